@@ -1,0 +1,2 @@
+// Removed once the modules exist.
+namespace velarion {}

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "dsp/windows.hpp"
+
+namespace velarion::dsp {
+
+// Where the worker takes finished spectra from.
+class FftFrameSink {
+ public:
+  virtual ~FftFrameSink() = default;
+  // The newest spectrum (fft_size/2 + 1 values in dB) not yet taken, if any.
+  virtual std::optional<std::vector<float>> take_latest_db() = 0;
+};
+
+class FftwPlan;  // shared handle to an FFTW single-precision r2c plan
+
+// Short-time Fourier transform over a mono mix of interleaved input.
+class StftEngine final : public FftFrameSink {
+ public:
+  // fft_size, hop and channels must be at least 1.
+  StftEngine(std::size_t fft_size, std::size_t hop, std::uint32_t sample_rate,
+             std::uint16_t channels, WindowKind window_kind);
+  ~StftEngine() override;
+  StftEngine(const StftEngine&) = delete;
+  StftEngine& operator=(const StftEngine&) = delete;
+  StftEngine(StftEngine&&) noexcept;
+  StftEngine& operator=(StftEngine&&) noexcept;
+
+  // Consumes all of `samples` (interleaved); may compute zero, one or several frames.
+  void push_interleaved(std::span<const float> samples);
+  std::optional<std::vector<float>> take_latest_db() override;
+
+  std::size_t fft_size() const { return fft_size_; }
+  std::size_t hop() const { return hop_; }
+  std::uint32_t sample_rate() const { return sample_rate_; }
+  std::uint16_t channels() const { return channels_; }
+
+ private:
+  void compute_power_spectrum();
+
+  std::shared_ptr<FftwPlan> fft_;
+  float* input_ = nullptr;                 // fft_size reals (FFTW-aligned)
+  std::complex<float>* spectrum_ = nullptr;  // fft_size/2 + 1 bins (FFTW-aligned)
+  std::vector<float> window_;
+  std::vector<float> history_;
+  std::optional<std::vector<float>> latest_db_;
+  std::size_t fft_size_ = 0;
+  std::size_t hop_ = 1;
+  std::size_t write_pos_ = 0;
+  std::size_t samples_since_frame_ = 0;
+  float window_power_ = 0.0F;
+  std::uint32_t sample_rate_ = 0;
+  std::uint16_t channels_ = 1;
+  bool filled_ = false;
+};
+
+}  // namespace velarion::dsp
