@@ -1,0 +1,156 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/lockfree/spsc_queue.hpp>
+
+namespace velarion::backend {
+
+// Which capture backend the user selected.
+class BackendChoice {
+ public:
+  enum Value : std::uint8_t { DeviceInput = 0, ScreenCaptureKit = 1 };
+
+  constexpr BackendChoice() = default;
+  constexpr BackendChoice(Value v) : value_(v) {}      // NOLINT(google-explicit-constructor)
+  constexpr operator Value() const { return value_; }  // NOLINT(google-explicit-constructor)
+
+  std::string_view display_name() const;
+  static constexpr BackendChoice default_choice() { return DeviceInput; }
+  static constexpr std::array<BackendChoice, 2> all() { return {DeviceInput, ScreenCaptureKit}; }
+
+ private:
+  Value value_ = DeviceInput;
+};
+
+// Label of the device-input backend (also its backend_name).
+inline constexpr std::string_view kDeviceInputLabel = "SOUNDIO";
+
+// Sample format of a capture source; ordered by value.
+enum class AudioSampleFormat : std::uint8_t { F32 = 0, I16 = 1, U16 = 2 };
+
+struct AudioDeviceInfo {
+  std::string id;
+  std::string name;
+  std::vector<std::uint32_t> sample_rates;        // strictly ascending
+  std::vector<std::uint16_t> channel_counts;      // strictly ascending
+  std::vector<AudioSampleFormat> sample_formats;  // strictly ascending
+  bool is_loopback = false;
+
+  bool operator==(const AudioDeviceInfo&) const = default;
+};
+
+struct StreamSettings {
+  std::string device_id;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  bool is_loopback = false;
+};
+
+// Live statistics: a handle onto three shared atomic cells; a copy shares them.
+struct AudioStats {
+  std::shared_ptr<std::atomic<std::uint32_t>> peak_milli =
+      std::make_shared<std::atomic<std::uint32_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> dropped_samples =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Capacity of every recording's sample ring.
+inline constexpr std::size_t kRingCapacity = 1'048'576;
+
+using SampleRing = boost::lockfree::spsc_queue<float>;
+
+// Producer half of a recording's ring: only the capture callback pushes.
+class SampleProducer {
+ public:
+  SampleProducer() = default;
+  explicit SampleProducer(std::shared_ptr<SampleRing> ring) : ring_(std::move(ring)) {}
+  SampleProducer(SampleProducer&&) noexcept = default;
+  SampleProducer& operator=(SampleProducer&&) noexcept = default;
+  SampleProducer(const SampleProducer&) = delete;
+  SampleProducer& operator=(const SampleProducer&) = delete;
+
+  // Non-blocking; false when the ring is full (the sample is not stored).
+  bool try_push(float sample) { return ring_->push(sample); }
+  // Pushes as many leading samples as fit; returns how many were stored.
+  std::size_t push_some(std::span<const float> samples) {
+    return ring_->push(samples.data(), samples.size());
+  }
+  explicit operator bool() const { return ring_ != nullptr; }
+
+ private:
+  std::shared_ptr<SampleRing> ring_;
+};
+
+// Consumer half: only the recording worker pops.
+class SampleConsumer {
+ public:
+  SampleConsumer() = default;
+  explicit SampleConsumer(std::shared_ptr<SampleRing> ring) : ring_(std::move(ring)) {}
+  SampleConsumer(SampleConsumer&&) noexcept = default;
+  SampleConsumer& operator=(SampleConsumer&&) noexcept = default;
+  SampleConsumer(const SampleConsumer&) = delete;
+  SampleConsumer& operator=(const SampleConsumer&) = delete;
+
+  bool try_pop(float& sample) { return ring_->pop(sample); }
+  // Pops up to out.size() samples in ring order; same result as one try_pop at a time.
+  std::size_t pop_some(std::span<float> out) { return ring_->pop(out.data(), out.size()); }
+  explicit operator bool() const { return ring_ != nullptr; }
+
+ private:
+  std::shared_ptr<SampleRing> ring_;
+};
+
+// A new empty ring of `capacity` samples, split into its two halves.
+std::pair<SampleProducer, SampleConsumer> make_sample_ring(std::size_t capacity = kRingCapacity);
+
+// 1000 × peak, rounded half away from zero, saturated to u32 (negative and NaN give 0).
+std::uint32_t encode_peak_milli(float peak);
+
+// The capture-callback contract shared by every backend: for one block, push each
+// converted sample (counting refusals in dropped_samples), track the NaN-safe peak of
+// |x| over the whole block, and store the encoded peak. `convert` maps one raw sample to
+// float; `clamp_peak` clamps the peak to 0–1 before encoding.
+template <typename T, typename Convert>
+void process_capture_block(std::span<const T> block, Convert&& convert, SampleProducer& producer,
+                           std::atomic<std::uint32_t>& peak_milli,
+                           std::atomic<std::uint64_t>& dropped_samples, bool clamp_peak = false) {
+  float peak = 0.0F;
+  std::uint64_t dropped = 0;
+  for (const T& raw : block) {
+    const float x = convert(raw);
+    const float magnitude = x < 0.0F ? -x : x;
+    if (magnitude > peak) peak = magnitude;  // a NaN never compares greater
+    if (!producer.try_push(x)) ++dropped;
+  }
+  if (dropped != 0) dropped_samples.fetch_add(dropped, std::memory_order_relaxed);
+  if (clamp_peak) peak = peak > 1.0F ? 1.0F : peak;
+  peak_milli.store(encode_peak_milli(peak), std::memory_order_relaxed);
+}
+
+// A capture backend.
+class AudioBackend {
+ public:
+  virtual ~AudioBackend() = default;
+  virtual std::string_view backend_name() const = 0;
+  virtual std::expected<std::vector<AudioDeviceInfo>, std::string> enumerate_input_devices() = 0;
+  virtual std::expected<void, std::string> start_stream(StreamSettings settings,
+                                                        SampleProducer producer,
+                                                        AudioStats stats) = 0;
+  virtual std::expected<void, std::string> stop_stream() = 0;
+};
+
+std::unique_ptr<AudioBackend> create_backend(BackendChoice choice);
+
+}  // namespace velarion::backend
