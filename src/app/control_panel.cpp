@@ -1,0 +1,168 @@
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <string>
+
+#include "app/recorder_app.hpp"
+#include "app/widgets.hpp"
+
+namespace velarion::app {
+
+namespace {
+
+constexpr std::array<std::uint64_t, 5> kFftSizes{1024, 2048, 4096, 8192, 16384};
+constexpr std::array<std::uint64_t, 4> kOverlaps{0, 50, 75, 87};
+
+std::string rate_text(std::uint32_t rate) {
+  return std::to_string(rate) + " Hz";
+}
+std::string overlap_text(std::uint64_t percent) {
+  return std::to_string(percent) + "%";
+}
+
+// "Input Peak: " and the level with exactly three decimals.
+std::string peak_text(float level) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "Input Peak: %.3f", static_cast<double>(level));
+  return buffer;
+}
+
+}  // namespace
+
+void RecorderApp::draw_controls(Widgets& ui) {
+  ui.heading("Velarion");
+
+  ui.begin_row();
+  ui.label("Output:");
+  ui.text_edit("output_path", output_path);
+  ui.end_row();
+  ui.separator();
+
+  ui.begin_row();
+  ui.label("Backend:");
+  const backend::BackendChoice previous_choice = backend_choice;
+  if (ui.begin_combo("backend_combo", backend_choice.display_name())) {
+    for (backend::BackendChoice choice : backend::BackendChoice::all()) {
+      if (ui.selectable(choice.display_name(), backend_choice == choice)) backend_choice = choice;
+    }
+    ui.end_combo();
+  }
+  // While recording the choice is only stored; the device list stays the running one's.
+  if (backend_choice != previous_choice && !is_recording) refresh_backend_and_devices();
+  if (ui.button("Refresh Devices", !is_recording)) refresh_backend_and_devices();
+  ui.end_row();
+  ui.separator();
+
+  if (devices.empty()) {
+    ui.label("No devices available.");
+    return;
+  }
+
+  // The combo shows the clamped entry before the index itself is brought into range.
+  ui.begin_row();
+  ui.label("Device:");
+  const std::size_t shown =
+      static_cast<std::size_t>(std::min<std::uint64_t>(selected_device, devices.size() - 1));
+  const std::string device_text = shown < devices.size() ? devices[shown].name : "N/A";
+  if (ui.begin_combo("device_combo", device_text)) {
+    bool clicked = false;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      if (ui.selectable(devices[i].name, selected_device == i)) {
+        selected_device = i;
+        clicked = true;
+      }
+    }
+    ui.end_combo();
+    if (clicked) {
+      selected_sample_rate = 0;
+      selected_channels = 0;
+    }
+  }
+  ui.end_row();
+
+  if (selected_device >= devices.size()) selected_device = 0;
+  const auto rates = devices[static_cast<std::size_t>(selected_device)].sample_rates;
+  const auto channels = devices[static_cast<std::size_t>(selected_device)].channel_counts;
+  if (selected_sample_rate >= rates.size()) selected_sample_rate = 0;
+  if (selected_channels >= channels.size()) selected_channels = 0;
+
+  ui.begin_row();
+  ui.label("Sample Rate:");
+  const std::string rate_selected =
+      rates.empty() ? "N/A" : rate_text(rates[static_cast<std::size_t>(selected_sample_rate)]);
+  if (ui.begin_combo("sample_rate_combo", rate_selected)) {
+    for (std::size_t i = 0; i < rates.size(); ++i) {
+      if (ui.selectable(rate_text(rates[i]), selected_sample_rate == i)) selected_sample_rate = i;
+    }
+    ui.end_combo();
+  }
+  ui.end_row();
+
+  ui.begin_row();
+  ui.label("Channels:");
+  const std::string channels_selected =
+      channels.empty() ? "N/A"
+                       : std::to_string(channels[static_cast<std::size_t>(selected_channels)]);
+  if (ui.begin_combo("channels_combo", channels_selected)) {
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+      if (ui.selectable(std::to_string(channels[i]), selected_channels == i)) {
+        selected_channels = i;
+      }
+    }
+    ui.end_combo();
+  }
+  ui.end_row();
+
+  ui.begin_row();
+  ui.label("FFT Size:");
+  if (ui.begin_combo("fft_size_combo", std::to_string(fft_size))) {
+    for (std::uint64_t size : kFftSizes) {
+      if (ui.selectable(std::to_string(size), fft_size == size)) fft_size = size;
+    }
+    ui.end_combo();
+  }
+  ui.label("Overlap:");
+  if (ui.begin_combo("fft_overlap_combo", overlap_text(fft_overlap_percent))) {
+    for (std::uint64_t percent : kOverlaps) {
+      if (ui.selectable(overlap_text(percent), fft_overlap_percent == percent)) {
+        fft_overlap_percent = percent;
+      }
+    }
+    ui.end_combo();
+  }
+  ui.label("Window:");
+  if (ui.begin_combo("window_combo", window_kind.display_name())) {
+    for (dsp::WindowKind kind : dsp::WindowKind::all()) {
+      if (ui.selectable(kind.display_name(), window_kind == kind)) window_kind = kind;
+    }
+    ui.end_combo();
+  }
+  ui.end_row();
+
+  bool enabled = spectrogram_enabled->load(std::memory_order_relaxed);
+  if (ui.checkbox("Enable Spectrogram", enabled)) {
+    spectrogram_enabled->store(enabled, std::memory_order_relaxed);
+    if (!enabled) {
+      std::lock_guard lock(spectrogram->mutex);
+      spectrogram->value.clear();
+    }
+  }
+  ui.separator();
+
+  ui.begin_row();
+  if (ui.button("Start Recording", !is_recording)) start_recording();
+  // Read again: the frame in which a start succeeds already offers Stop.
+  if (ui.button("Stop Recording", is_recording)) stop_recording();
+  ui.end_row();
+  ui.separator();
+
+  ui.label("Status: " + status);
+
+  const float level =
+      static_cast<float>(stats.peak_milli->load(std::memory_order_relaxed)) / 1000.0F;
+  ui.progress_bar(std::clamp(level, 0.0F, 1.0F), peak_text(level));
+  ui.label("Dropped Samples: " +
+           std::to_string(stats.dropped_samples->load(std::memory_order_relaxed)));
+}
+
+}  // namespace velarion::app

@@ -1,2 +1,0 @@
-// Removed once the modules exist.
-namespace velarion {}

@@ -1,0 +1,135 @@
+#include <utility>
+
+#include "app/recorder_app.hpp"
+
+namespace velarion::app {
+
+namespace {
+
+constexpr std::size_t kSpectrumValues = 1024;
+
+template <typename T>
+T entry_or(const std::vector<T>& list, std::uint64_t index, T fallback) {
+  return index < list.size() ? list[static_cast<std::size_t>(index)] : fallback;
+}
+
+}  // namespace
+
+RecorderApp::RecorderApp() : RecorderApp(backend::create_backend) {}
+
+RecorderApp::RecorderApp(BackendFactory factory) : factory_(std::move(factory)) {
+  backend_choice = backend::BackendChoice::default_choice();
+  backend = factory_(backend_choice);
+  // A failed start-up listing is not reported; it leaves the list empty.
+  if (auto listed = backend->enumerate_input_devices()) devices = std::move(*listed);
+  status = devices.empty() ? "No input devices found" : "Idle";
+  output_path = kDefaultOutputPath;
+  waveform = std::make_shared<io::Guarded<std::vector<float>>>();
+  spectrum = std::make_shared<io::Guarded<std::vector<float>>>();
+  spectrum->value.assign(kSpectrumValues, kSpectrumFloorDb);
+  spectrogram = std::make_shared<io::Guarded<std::vector<std::vector<float>>>>();
+  spectrogram_enabled = std::make_shared<std::atomic<bool>>(true);
+  stats = backend::AudioStats{};
+  worker_stop = std::make_shared<std::atomic<bool>>(false);
+}
+
+std::uint64_t RecorderApp::hop() const {
+  const std::uint64_t factor = fft_overlap_percent > 100 ? 0 : 100 - fft_overlap_percent;
+  const std::uint64_t value = fft_size * factor / 100;
+  return value < 1 ? 1 : value;
+}
+
+void RecorderApp::start_recording() {
+  if (devices.empty()) {
+    status = "No device selected";
+    return;
+  }
+  const backend::AudioDeviceInfo& device =
+      devices[static_cast<std::size_t>(selected_device < devices.size() ? selected_device : 0)];
+  const std::uint32_t sample_rate =
+      entry_or<std::uint32_t>(device.sample_rates, selected_sample_rate, 48000);
+  const std::uint16_t channels =
+      entry_or<std::uint16_t>(device.channel_counts, selected_channels, 2);
+
+  auto [producer, consumer] = backend::make_sample_ring(backend::kRingCapacity);
+
+  worker_stop->store(false, std::memory_order_release);
+  stats.peak_milli->store(0, std::memory_order_relaxed);
+  stats.dropped_samples->store(0, std::memory_order_relaxed);
+  stats.running->store(true, std::memory_order_release);
+
+  {
+    std::lock_guard lock(waveform->mutex);
+    waveform->value.clear();
+  }
+  {
+    std::lock_guard lock(spectrum->mutex);
+    spectrum->value.assign(kSpectrumValues, kSpectrumFloorDb);
+  }
+  {
+    std::lock_guard lock(spectrogram->mutex);
+    spectrogram->value.clear();
+  }
+  display_sample_rate = sample_rate;
+
+  io::WorkerShared shared{worker_stop, waveform, spectrum, spectrogram, spectrogram_enabled};
+  std::string path = output_path;
+  io::WorkerHandle handle =
+      io::spawn_worker(std::move(consumer), std::move(shared), std::move(path), sample_rate,
+                       channels, fft_size, hop(), window_kind);
+
+  backend::StreamSettings settings{device.id, sample_rate, channels, device.is_loopback};
+  auto started = backend->start_stream(std::move(settings), std::move(producer), stats);
+  if (started) {
+    worker_handle.emplace(std::move(handle));
+    is_recording = true;
+    status = "Recording...";
+    return;
+  }
+  worker_stop->store(true, std::memory_order_release);
+  (void)std::move(handle).join();  // the start failed; the worker's own result is not shown
+  stats.running->store(false, std::memory_order_release);
+  status = "Start failed: " + started.error();
+}
+
+void RecorderApp::stop_recording() {
+  worker_stop->store(true, std::memory_order_release);
+  auto stopped = backend->stop_stream();
+  io::WorkerResult joined = false;
+  if (worker_handle) {
+    io::WorkerHandle handle = std::move(*worker_handle);
+    worker_handle.reset();
+    joined = std::move(handle).join();
+  }
+  stats.running->store(false, std::memory_order_release);
+  is_recording = false;
+  if (!stopped) {
+    status = "Stop failed: " + stopped.error();
+  } else if (!joined) {
+    status = "Worker finalize failed: " + joined.error();
+  } else {
+    status = *joined ? "Stopped. Saved RF64 file." : "Stopped. Saved WAV file.";
+  }
+}
+
+void RecorderApp::stop_if_worker_ended() {
+  if (is_recording && worker_handle && worker_handle->is_finished()) stop_recording();
+}
+
+void RecorderApp::refresh_backend_and_devices() {
+  auto fresh = factory_(backend_choice);
+  backend = std::move(fresh);  // releases the old backend and any stream it held
+  auto listed = backend->enumerate_input_devices();
+  selected_device = 0;
+  selected_sample_rate = 0;
+  selected_channels = 0;
+  if (listed) {
+    devices = std::move(*listed);
+    status = devices.empty() ? "No input devices found" : "Device list refreshed";
+  } else {
+    devices.clear();
+    status = "Device refresh failed: " + listed.error();
+  }
+}
+
+}  // namespace velarion::app

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velarion::app {
+
+// The widgets the control panel uses. The ImGui implementation draws them; tests use a
+// scripted one that records every widget and clicks what the test asks for.
+class Widgets {
+ public:
+  virtual ~Widgets() = default;
+
+  virtual void heading(std::string_view text) = 0;
+  virtual void label(std::string_view text) = 0;
+  virtual void separator() = 0;
+  // Widgets between begin_row and end_row are placed left to right.
+  virtual void begin_row() = 0;
+  virtual void end_row() = 0;
+  // Single-line edit bound to `value`; every keystroke edits it directly.
+  virtual void text_edit(std::string_view id, std::string& value) = 0;
+  // A combo box; true while it is open, then entries follow and end_combo closes it.
+  virtual bool begin_combo(std::string_view id, std::string_view selected_text) = 0;
+  // An entry of the open combo box; true when clicked.
+  virtual bool selectable(std::string_view text, bool selected) = 0;
+  virtual void end_combo() = 0;
+  // True when clicked; a disabled button is never clicked.
+  virtual bool button(std::string_view text, bool enabled) = 0;
+  // Bound to `value`; true when the user toggled it in this frame.
+  virtual bool checkbox(std::string_view text, bool& value) = 0;
+  virtual void progress_bar(float fraction, std::string_view text) = 0;
+};
+
+}  // namespace velarion::app

@@ -1,0 +1,196 @@
+#include "io/worker.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+namespace velarion::io {
+
+std::vector<float> downsample_max(std::span<const float> values, std::uint64_t target) {
+  const std::uint64_t length = values.size();
+  if (target == 0 || length <= target) return {values.begin(), values.end()};
+  const std::uint64_t chunk = (length + target - 1) / target;
+  std::vector<float> out;
+  out.reserve(static_cast<std::size_t>((length + chunk - 1) / chunk));
+  for (std::uint64_t begin = 0; begin < length; begin += chunk) {
+    const std::uint64_t end = std::min(begin + chunk, length);
+    float best = -std::numeric_limits<float>::infinity();
+    for (std::uint64_t i = begin; i < end; ++i) {
+      const float v = values[static_cast<std::size_t>(i)];
+      if (v > best) best = v;  // a NaN never wins
+    }
+    out.push_back(best);
+  }
+  return out;
+}
+
+WorkerCore::WorkerCore(AutoRf64Writer writer, dsp::StftEngine engine, WorkerShared shared,
+                       Clock::time_point start)
+    : writer_(std::move(writer)),
+      engine_(std::move(engine)),
+      shared_(std::move(shared)),
+      last_flush_(start),
+      last_publish_(start) {
+  history_.reserve(kHistorySamples);
+}
+
+std::expected<void, std::string> WorkerCore::process_batch(std::span<const float> batch,
+                                                           Clock::time_point now) {
+  if (auto written = writer_->write_interleaved_f32(batch); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  engine_.push_interleaved(batch);
+
+  const std::size_t n = batch.size();
+  if (history_.size() + n > kHistorySamples) {
+    const std::size_t drop = std::min(history_.size() + n - kHistorySamples, history_.size());
+    history_.erase(history_.begin(), history_.begin() + static_cast<std::ptrdiff_t>(drop));
+  }
+  history_.insert(history_.end(), batch.begin(), batch.end());
+
+  if (auto latest = engine_.take_latest_db()) {
+    display_spectrum_ = downsample_max(*latest, kDisplayValues);
+  }
+
+  if (now - last_flush_ >= kFlushInterval) {
+    if (auto flushed = writer_->flush(); !flushed) {
+      return std::unexpected(std::move(flushed.error()));
+    }
+    last_flush_ = now;
+  }
+  if (now - last_publish_ >= kPublishInterval) {
+    publish();
+    last_publish_ = now;
+  }
+  return {};
+}
+
+void WorkerCore::publish() {
+  // Never wait for the UI thread: a busy cell is skipped until the next publication.
+  if (std::unique_lock lock(shared_.waveform->mutex, std::try_to_lock); lock.owns_lock()) {
+    shared_.waveform->value.assign(history_.begin(), history_.end());
+  }
+  if (display_spectrum_.empty()) return;
+  if (std::unique_lock lock(shared_.spectrum->mutex, std::try_to_lock); lock.owns_lock()) {
+    shared_.spectrum->value.assign(display_spectrum_.begin(), display_spectrum_.end());
+  }
+  if (!shared_.spectrogram_enabled->load(std::memory_order_relaxed)) return;
+  if (std::unique_lock lock(shared_.spectrogram->mutex, std::try_to_lock); lock.owns_lock()) {
+    auto& rows = shared_.spectrogram->value;
+    if (rows.size() >= kSpectrogramRows) {
+      // Reuse the oldest row's storage for the new one.
+      std::vector<float> recycled = std::move(rows.front());
+      rows.erase(rows.begin(),
+                 rows.begin() + static_cast<std::ptrdiff_t>(rows.size() - kSpectrogramRows + 1));
+      recycled.assign(display_spectrum_.begin(), display_spectrum_.end());
+      rows.push_back(std::move(recycled));
+    } else {
+      rows.emplace_back(display_spectrum_.begin(), display_spectrum_.end());
+    }
+  }
+}
+
+std::expected<bool, std::string> WorkerCore::finish() {
+  AutoRf64Writer writer = std::move(*writer_);
+  writer_.reset();
+  if (auto flushed = writer.flush(); !flushed) return std::unexpected(std::move(flushed.error()));
+  return std::move(writer).finalize();
+}
+
+namespace {
+
+WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
+                        const std::string& path, std::uint32_t sample_rate, std::uint16_t channels,
+                        std::uint64_t fft_size, std::uint64_t hop, dsp::WindowKind window) {
+  auto writer = AutoRf64Writer::create_f32(path, channels, sample_rate);
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  dsp::StftEngine engine(static_cast<std::size_t>(fft_size), static_cast<std::size_t>(hop),
+                         sample_rate, channels, window);
+  const FlagCell stop = shared.stop;
+  WorkerCore core(std::move(*writer), std::move(engine), std::move(shared),
+                  WorkerCore::Clock::now());
+  std::vector<float> batch(kBatchSamples, 0.0F);
+
+  for (;;) {
+    // Bulk pop gives the same samples, in the same order, as one try-pop at a time.
+    const std::size_t n = consumer.pop_some(batch);
+    if (n == 0) {
+      if (stop->load(std::memory_order_acquire)) return core.finish();
+      std::this_thread::sleep_for(kIdleSleep);
+      continue;
+    }
+    if (auto handled = core.process_batch(std::span(batch).first(n), WorkerCore::Clock::now());
+        !handled) {
+      return std::unexpected(std::move(handled.error()));
+    }
+  }
+}
+
+}  // namespace
+
+WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared, std::string path,
+                          std::uint32_t sample_rate, std::uint16_t channels, std::uint64_t fft_size,
+                          std::uint64_t hop, dsp::WindowKind window) {
+  WorkerHandle handle;
+  std::promise<WorkerResult> promise;
+  handle.result_ = promise.get_future();
+  handle.finished_ = std::make_shared<std::atomic<bool>>(false);
+  try {
+    handle.handle_.emplace([promise = std::move(promise), finished = handle.finished_,
+                            consumer = std::move(consumer), shared = std::move(shared),
+                            path = std::move(path), sample_rate, channels, fft_size, hop,
+                            window]() mutable {
+      try {
+        promise.set_value(run_worker(std::move(consumer), std::move(shared), path, sample_rate,
+                                     channels, fft_size, hop, window));
+      } catch (...) {
+        // Whatever escaped the body becomes the "Worker panicked" result at join.
+        promise.set_exception(std::current_exception());
+      }
+      finished->store(true, std::memory_order_release);
+    });
+  } catch (const std::system_error& e) {
+    handle.handle_.reset();
+    handle.spawn_error_ = std::string("Failed to start worker thread: ") + e.what();
+    handle.finished_->store(true, std::memory_order_release);
+  }
+  return handle;
+}
+
+WorkerHandle& WorkerHandle::operator=(WorkerHandle&& other) noexcept {
+  if (this != &other) {
+    if (handle_ && handle_->joinable()) handle_->detach();
+    handle_ = std::move(other.handle_);
+    other.handle_.reset();
+    result_ = std::move(other.result_);
+    finished_ = std::move(other.finished_);
+    spawn_error_ = std::move(other.spawn_error_);
+  }
+  return *this;
+}
+
+WorkerHandle::~WorkerHandle() {
+  if (handle_ && handle_->joinable()) handle_->detach();
+}
+
+bool WorkerHandle::is_finished() const {
+  return finished_ != nullptr && finished_->load(std::memory_order_acquire);
+}
+
+WorkerResult WorkerHandle::join() && {
+  if (!handle_ || !handle_->joinable()) {
+    if (spawn_error_) return std::unexpected(*spawn_error_);
+    return std::unexpected("Missing worker thread");
+  }
+  handle_->join();
+  handle_.reset();
+  try {
+    return result_.get();
+  } catch (...) {
+    return std::unexpected("Worker panicked");
+  }
+}
+
+}  // namespace velarion::io

@@ -1,0 +1,123 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/backend.hpp"
+#include "dsp/fft.hpp"
+#include "dsp/windows.hpp"
+#include "io/rf64_writer.hpp"
+
+namespace velarion::io {
+
+// A value and the mutex that guards it, shared between the worker and the UI thread.
+template <typename T>
+struct Guarded {
+  std::mutex mutex;
+  T value;
+};
+
+using SampleCell = std::shared_ptr<Guarded<std::vector<float>>>;
+using RowsCell = std::shared_ptr<Guarded<std::vector<std::vector<float>>>>;
+using FlagCell = std::shared_ptr<std::atomic<bool>>;
+
+// The cells one recording's worker shares with the application.
+struct WorkerShared {
+  FlagCell stop;
+  SampleCell waveform;   // recent samples as captured (interleaved), oldest first
+  SampleCell spectrum;   // latest display spectrum in dB, at most 1,024 values
+  RowsCell spectrogram;  // display spectra, oldest first, at most 180 rows
+  FlagCell spectrogram_enabled;
+};
+
+// Worker constants.
+inline constexpr std::size_t kBatchSamples = 16'384;
+inline constexpr auto kIdleSleep = std::chrono::milliseconds(2);
+inline constexpr auto kFlushInterval = std::chrono::milliseconds(750);
+inline constexpr auto kPublishInterval = std::chrono::milliseconds(33);
+inline constexpr std::size_t kHistorySamples = 4'096;
+inline constexpr std::size_t kDisplayValues = 1'024;
+inline constexpr std::size_t kSpectrogramRows = 180;
+
+// One recording's file, analysis and publication state; the worker thread drives it.
+// Steps are separate so tests can run them with their own clock.
+class WorkerCore {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  WorkerCore(AutoRf64Writer writer, dsp::StftEngine engine, WorkerShared shared,
+             Clock::time_point start);
+
+  // Handles one non-empty batch taken from the ring: write, analyse, keep the history,
+  // flush and publish when due. An error ends the recording.
+  std::expected<void, std::string> process_batch(std::span<const float> batch,
+                                                 Clock::time_point now);
+  // Copies the history, display spectrum and (when enabled) a new row into the shared
+  // cells, skipping any cell whose lock is busy.
+  void publish();
+  // Final flush and header rewrite; consumes the writer.
+  std::expected<bool, std::string> finish();
+
+  const std::vector<float>& history() const { return history_; }
+  const std::vector<float>& display_spectrum() const { return display_spectrum_; }
+
+ private:
+  std::optional<AutoRf64Writer> writer_;
+  dsp::StftEngine engine_;
+  WorkerShared shared_;
+  std::vector<float> history_;
+  std::vector<float> display_spectrum_;
+  Clock::time_point last_flush_;
+  Clock::time_point last_publish_;
+};
+
+// true: the file was finalized as RF64; false: plain RIFF.
+using WorkerResult = std::expected<bool, std::string>;
+
+// Handle of one recording's worker thread.
+class WorkerHandle {
+ public:
+  WorkerHandle() = default;
+  WorkerHandle(WorkerHandle&&) noexcept = default;
+  WorkerHandle& operator=(WorkerHandle&& other) noexcept;
+  WorkerHandle(const WorkerHandle&) = delete;
+  WorkerHandle& operator=(const WorkerHandle&) = delete;
+  ~WorkerHandle();  // detaches a thread that was not joined
+
+  // Waits for the thread and returns its result ("Missing worker thread" when there is
+  // none, "Worker panicked" when something escaped the body).
+  WorkerResult join() &&;
+
+  // True once the worker body has returned (the thread may still be winding down).
+  bool is_finished() const;
+
+ private:
+  friend WorkerHandle spawn_worker(backend::SampleConsumer, WorkerShared, std::string,
+                                   std::uint32_t, std::uint16_t, std::uint64_t, std::uint64_t,
+                                   dsp::WindowKind);
+  std::optional<std::thread> handle_;
+  std::future<WorkerResult> result_;
+  std::shared_ptr<std::atomic<bool>> finished_;
+  std::optional<std::string> spawn_error_;
+};
+
+// Starts the worker thread; returns at once. The worker creates the file itself.
+WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared, std::string path,
+                          std::uint32_t sample_rate, std::uint16_t channels, std::uint64_t fft_size,
+                          std::uint64_t hop, dsp::WindowKind window);
+
+// At most `target` values: the signed maximum of consecutive chunks of ceil(len/target).
+std::vector<float> downsample_max(std::span<const float> values, std::uint64_t target);
+
+}  // namespace velarion::io

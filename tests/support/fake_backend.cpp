@@ -1,0 +1,53 @@
+#include "fake_backend.hpp"
+
+namespace velarion::testing {
+
+std::size_t FakeBackendScript::push(const std::vector<float>& samples) {
+  std::lock_guard lock(mutex);
+  if (!producer) return samples.size();
+  std::size_t refused = 0;
+  for (float s : samples) {
+    if (!producer->try_push(s)) ++refused;
+  }
+  return refused;
+}
+
+std::expected<std::vector<backend::AudioDeviceInfo>, std::string>
+FakeBackend::enumerate_input_devices() {
+  std::lock_guard lock(script_->mutex);
+  if (script_->enumerate_error) return std::unexpected(*script_->enumerate_error);
+  return script_->devices;
+}
+
+std::expected<void, std::string> FakeBackend::start_stream(backend::StreamSettings settings,
+                                                           backend::SampleProducer producer,
+                                                           backend::AudioStats stats) {
+  std::lock_guard lock(script_->mutex);
+  script_->started.push_back(settings);
+  if (script_->start_error) return std::unexpected(*script_->start_error);
+  script_->producer.emplace(std::move(producer));
+  script_->stats.emplace(std::move(stats));
+  return {};
+}
+
+std::expected<void, std::string> FakeBackend::stop_stream() {
+  std::lock_guard lock(script_->mutex);
+  ++script_->stop_calls;
+  script_->producer.reset();
+  script_->stats.reset();
+  if (script_->stop_error) return std::unexpected(*script_->stop_error);
+  return {};
+}
+
+backend::AudioDeviceInfo fake_device(std::string id, std::string name,
+                                     std::vector<std::uint32_t> rates,
+                                     std::vector<std::uint16_t> channels, bool loopback) {
+  return backend::AudioDeviceInfo{std::move(id),
+                                  std::move(name),
+                                  std::move(rates),
+                                  std::move(channels),
+                                  {backend::AudioSampleFormat::F32},
+                                  loopback};
+}
+
+}  // namespace velarion::testing
