@@ -1,0 +1,104 @@
+#include "scripted_widgets.hpp"
+
+#include <algorithm>
+
+namespace velarion::testing {
+
+const DrawnWidget* ScriptedWidgets::find(const std::string& kind, const std::string& text) const {
+  for (const auto& w : drawn) {
+    if (w.kind == kind && w.text == text) return &w;
+  }
+  return nullptr;
+}
+
+const DrawnWidget* ScriptedWidgets::find_combo(const std::string& id) const {
+  for (const auto& w : drawn) {
+    if (w.kind == "combo" && w.id == id) return &w;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> ScriptedWidgets::entries_of(const std::string& combo_id) const {
+  std::vector<std::string> out;
+  for (const auto& w : drawn) {
+    if (w.kind == "entry" && w.id == combo_id) out.push_back(w.text);
+  }
+  return out;
+}
+
+bool ScriptedWidgets::has_text(const std::string& text) const {
+  return std::any_of(drawn.begin(), drawn.end(), [&](const auto& w) { return w.text == text; });
+}
+
+void ScriptedWidgets::heading(std::string_view text) {
+  drawn.push_back({"heading", std::string(text)});
+}
+void ScriptedWidgets::label(std::string_view text) {
+  drawn.push_back({"label", std::string(text)});
+}
+void ScriptedWidgets::separator() {
+  drawn.push_back({"separator", ""});
+}
+void ScriptedWidgets::begin_row() {
+  drawn.push_back({"row", ""});
+}
+void ScriptedWidgets::end_row() {
+  drawn.push_back({"end_row", ""});
+}
+
+void ScriptedWidgets::text_edit(std::string_view id, std::string& value) {
+  drawn.push_back({"text_edit", value, std::string(id)});
+}
+
+bool ScriptedWidgets::begin_combo(std::string_view id, std::string_view selected_text) {
+  drawn.push_back({"combo", std::string(selected_text), std::string(id)});
+  open_combo_ = id;
+  return true;
+}
+
+bool ScriptedWidgets::selectable(std::string_view text, bool selected) {
+  DrawnWidget w{"entry", std::string(text), open_combo_};
+  w.selected = selected;
+  drawn.push_back(w);
+  auto it = std::find(entry_clicks_.begin(), entry_clicks_.end(),
+                      std::pair<std::string, std::string>(open_combo_, std::string(text)));
+  if (it == entry_clicks_.end()) return false;
+  entry_clicks_.erase(it);
+  return true;
+}
+
+void ScriptedWidgets::end_combo() {
+  drawn.push_back({"end_combo", "", open_combo_});
+  open_combo_.clear();
+}
+
+bool ScriptedWidgets::take_button_click(std::string_view text) {
+  auto it = std::find(button_clicks_.begin(), button_clicks_.end(), text);
+  if (it == button_clicks_.end()) return false;
+  button_clicks_.erase(it);
+  return true;
+}
+
+bool ScriptedWidgets::button(std::string_view text, bool enabled) {
+  DrawnWidget w{"button", std::string(text)};
+  w.enabled = enabled;
+  drawn.push_back(w);
+  return take_button_click(text) && enabled;
+}
+
+bool ScriptedWidgets::checkbox(std::string_view text, bool& value) {
+  DrawnWidget w{"checkbox", std::string(text)};
+  w.selected = value;
+  drawn.push_back(w);
+  if (!take_button_click(text)) return false;
+  value = !value;
+  return true;
+}
+
+void ScriptedWidgets::progress_bar(float fraction, std::string_view text) {
+  DrawnWidget w{"progress", std::string(text)};
+  w.fraction = fraction;
+  drawn.push_back(w);
+}
+
+}  // namespace velarion::testing

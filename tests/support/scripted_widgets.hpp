@@ -1,0 +1,62 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/widgets.hpp"
+
+namespace velarion::testing {
+
+// One widget as the panel drew it.
+struct DrawnWidget {
+  std::string kind;  // heading, label, separator, row, end_row, text_edit, combo, entry,
+                     // end_combo, button, checkbox, progress
+  std::string text;  // label text, combo selected text, entry text, overlay text
+  std::string id;    // widget id of text edits and combo boxes; the combo of an entry
+  bool enabled = true;
+  bool selected = false;
+  float fraction = 0.0F;  // progress bars
+};
+
+// Records every widget of a frame; clicks the entries, buttons and check boxes the
+// test names (combo boxes are always open so their entries can be clicked).
+class ScriptedWidgets final : public app::Widgets {
+ public:
+  // Clicks to make in the next frame: a button or check box by text, or an entry by
+  // combo id and entry text.
+  void click_button(std::string text) { button_clicks_.push_back(std::move(text)); }
+  void click_entry(std::string combo_id, std::string text) {
+    entry_clicks_.push_back({std::move(combo_id), std::move(text)});
+  }
+
+  std::vector<DrawnWidget> drawn;
+
+  // Helpers for assertions.
+  const DrawnWidget* find(const std::string& kind, const std::string& text) const;
+  const DrawnWidget* find_combo(const std::string& id) const;
+  std::vector<std::string> entries_of(const std::string& combo_id) const;
+  bool has_text(const std::string& text) const;
+
+  void heading(std::string_view text) override;
+  void label(std::string_view text) override;
+  void separator() override;
+  void begin_row() override;
+  void end_row() override;
+  void text_edit(std::string_view id, std::string& value) override;
+  bool begin_combo(std::string_view id, std::string_view selected_text) override;
+  bool selectable(std::string_view text, bool selected) override;
+  void end_combo() override;
+  bool button(std::string_view text, bool enabled) override;
+  bool checkbox(std::string_view text, bool& value) override;
+  void progress_bar(float fraction, std::string_view text) override;
+
+ private:
+  bool take_button_click(std::string_view text);
+
+  std::vector<std::string> button_clicks_;
+  std::vector<std::pair<std::string, std::string>> entry_clicks_;
+  std::string open_combo_;
+};
+
+}  // namespace velarion::testing

@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include "app/recorder_app.hpp"
+#include "fake_backend.hpp"
+#include "scripted_widgets.hpp"
+#include "temp_dir.hpp"
+
+namespace velarion::app {
+namespace {
+
+using testing::fake_device;
+using testing::FakeBackend;
+using testing::FakeBackendScript;
+using testing::ScriptedWidgets;
+
+class ControlPanelTest : public ::testing::Test {
+ protected:
+  RecorderApp make_app() {
+    return RecorderApp([script = script](backend::BackendChoice choice) {
+      {
+        std::lock_guard lock(script->mutex);
+        ++script->backends_created;
+      }
+      return std::make_unique<FakeBackend>(script, choice.display_name());
+    });
+  }
+
+  // Draws one frame, clicking what `setup` asks for.
+  template <typename Setup>
+  ScriptedWidgets frame(RecorderApp& app, Setup setup) {
+    ScriptedWidgets ui;
+    setup(ui);
+    app.draw_controls(ui);
+    return ui;
+  }
+  ScriptedWidgets frame(RecorderApp& app) {
+    return frame(app, [](ScriptedWidgets&) {});
+  }
+
+  std::shared_ptr<FakeBackendScript> script = std::make_shared<FakeBackendScript>();
+  testing::TempDir dir;
+};
+
+std::vector<std::string> kinds_and_texts(const ScriptedWidgets& ui) {
+  std::vector<std::string> out;
+  for (const auto& w : ui.drawn) {
+    if (w.kind == "entry" || w.kind == "end_combo") continue;
+    out.push_back(w.kind + (w.text.empty() ? "" : ":" + w.text) + (w.id.empty() ? "" : "#" + w.id));
+  }
+  return out;
+}
+
+TEST_F(ControlPanelTest, WithoutDevicesStopsAfterTheNotice) {
+  auto app = make_app();
+  const auto ui = frame(app);
+  const std::vector<std::string> expected{
+      "heading:Velarion",
+      "row",
+      "label:Output:",
+      "text_edit:recorded_rf64_auto.wav#output_path",
+      "end_row",
+      "separator",
+      "row",
+      "label:Backend:",
+      "combo:SOUNDIO#backend_combo",
+      "button:Refresh Devices",
+      "end_row",
+      "separator",
+      "label:No devices available.",
+  };
+  EXPECT_EQ(kinds_and_texts(ui), expected);
+  EXPECT_EQ(ui.entries_of("backend_combo"),
+            (std::vector<std::string>{"SOUNDIO", "ScreenCaptureKit"}));
+}
+
+TEST_F(ControlPanelTest, DrawsEveryRowInOrderWithTheDefaults) {
+  script->devices = {fake_device("d0", "Mic", {44100, 48000}, {1, 2}),
+                     fake_device("d1", "Line", {}, {})};
+  auto app = make_app();
+  const auto ui = frame(app);
+  const std::vector<std::string> expected{
+      "heading:Velarion",
+      "row",
+      "label:Output:",
+      "text_edit:recorded_rf64_auto.wav#output_path",
+      "end_row",
+      "separator",
+      "row",
+      "label:Backend:",
+      "combo:SOUNDIO#backend_combo",
+      "button:Refresh Devices",
+      "end_row",
+      "separator",
+      "row",
+      "label:Device:",
+      "combo:Mic#device_combo",
+      "end_row",
+      "row",
+      "label:Sample Rate:",
+      "combo:44100 Hz#sample_rate_combo",
+      "end_row",
+      "row",
+      "label:Channels:",
+      "combo:1#channels_combo",
+      "end_row",
+      "row",
+      "label:FFT Size:",
+      "combo:4096#fft_size_combo",
+      "label:Overlap:",
+      "combo:75%#fft_overlap_combo",
+      "label:Window:",
+      "combo:Hann#window_combo",
+      "end_row",
+      "checkbox:Enable Spectrogram",
+      "separator",
+      "row",
+      "button:Start Recording",
+      "button:Stop Recording",
+      "end_row",
+      "separator",
+      "label:Status: Idle",
+      "progress:Input Peak: 0.000",
+      "label:Dropped Samples: 0",
+  };
+  EXPECT_EQ(kinds_and_texts(ui), expected);
+  EXPECT_EQ(ui.entries_of("device_combo"), (std::vector<std::string>{"Mic", "Line"}));
+  EXPECT_EQ(ui.entries_of("sample_rate_combo"), (std::vector<std::string>{"44100 Hz", "48000 Hz"}));
+  EXPECT_EQ(ui.entries_of("channels_combo"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(ui.entries_of("fft_size_combo"),
+            (std::vector<std::string>{"1024", "2048", "4096", "8192", "16384"}));
+  EXPECT_EQ(ui.entries_of("fft_overlap_combo"),
+            (std::vector<std::string>{"0%", "50%", "75%", "87%"}));
+  EXPECT_EQ(ui.entries_of("window_combo"),
+            (std::vector<std::string>{"Rectangular", "Hann", "Hamming", "Blackman",
+                                      "Blackman-Harris", "Kaiser"}));
+  EXPECT_TRUE(ui.find("button", "Start Recording")->enabled);
+  EXPECT_FALSE(ui.find("button", "Stop Recording")->enabled);
+  EXPECT_TRUE(ui.find("button", "Refresh Devices")->enabled);
+  EXPECT_TRUE(ui.find("checkbox", "Enable Spectrogram")->selected);
+}
+
+TEST_F(ControlPanelTest, EmptyRateAndChannelListsShowNotAvailable) {
+  script->devices = {fake_device("d0", "Odd", {}, {})};
+  auto app = make_app();
+  const auto ui = frame(app);
+  EXPECT_EQ(ui.find_combo("sample_rate_combo")->text, "N/A");
+  EXPECT_TRUE(ui.entries_of("sample_rate_combo").empty());
+  EXPECT_EQ(ui.find_combo("channels_combo")->text, "N/A");
+}
+
+struct PeakCase {
+  std::uint32_t peak_milli;
+  float fraction;
+  const char* text;
+};
+
+class PeakMeterTest : public ControlPanelTest, public ::testing::WithParamInterface<PeakCase> {};
+
+TEST_P(PeakMeterTest, ShowsClampedFillAndUnclampedText) {
+  script->devices = {fake_device("d0", "Mic")};
+  auto app = make_app();
+  app.stats.peak_milli->store(GetParam().peak_milli);
+  const auto ui = frame(app);
+  const auto* bar = ui.find("progress", GetParam().text);
+  ASSERT_NE(bar, nullptr);
+  EXPECT_FLOAT_EQ(bar->fraction, GetParam().fraction);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, PeakMeterTest,
+                         ::testing::Values(PeakCase{250, 0.25F, "Input Peak: 0.250"},
+                                           PeakCase{1500, 1.0F, "Input Peak: 1.500"},
+                                           PeakCase{0, 0.0F, "Input Peak: 0.000"},
+                                           PeakCase{1000, 1.0F, "Input Peak: 1.000"}));
+
+TEST_F(ControlPanelTest, ShowsDroppedSamplesWithoutGrouping) {
+  script->devices = {fake_device("d0", "Mic")};
+  auto app = make_app();
+  app.stats.dropped_samples->store(1234567);
+  EXPECT_TRUE(frame(app).has_text("Dropped Samples: 1234567"));
+}
+
+TEST_F(ControlPanelTest, ClickingTheSelectedDeviceStillResetsRateAndChannels) {
+  script->devices = {fake_device("d0", "Mic", {44100, 48000}, {1, 2})};
+  auto app = make_app();
+  app.selected_sample_rate = 1;
+  app.selected_channels = 1;
+  frame(app, [](ScriptedWidgets& ui) { ui.click_entry("device_combo", "Mic"); });
+  EXPECT_EQ(app.selected_device, 0U);
+  EXPECT_EQ(app.selected_sample_rate, 0U);
+  EXPECT_EQ(app.selected_channels, 0U);
+}
+
+TEST_F(ControlPanelTest, IndexBeyondTheListShowsLastDeviceThenBecomesZero) {
+  script->devices = {fake_device("d0", "Mic", {8000}, {1}),
+                     fake_device("d1", "Line", {96000}, {2})};
+  auto app = make_app();
+  app.selected_device = 5;
+  app.selected_sample_rate = 3;
+  const auto ui = frame(app);
+  EXPECT_EQ(ui.find_combo("device_combo")->text, "Line");
+  EXPECT_EQ(app.selected_device, 0U);
+  EXPECT_EQ(app.selected_sample_rate, 0U);
+  EXPECT_EQ(ui.find_combo("sample_rate_combo")->text, "8000 Hz");
+}
+
+TEST_F(ControlPanelTest, ChoosingEntriesStoresTheirValues) {
+  script->devices = {fake_device("d0", "Mic", {44100, 48000}, {1, 2})};
+  auto app = make_app();
+  frame(app, [](ScriptedWidgets& ui) {
+    ui.click_entry("sample_rate_combo", "48000 Hz");
+    ui.click_entry("channels_combo", "2");
+    ui.click_entry("fft_size_combo", "16384");
+    ui.click_entry("fft_overlap_combo", "87%");
+    ui.click_entry("window_combo", "Blackman-Harris");
+  });
+  EXPECT_EQ(app.selected_sample_rate, 1U);
+  EXPECT_EQ(app.selected_channels, 1U);
+  EXPECT_EQ(app.fft_size, 16384U);
+  EXPECT_EQ(app.fft_overlap_percent, 87U);
+  EXPECT_EQ(app.window_kind, dsp::WindowKind::BlackmanHarris);
+  const auto ui = frame(app);
+  EXPECT_EQ(ui.find_combo("fft_overlap_combo")->text, "87%");
+  EXPECT_EQ(ui.find_combo("window_combo")->text, "Blackman-Harris");
+}
+
+TEST_F(ControlPanelTest, ChangingBackendWhileIdleRefreshes) {
+  script->devices = {fake_device("d0", "Mic")};
+  auto app = make_app();
+  ASSERT_EQ(script->backends_created, 1);
+  frame(app, [](ScriptedWidgets& ui) { ui.click_entry("backend_combo", "ScreenCaptureKit"); });
+  EXPECT_EQ(app.backend_choice, backend::BackendChoice::ScreenCaptureKit);
+  EXPECT_EQ(script->backends_created, 2);
+  EXPECT_EQ(app.status, "Device list refreshed");
+  // Choosing the same backend again does not refresh.
+  frame(app, [](ScriptedWidgets& ui) { ui.click_entry("backend_combo", "ScreenCaptureKit"); });
+  EXPECT_EQ(script->backends_created, 2);
+  frame(app, [](ScriptedWidgets& ui) { ui.click_button("Refresh Devices"); });
+  EXPECT_EQ(script->backends_created, 3);
+}
+
+TEST_F(ControlPanelTest, ChangingBackendWhileRecordingOnlyStoresTheChoice) {
+  script->devices = {fake_device("d0", "Mic")};
+  auto app = make_app();
+  app.output_path = dir.file("rec.wav");
+  auto ui = frame(app, [](ScriptedWidgets& u) { u.click_button("Start Recording"); });
+  ASSERT_EQ(app.status, "Recording...");
+  // The frame in which the start succeeded already offers Stop.
+  EXPECT_TRUE(ui.find("button", "Stop Recording")->enabled);
+  EXPECT_FALSE(ui.find("button", "Start Recording")->enabled);
+
+  ui = frame(app, [](ScriptedWidgets& u) {
+    u.click_entry("backend_combo", "ScreenCaptureKit");
+    u.click_button("Refresh Devices");
+    u.click_button("Start Recording");
+  });
+  EXPECT_EQ(app.backend_choice, backend::BackendChoice::ScreenCaptureKit);
+  EXPECT_EQ(script->backends_created, 1);
+  EXPECT_FALSE(ui.find("button", "Refresh Devices")->enabled);
+  EXPECT_EQ(script->started.size(), 1U);
+
+  frame(app, [](ScriptedWidgets& u) { u.click_button("Stop Recording"); });
+  EXPECT_EQ(app.status, "Stopped. Saved WAV file.");
+  EXPECT_EQ(script->backends_created, 1);  // no late refresh after the stop
+  ui = frame(app);
+  EXPECT_TRUE(ui.find("button", "Refresh Devices")->enabled);
+}
+
+TEST_F(ControlPanelTest, TurningTheSpectrogramOffEmptiesRowsAtOnce) {
+  script->devices = {fake_device("d0", "Mic")};
+  auto app = make_app();
+  app.spectrogram->value = {{1.0F}, {2.0F}};
+  frame(app, [](ScriptedWidgets& ui) { ui.click_button("Enable Spectrogram"); });
+  EXPECT_FALSE(app.spectrogram_enabled->load());
+  EXPECT_TRUE(app.spectrogram->value.empty());
+  frame(app, [](ScriptedWidgets& ui) { ui.click_button("Enable Spectrogram"); });
+  EXPECT_TRUE(app.spectrogram_enabled->load());
+  EXPECT_TRUE(app.spectrogram->value.empty());
+}
+
+}  // namespace
+}  // namespace velarion::app

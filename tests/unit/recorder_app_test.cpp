@@ -1,0 +1,310 @@
+#include "app/recorder_app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "fake_backend.hpp"
+#include "temp_dir.hpp"
+#include "wav_file.hpp"
+
+namespace velarion::app {
+namespace {
+
+using testing::fake_device;
+using testing::FakeBackend;
+using testing::FakeBackendScript;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+class RecorderAppTest : public ::testing::Test {
+ protected:
+  RecorderApp make_app() {
+    return RecorderApp([script = script](backend::BackendChoice choice) {
+      {
+        std::lock_guard lock(script->mutex);
+        ++script->backends_created;
+      }
+      return std::make_unique<FakeBackend>(script, choice.display_name());
+    });
+  }
+
+  std::shared_ptr<FakeBackendScript> script = std::make_shared<FakeBackendScript>();
+  TempDir dir;
+};
+
+TEST_F(RecorderAppTest, StartsIdleWithTheDefaultState) {
+  script->devices = {fake_device("d0", "Mic")};
+  auto app = make_app();
+  EXPECT_EQ(app.status, "Idle");
+  EXPECT_EQ(app.output_path, "recorded_rf64_auto.wav");
+  EXPECT_EQ(app.backend_choice, backend::BackendChoice::DeviceInput);
+  EXPECT_EQ(app.devices.size(), 1U);
+  EXPECT_EQ(app.selected_device, 0U);
+  EXPECT_EQ(app.fft_size, 4096U);
+  EXPECT_EQ(app.fft_overlap_percent, 75U);
+  EXPECT_EQ(app.window_kind, dsp::WindowKind::Hann);
+  EXPECT_EQ(app.spectrum->value, std::vector<float>(1024, -140.0F));
+  EXPECT_TRUE(app.waveform->value.empty());
+  EXPECT_TRUE(app.spectrogram->value.empty());
+  EXPECT_TRUE(app.spectrogram_enabled->load());
+  EXPECT_FALSE(app.is_recording);
+  EXPECT_FALSE(app.worker_handle.has_value());
+  EXPECT_EQ(app.stats.peak_milli->load(), 0U);
+  EXPECT_EQ(app.stats.dropped_samples->load(), 0U);
+  EXPECT_FALSE(app.stats.running->load());
+  EXPECT_FALSE(app.worker_stop->load());
+}
+
+TEST_F(RecorderAppTest, EmptyOrFailedStartUpListingBothSayNoInputDevices) {
+  {
+    auto app = make_app();
+    EXPECT_EQ(app.status, "No input devices found");
+    EXPECT_TRUE(app.devices.empty());
+  }
+  script->enumerate_error = "host gone";
+  auto app = make_app();
+  EXPECT_EQ(app.status, "No input devices found");
+  EXPECT_TRUE(app.devices.empty());
+}
+
+struct HopCase {
+  std::uint64_t fft_size;
+  std::uint64_t overlap;
+  std::uint64_t hop;
+};
+
+class HopTest : public RecorderAppTest, public ::testing::WithParamInterface<HopCase> {};
+
+TEST_P(HopTest, FollowsFftSizeAndOverlap) {
+  auto app = make_app();
+  app.fft_size = GetParam().fft_size;
+  app.fft_overlap_percent = GetParam().overlap;
+  EXPECT_EQ(app.hop(), GetParam().hop);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OfferedSettings, HopTest,
+    ::testing::Values(HopCase{1024, 0, 1024}, HopCase{1024, 50, 512}, HopCase{1024, 75, 256},
+                      HopCase{1024, 87, 133}, HopCase{2048, 0, 2048}, HopCase{2048, 50, 1024},
+                      HopCase{2048, 75, 512}, HopCase{2048, 87, 266}, HopCase{4096, 0, 4096},
+                      HopCase{4096, 50, 2048}, HopCase{4096, 75, 1024}, HopCase{4096, 87, 532},
+                      HopCase{8192, 0, 8192}, HopCase{8192, 50, 4096}, HopCase{8192, 75, 2048},
+                      HopCase{8192, 87, 1064}, HopCase{16384, 0, 16384}, HopCase{16384, 50, 8192},
+                      HopCase{16384, 75, 4096}, HopCase{16384, 87, 2129}, HopCase{4096, 100, 1},
+                      HopCase{4096, 150, 1}, HopCase{1024, 99, 10}));
+
+TEST_F(RecorderAppTest, StartWithoutDevicesOnlySetsTheStatus) {
+  auto app = make_app();
+  app.waveform->value = {1.0F};
+  app.start_recording();
+  EXPECT_EQ(app.status, "No device selected");
+  EXPECT_FALSE(app.is_recording);
+  EXPECT_TRUE(script->started.empty());
+  EXPECT_EQ(app.waveform->value, std::vector<float>{1.0F});  // no reset either
+  EXPECT_FALSE(app.stats.running->load());
+}
+
+TEST_F(RecorderAppTest, StartAndStopRecordAWavFile) {
+  script->devices = {fake_device("d0", "Mic"),
+                     fake_device("d1", "Monitor of Sink", {44100, 96000}, {1, 2}, true)};
+  auto app = make_app();
+  app.selected_device = 1;
+  app.selected_sample_rate = 1;
+  app.selected_channels = 0;
+  app.output_path = dir.file("take.wav");
+  app.waveform->value = {9.0F};
+  app.spectrogram->value = {{1.0F}};
+  app.spectrum->value = {3.0F};
+  app.stats.dropped_samples->store(7);
+
+  app.start_recording();
+  ASSERT_EQ(app.status, "Recording...");
+  EXPECT_TRUE(app.is_recording);
+  EXPECT_TRUE(app.worker_handle.has_value());
+  EXPECT_TRUE(app.stats.running->load());
+  EXPECT_EQ(app.stats.dropped_samples->load(), 0U);
+  ASSERT_EQ(script->started.size(), 1U);
+  EXPECT_EQ(script->started[0].device_id, "d1");
+  EXPECT_EQ(script->started[0].sample_rate, 96000U);
+  EXPECT_EQ(script->started[0].channels, 1U);
+  EXPECT_TRUE(script->started[0].is_loopback);
+  {
+    // Reset at start (the worker has not published yet: nothing has been pushed).
+    std::lock_guard lock(app.spectrum->mutex);
+    EXPECT_EQ(app.spectrum->value, std::vector<float>(1024, -140.0F));
+  }
+  EXPECT_TRUE(app.spectrogram->value.empty());
+
+  // Later edits of the path do not affect the running recording.
+  app.output_path = dir.file("other.wav");
+  EXPECT_EQ(script->push(std::vector<float>(9600, 0.25F)), 0U);
+  std::this_thread::sleep_for(50ms);
+  app.stop_recording();
+  EXPECT_EQ(app.status, "Stopped. Saved WAV file.");
+  EXPECT_FALSE(app.is_recording);
+  EXPECT_FALSE(app.worker_handle.has_value());
+  EXPECT_FALSE(app.stats.running->load());
+  EXPECT_EQ(script->stop_calls, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("other.wav")));
+
+  auto file = testing::read_sound_file(dir.file("take.wav"));
+  ASSERT_TRUE(file.has_value()) << file.error();
+  EXPECT_EQ(file->sample_rate, 96000);
+  EXPECT_EQ(file->channels, 1);
+  EXPECT_EQ(file->samples, std::vector<float>(9600, 0.25F));
+}
+
+TEST_F(RecorderAppTest, EmptyRateAndChannelListsFallBackTo48kStereo) {
+  script->devices = {fake_device("d0", "Odd", {}, {})};
+  auto app = make_app();
+  app.output_path = dir.file("fallback.wav");
+  app.start_recording();
+  ASSERT_EQ(app.status, "Recording...");
+  EXPECT_EQ(script->started[0].sample_rate, 48000U);
+  EXPECT_EQ(script->started[0].channels, 2U);
+  app.stop_recording();
+  auto info = testing::read_sound_info(dir.file("fallback.wav"));
+  ASSERT_TRUE(info.has_value()) << info.error();
+  EXPECT_EQ(info->sample_rate, 48000);
+  EXPECT_EQ(info->channels, 2);
+}
+
+TEST_F(RecorderAppTest, FailedStartUndoesTheRecordingAndLeavesAHeaderOnlyFile) {
+  script->devices = {fake_device("d0", "Mic")};
+  script->start_error = "Selected input device not found";
+  auto app = make_app();
+  app.output_path = dir.file("failed.wav");
+  app.start_recording();
+  EXPECT_EQ(app.status, "Start failed: Selected input device not found");
+  EXPECT_FALSE(app.is_recording);
+  EXPECT_FALSE(app.worker_handle.has_value());
+  EXPECT_FALSE(app.stats.running->load());
+  EXPECT_TRUE(app.worker_stop->load());
+  EXPECT_EQ(std::filesystem::file_size(dir.file("failed.wav")), 80U);
+}
+
+TEST_F(RecorderAppTest, StopWithoutWorkerSaysWavSaved) {
+  auto app = make_app();
+  app.stop_recording();
+  EXPECT_EQ(app.status, "Stopped. Saved WAV file.");
+}
+
+TEST_F(RecorderAppTest, StopErrorWinsOverWorkerError) {
+  script->devices = {fake_device("d0", "Mic")};
+  script->stop_error = "device vanished";
+  auto app = make_app();
+  app.output_path = dir.file("missing/dir/out.wav");
+  app.start_recording();
+  ASSERT_EQ(app.status, "Recording...");
+  app.stop_recording();
+  EXPECT_EQ(app.status, "Stop failed: device vanished");
+  EXPECT_FALSE(app.is_recording);
+}
+
+TEST_F(RecorderAppTest, UncreatableOutputShowsAtStop) {
+  script->devices = {fake_device("d0", "Mic")};
+  auto app = make_app();
+  app.output_path = dir.file("missing/dir/out.wav");
+  app.start_recording();
+  ASSERT_EQ(app.status, "Recording...");
+  app.stop_recording();
+  EXPECT_EQ(app.status, "Worker finalize failed: create failed: No such file or directory");
+}
+
+// The worker fails on its own; the every-frame check shows it without a Stop click.
+TEST_F(RecorderAppTest, WorkerThatEndedOnItsOwnIsStoppedByTheFrameCheck) {
+  struct Case {
+    std::string path;
+    std::string status;
+  };
+  script->devices = {fake_device("d0", "Mic")};
+  for (const Case& c : {Case{dir.file("missing/out.wav"),
+                             "Worker finalize failed: create failed: No such file or directory"},
+                        Case{"/dev/full", "Worker finalize failed: No space left on device"}}) {
+    auto app = make_app();
+    app.output_path = c.path;
+    app.start_recording();
+    ASSERT_EQ(app.status, "Recording...");
+    app.stop_if_worker_ended();  // may or may not have failed yet; must not stop a live one
+    script->push(std::vector<float>(4096, 0.5F));
+    for (int i = 0; i < 500 && app.is_recording; ++i) {
+      std::this_thread::sleep_for(10ms);
+      app.stop_if_worker_ended();
+    }
+    EXPECT_FALSE(app.is_recording) << c.path;
+    EXPECT_EQ(app.status, c.status);
+  }
+}
+
+TEST_F(RecorderAppTest, FrameCheckLeavesAHealthyRecordingRunning) {
+  script->devices = {fake_device("d0", "Mic")};
+  auto app = make_app();
+  app.output_path = dir.file("ok.wav");
+  app.start_recording();
+  script->push(std::vector<float>(4096, 0.5F));
+  std::this_thread::sleep_for(30ms);
+  app.stop_if_worker_ended();
+  EXPECT_TRUE(app.is_recording);
+  EXPECT_EQ(app.status, "Recording...");
+  app.stop_recording();
+  EXPECT_EQ(app.status, "Stopped. Saved WAV file.");
+}
+
+TEST_F(RecorderAppTest, RefreshReplacesBackendAndResetsSelection) {
+  script->devices = {fake_device("d0", "Mic"), fake_device("d1", "Line")};
+  auto app = make_app();
+  app.selected_device = 1;
+  app.selected_sample_rate = 1;
+  app.selected_channels = 1;
+  app.backend_choice = backend::BackendChoice::ScreenCaptureKit;
+  app.refresh_backend_and_devices();
+  EXPECT_EQ(script->backends_created, 2);
+  EXPECT_EQ(app.backend->backend_name(), "ScreenCaptureKit");
+  EXPECT_EQ(app.status, "Device list refreshed");
+  EXPECT_EQ(app.devices.size(), 2U);
+  EXPECT_EQ(app.selected_device, 0U);
+  EXPECT_EQ(app.selected_sample_rate, 0U);
+  EXPECT_EQ(app.selected_channels, 0U);
+
+  script->devices.clear();
+  app.selected_device = 1;
+  app.refresh_backend_and_devices();
+  EXPECT_EQ(app.status, "No input devices found");
+  EXPECT_EQ(app.selected_device, 0U);
+
+  script->devices = {fake_device("d0", "Mic")};
+  script->enumerate_error = "service unavailable";
+  app.selected_channels = 1;
+  app.refresh_backend_and_devices();
+  EXPECT_EQ(app.status, "Device refresh failed: service unavailable");
+  EXPECT_TRUE(app.devices.empty());
+  EXPECT_EQ(app.selected_channels, 0U);
+}
+
+TEST_F(RecorderAppTest, DisplayDataOutlivesTheRecordingUntilTheNextStart) {
+  script->devices = {fake_device("d0", "Mic", {48000}, {1})};
+  auto app = make_app();
+  app.output_path = dir.file("keep.wav");
+  app.start_recording();
+  // Publications happen only in passes that took samples, so keep them coming.
+  for (int i = 0; i < 300; ++i) {
+    script->push(std::vector<float>(4800, 0.5F));
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard lock(app.spectrogram->mutex);
+    if (!app.spectrogram->value.empty()) break;
+  }
+  app.stop_recording();
+  EXPECT_FALSE(app.waveform->value.empty());
+  EXPECT_FALSE(app.spectrogram->value.empty());
+  EXPECT_NE(app.spectrum->value, std::vector<float>(1024, -140.0F));
+  app.start_recording();
+  EXPECT_TRUE(app.waveform->value.empty());
+  EXPECT_TRUE(app.spectrogram->value.empty());
+  app.stop_recording();
+}
+
+}  // namespace
+}  // namespace velarion::app
