@@ -39,6 +39,29 @@ typedef struct SckitCaptureConfig {
   bool captures_audio;
 } SckitCaptureConfig;
 
+/* The layouts are part of the interface (64-bit platforms). */
+#ifdef __cplusplus
+#define SCKIT_STATIC_ASSERT(condition, message) static_assert(condition, message)
+#else
+#define SCKIT_STATIC_ASSERT(condition, message) _Static_assert(condition, message)
+#endif
+SCKIT_STATIC_ASSERT(sizeof(SckitTarget) == 24, "SckitTarget is 24 bytes");
+SCKIT_STATIC_ASSERT(offsetof(SckitTarget, id) == 0, "SckitTarget.id at offset 0");
+SCKIT_STATIC_ASSERT(offsetof(SckitTarget, kind) == 8, "SckitTarget.kind at offset 8");
+SCKIT_STATIC_ASSERT(offsetof(SckitTarget, name) == 16, "SckitTarget.name at offset 16");
+SCKIT_STATIC_ASSERT(sizeof(SckitTargetList) == 16, "SckitTargetList is 16 bytes");
+SCKIT_STATIC_ASSERT(offsetof(SckitTargetList, items) == 0, "SckitTargetList.items at offset 0");
+SCKIT_STATIC_ASSERT(offsetof(SckitTargetList, count) == 8, "SckitTargetList.count at offset 8");
+SCKIT_STATIC_ASSERT(sizeof(SckitCaptureConfig) == 12, "SckitCaptureConfig is 12 bytes");
+SCKIT_STATIC_ASSERT(offsetof(SckitCaptureConfig, sample_rate) == 0,
+                    "SckitCaptureConfig.sample_rate at offset 0");
+SCKIT_STATIC_ASSERT(offsetof(SckitCaptureConfig, channel_count) == 4,
+                    "SckitCaptureConfig.channel_count at offset 4");
+SCKIT_STATIC_ASSERT(offsetof(SckitCaptureConfig, excludes_current_process_audio) == 8,
+                    "SckitCaptureConfig.excludes_current_process_audio at offset 8");
+SCKIT_STATIC_ASSERT(offsetof(SckitCaptureConfig, captures_audio) == 9,
+                    "SckitCaptureConfig.captures_audio at offset 9");
+
 typedef void (*SckitAudioCallback)(void* user_data, const float* samples, uint32_t frames,
                                    uint32_t channels, uint32_t sample_rate);
 typedef void (*SckitErrorCallback)(void* user_data, const char* message);
