@@ -15,6 +15,17 @@ class ByteSink {
   virtual std::expected<void, std::string> write_all(std::span<const std::uint8_t> bytes) = 0;
 };
 
+// A ByteSink over a POSIX file descriptor, with no buffering of its own. Does not own the fd.
+class FdSink final : public ByteSink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  // On failure the error is the system's text for errno; a write accepting no bytes also fails.
+  std::expected<void, std::string> write_all(std::span<const std::uint8_t> bytes) override;
+
+ private:
+  int fd_;
+};
+
 // 80-byte placeholder header: RIFF/WAVE, a 28-byte JUNK reservation, fmt, data.
 std::expected<void, std::string> write_placeholder_header(ByteSink& out, std::uint16_t channels,
                                                           std::uint32_t sample_rate,
@@ -26,6 +37,13 @@ std::expected<void, std::string> write_fmt_data_header(ByteSink& out, std::uint1
                                                        std::uint16_t bits_per_sample,
                                                        std::uint16_t format_tag,
                                                        std::uint32_t data_size);
+// The final 80-byte header for `data_bytes` of samples: RIFF with a JUNK chunk when the sizes
+// fit 32 bits, otherwise RF64 with a ds64 chunk in the JUNK's place. Returns true for RF64.
+std::expected<bool, std::string> write_final_header(ByteSink& out, std::uint16_t channels,
+                                                    std::uint32_t sample_rate,
+                                                    std::uint16_t bits_per_sample,
+                                                    std::uint16_t format_tag,
+                                                    std::uint64_t data_bytes);
 
 // Writes interleaved 32-bit float WAV; finalize() turns it into RF64 when it outgrew 4 GiB.
 class AutoRf64Writer {
@@ -50,6 +68,11 @@ class AutoRf64Writer {
 
  private:
   AutoRf64Writer(int fd, std::uint16_t channels, std::uint32_t sample_rate);
+  void close_file() noexcept;
+
+  // Tests reach the private constructor and counters through this (e.g. a writer on /dev/full,
+  // or one that has "appended" 4 GiB into a sparse file).
+  friend class AutoRf64WriterTestPeer;
 
   int fd_ = -1;
   std::uint64_t data_bytes_ = 0;

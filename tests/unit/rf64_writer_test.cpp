@@ -1,0 +1,719 @@
+#include "io/rf64_writer.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <cfloat>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "wav_file.hpp"
+
+namespace velarion::io {
+
+// Builds writers the public API cannot: on an arbitrary descriptor (a full device, a pipe), or
+// one that believes it has already appended a given number of bytes.
+class AutoRf64WriterTestPeer {
+ public:
+  static AutoRf64Writer adopt(int fd, std::uint16_t channels, std::uint32_t sample_rate) {
+    return AutoRf64Writer(fd, channels, sample_rate);
+  }
+  static void set_data_bytes(AutoRf64Writer& writer, std::uint64_t bytes) {
+    writer.data_bytes_ = bytes;
+  }
+};
+
+}  // namespace velarion::io
+
+namespace {
+
+using velarion::io::AutoRf64Writer;
+using velarion::io::AutoRf64WriterTestPeer;
+using velarion::io::ByteSink;
+using velarion::io::FdSink;
+using velarion::testing::fourcc_at;
+using velarion::testing::le_u16;
+using velarion::testing::le_u32;
+using velarion::testing::le_u64;
+using velarion::testing::read_file_bytes;
+using velarion::testing::read_sound_file;
+using velarion::testing::read_sound_info;
+using Bytes = std::vector<std::uint8_t>;
+namespace fs = std::filesystem;
+
+// A fresh directory under the system temp dir, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "velarion-rf64-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Keeps every byte and the size of every write_all call, so field-by-field writing shows.
+class RecordingSink : public ByteSink {
+ public:
+  std::expected<void, std::string> write_all(std::span<const std::uint8_t> bytes) override {
+    if (fail_at_call_ >= 0 && static_cast<int>(sizes.size()) == fail_at_call_) {
+      return std::unexpected(std::string("sink refused"));
+    }
+    sizes.push_back(bytes.size());
+    data.insert(data.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  void fail_at_call(int n) { fail_at_call_ = n; }
+
+  Bytes data;
+  std::vector<std::size_t> sizes;
+
+ private:
+  int fail_at_call_ = -1;
+};
+
+Bytes file_bytes(const std::string& path) {
+  auto bytes = read_file_bytes(path);
+  EXPECT_TRUE(bytes.has_value()) << bytes.error();
+  return bytes.value_or(Bytes{});
+}
+
+Bytes le_bytes_of(const std::vector<float>& samples) {
+  Bytes out;
+  for (float s : samples) {
+    const auto bits = std::bit_cast<std::uint32_t>(s);
+    for (int b = 0; b < 4; ++b) out.push_back(static_cast<std::uint8_t>(bits >> (8 * b)));
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> bits_of(const std::vector<float>& samples) {
+  std::vector<std::uint32_t> out;
+  for (float s : samples) out.push_back(std::bit_cast<std::uint32_t>(s));
+  return out;
+}
+
+// The 80 bytes a 2-channel 48 kHz float file starts with, spelled out byte by byte.
+const Bytes kPlaceholder2ch48k = {
+    'R',  'I',  'F',  'F',                           // 0
+    0x00, 0x00, 0x00, 0x00,                          // 4: RIFF size placeholder
+    'W',  'A',  'V',  'E',                           // 8
+    'J',  'U',  'N',  'K',                           // 12
+    0x1C, 0x00, 0x00, 0x00,                          // 16: 28
+    0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0,  // 20: 28 zero bytes
+    0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0,  //
+    0,    0,    0,    0,                             //
+    'f',  'm',  't',  ' ',                           // 48
+    0x10, 0x00, 0x00, 0x00,                          // 52: 16
+    0x03, 0x00,                                      // 56: IEEE float
+    0x02, 0x00,                                      // 58: 2 channels
+    0x80, 0xBB, 0x00, 0x00,                          // 60: 48000
+    0x00, 0xDC, 0x05, 0x00,                          // 64: 384000
+    0x08, 0x00,                                      // 68: block align 8
+    0x20, 0x00,                                      // 70: 32 bits
+    'd',  'a',  't',  'a',                           // 72
+    0x00, 0x00, 0x00, 0x00,                          // 76: data size placeholder
+};
+
+// One write per field, in file order; the 28-byte reservation in one go.
+const std::vector<std::size_t> kFmtDataWriteSizes = {4, 4, 2, 2, 4, 4, 2, 2, 4, 4};
+
+std::vector<std::size_t> concat(std::vector<std::size_t> a, const std::vector<std::size_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(Rf64HeaderTest, PlaceholderHeaderIsByteExactWithOneWritePerField) {
+  RecordingSink sink;
+  ASSERT_TRUE(velarion::io::write_placeholder_header(sink, 2, 48000, 32, 3).has_value());
+  EXPECT_EQ(sink.data, kPlaceholder2ch48k);
+  EXPECT_EQ(sink.sizes, concat({4, 4, 4, 4, 4, 28}, kFmtDataWriteSizes));
+}
+
+TEST(Rf64HeaderTest, FmtDataHeaderCarriesTheGivenFieldsAndDataSize) {
+  RecordingSink sink;
+  ASSERT_TRUE(velarion::io::write_fmt_data_header(sink, 6, 96000, 24, 1, 0x12345678).has_value());
+  ASSERT_EQ(sink.data.size(), 32u);
+  EXPECT_EQ(sink.sizes, kFmtDataWriteSizes);
+  EXPECT_EQ(fourcc_at(sink.data, 0), "fmt ");
+  EXPECT_EQ(le_u32(sink.data, 4), 16u);
+  EXPECT_EQ(le_u16(sink.data, 8), 1u);
+  EXPECT_EQ(le_u16(sink.data, 10), 6u);
+  EXPECT_EQ(le_u32(sink.data, 12), 96000u);
+  EXPECT_EQ(le_u32(sink.data, 16), 96000u * 18);  // block align 6 * 3 bytes
+  EXPECT_EQ(le_u16(sink.data, 20), 18u);
+  EXPECT_EQ(le_u16(sink.data, 22), 24u);
+  EXPECT_EQ(fourcc_at(sink.data, 24), "data");
+  EXPECT_EQ(le_u32(sink.data, 28), 0x12345678u);
+}
+
+TEST(Rf64HeaderTest, FinalHeaderWritesOneFieldPerCall) {
+  RecordingSink riff;
+  ASSERT_EQ(velarion::io::write_final_header(riff, 2, 48000, 32, 3, 800), false);
+  EXPECT_EQ(riff.sizes, concat({4, 4, 4, 4, 4, 28}, kFmtDataWriteSizes));
+
+  RecordingSink rf64;
+  ASSERT_EQ(velarion::io::write_final_header(rf64, 2, 48000, 32, 3, 5'000'000'000), true);
+  EXPECT_EQ(rf64.sizes, concat({4, 4, 4, 4, 4, 8, 8, 8, 4}, kFmtDataWriteSizes));
+  EXPECT_EQ(rf64.data.size(), 80u);
+}
+
+TEST(Rf64HeaderTest, SinkErrorStopsTheHeaderAndPassesTheTextThrough) {
+  for (int fail_at : {0, 5, 9, 15}) {
+    RecordingSink sink;
+    sink.fail_at_call(fail_at);
+    auto r = velarion::io::write_placeholder_header(sink, 2, 48000, 32, 3);
+    ASSERT_FALSE(r.has_value()) << "failing call " << fail_at;
+    EXPECT_EQ(r.error(), "sink refused");
+    EXPECT_EQ(sink.sizes.size(), static_cast<std::size_t>(fail_at));
+  }
+  RecordingSink sink;
+  sink.fail_at_call(7);
+  auto r = velarion::io::write_final_header(sink, 2, 48000, 32, 3, 5'000'000'000);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "sink refused");
+  EXPECT_EQ(sink.sizes.size(), 7u);
+}
+
+TEST(Rf64WriterTest, CreateWritesThePlaceholderHeader) {
+  TempDir dir;
+  const auto path = dir.file("a.wav");
+  {
+    auto writer = AutoRf64Writer::create_f32(path, 2, 48000);
+    ASSERT_TRUE(writer.has_value()) << writer.error();
+    EXPECT_EQ(writer->data_bytes(), 0u);
+    EXPECT_EQ(writer->channels(), 2u);
+    EXPECT_EQ(writer->sample_rate(), 48000u);
+    EXPECT_EQ(file_bytes(path), kPlaceholder2ch48k);
+  }
+  EXPECT_EQ(file_bytes(path), kPlaceholder2ch48k);
+}
+
+TEST(Rf64WriterTest, CreateTruncatesAnExistingFileAndUsesMode0666LessUmask) {
+  TempDir dir;
+  const auto path = dir.file("old.wav");
+  {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::vector<char> junk(10000, 'x');
+    std::fwrite(junk.data(), 1, junk.size(), f);
+    std::fclose(f);
+  }
+  ASSERT_TRUE(AutoRf64Writer::create_f32(path, 2, 48000).has_value());
+  EXPECT_EQ(file_bytes(path), kPlaceholder2ch48k);
+
+  const mode_t old_mask = ::umask(0);
+  auto writer = AutoRf64Writer::create_f32(dir.file("new.wav"), 1, 8000);
+  ::umask(027);
+  auto masked = AutoRf64Writer::create_f32(dir.file("masked.wav"), 1, 8000);
+  ::umask(old_mask);
+  ASSERT_TRUE(writer.has_value());
+  ASSERT_TRUE(masked.has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("new.wav").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  ASSERT_EQ(::stat(dir.file("masked.wav").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST(Rf64WriterTest, EmptyRecordingFinalizesAsAnEightyByteRiff) {
+  TempDir dir;
+  const auto path = dir.file("empty.wav");
+  auto writer = AutoRf64Writer::create_f32(path, 2, 48000);
+  ASSERT_TRUE(writer.has_value()) << writer.error();
+  auto rf64 = std::move(*writer).finalize();
+  ASSERT_TRUE(rf64.has_value()) << rf64.error();
+  EXPECT_FALSE(*rf64);
+
+  Bytes expected = kPlaceholder2ch48k;
+  expected[4] = 72;  // RIFF size = 80 - 8; everything else, the zero JUNK body included, as before
+  EXPECT_EQ(file_bytes(path), expected);
+
+  auto info = read_sound_info(path);
+  ASSERT_TRUE(info.has_value()) << info.error();
+  EXPECT_EQ(info->frames, 0);
+  EXPECT_EQ(info->channels, 2);
+  EXPECT_EQ(info->sample_rate, 48000);
+  EXPECT_EQ(info->format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+}
+
+struct FormatCase {
+  std::uint16_t channels;
+  std::uint32_t sample_rate;
+  std::uint16_t block_align;
+  std::uint32_t byte_rate;
+};
+
+class Rf64FormatTest : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(Rf64FormatTest, FmtFieldsFollowChannelsAndRate) {
+  const FormatCase c = GetParam();
+  TempDir dir;
+  const auto path = dir.file("fmt.wav");
+  auto writer = AutoRf64Writer::create_f32(path, c.channels, c.sample_rate);
+  ASSERT_TRUE(writer.has_value()) << writer.error();
+  ASSERT_TRUE(std::move(*writer).finalize().has_value());
+  const Bytes bytes = file_bytes(path);
+  ASSERT_EQ(bytes.size(), 80u);
+  EXPECT_EQ(le_u16(bytes, 56), 3u);
+  EXPECT_EQ(le_u16(bytes, 58), c.channels);
+  EXPECT_EQ(le_u32(bytes, 60), c.sample_rate);
+  EXPECT_EQ(le_u32(bytes, 64), c.byte_rate);
+  EXPECT_EQ(le_u16(bytes, 68), c.block_align);
+  EXPECT_EQ(le_u16(bytes, 70), 32u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, Rf64FormatTest,
+                         ::testing::Values(FormatCase{2, 48000, 8, 384000},
+                                           FormatCase{1, 44100, 4, 176400},
+                                           FormatCase{8, 192000, 32, 6144000},
+                                           FormatCase{0, 48000, 0, 0},
+                                           // The widest formats whose fields still fit.
+                                           FormatCase{16383, 65540, 65532, 65532u * 65540u},
+                                           FormatCase{2, 536870911, 8, 4294967288u}));
+
+// Samples that a careless conversion would alter: signed zero, subnormals, extremes, infinity.
+const std::vector<float> kOddSamples = {
+    0.0f,
+    -0.0f,
+    1.0f,
+    -1.0f,
+    0.5f,
+    1e-30f,
+    -1e-30f,
+    std::numeric_limits<float>::denorm_min(),
+    -std::numeric_limits<float>::denorm_min(),
+    FLT_MIN / 3.0f,
+    FLT_MAX,
+    -FLT_MAX,
+    123456.789f,
+    -98765.4321f,
+    std::numeric_limits<float>::infinity(),
+    -std::numeric_limits<float>::infinity(),
+    3.14159265f,
+    -2.71828183f,
+};
+
+TEST(Rf64WriterTest, SamplesAreStoredBitExactAndReadBackByLibsndfile) {
+  TempDir dir;
+  const auto path = dir.file("data.wav");
+  auto writer = AutoRf64Writer::create_f32(path, 2, 48000);
+  ASSERT_TRUE(writer.has_value()) << writer.error();
+
+  // Several appends of different sizes, an empty one among them, make one continuous stream.
+  std::vector<float> all;
+  const std::vector<std::size_t> batch_sizes = {kOddSamples.size(), 0, 2, 16384, 6};
+  for (std::size_t size : batch_sizes) {
+    std::vector<float> batch;
+    for (std::size_t i = 0; i < size; ++i) {
+      batch.push_back(i < kOddSamples.size() ? kOddSamples[i]
+                                             : static_cast<float>(all.size() + i) * -0.001f);
+    }
+    const std::uint64_t before = writer->data_bytes();
+    ASSERT_TRUE(writer->write_interleaved_f32(batch).has_value());
+    EXPECT_EQ(writer->data_bytes(), before + 4 * size);
+    all.insert(all.end(), batch.begin(), batch.end());
+  }
+  ASSERT_TRUE(writer->flush().has_value());
+  auto rf64 = std::move(*writer).finalize();
+  ASSERT_TRUE(rf64.has_value()) << rf64.error();
+  EXPECT_FALSE(*rf64);
+
+  const Bytes bytes = file_bytes(path);
+  const std::uint64_t data_bytes = 4 * all.size();
+  ASSERT_EQ(bytes.size(), 80 + data_bytes);
+  EXPECT_EQ(fourcc_at(bytes, 0), "RIFF");
+  EXPECT_EQ(le_u32(bytes, 4), data_bytes + 72);
+  EXPECT_EQ(fourcc_at(bytes, 12), "JUNK");
+  EXPECT_EQ(le_u32(bytes, 16), 28u);
+  EXPECT_EQ(Bytes(bytes.begin() + 20, bytes.begin() + 48), Bytes(28, 0));
+  EXPECT_EQ(le_u32(bytes, 76), data_bytes);
+  EXPECT_EQ(Bytes(bytes.begin() + 80, bytes.end()), le_bytes_of(all));
+
+  auto sound = read_sound_file(path);
+  ASSERT_TRUE(sound.has_value()) << sound.error();
+  EXPECT_EQ(sound->frames, static_cast<std::int64_t>(all.size() / 2));
+  EXPECT_EQ(sound->sample_rate, 48000);
+  EXPECT_EQ(sound->channels, 2);
+  EXPECT_EQ(sound->format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  EXPECT_EQ(bits_of(sound->samples), bits_of(all));
+}
+
+std::string run_command(const std::string& command, int& status) {
+  std::string out;
+  std::FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) {
+    status = -1;
+    return out;
+  }
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  status = ::pclose(p);
+  return out;
+}
+
+bool tool_installed(const std::string& name) {
+  int status = 0;
+  run_command("command -v " + name + " >/dev/null 2>&1", status);
+  return status == 0;
+}
+
+TEST(Rf64WriterTest, SoxAndSndfileInfoAcceptTheRiffFile) {
+  if (!tool_installed("sox") || !tool_installed("sndfile-info")) {
+    GTEST_SKIP() << "sox or sndfile-info is not installed";
+  }
+  TempDir dir;
+  const auto path = dir.file("tools.wav");
+  auto writer = AutoRf64Writer::create_f32(path, 2, 44100);
+  ASSERT_TRUE(writer.has_value()) << writer.error();
+  std::vector<float> samples(2 * 4410);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = (i % 2 ? 0.25f : -0.25f);
+  ASSERT_TRUE(writer->write_interleaved_f32(samples).has_value());
+  ASSERT_TRUE(std::move(*writer).finalize().has_value());
+
+  int status = 0;
+  const std::string info = run_command("sndfile-info '" + path + "' 2>&1", status);
+  EXPECT_EQ(status, 0) << info;
+  EXPECT_THAT(info, ::testing::HasSubstr("Frames      : 4410"));
+  EXPECT_THAT(info, ::testing::HasSubstr("Channels    : 2"));
+
+  // sox warns on stderr that the float fmt chunk has no extension-size field; it still reads it.
+  EXPECT_EQ(run_command("sox --i -s '" + path + "' 2>/dev/null", status), "4410\n");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(run_command("sox --i -r '" + path + "' 2>/dev/null", status), "44100\n");
+  EXPECT_EQ(run_command("sox --i -e '" + path + "' 2>/dev/null", status), "Floating Point PCM\n");
+}
+
+struct BoundaryCase {
+  std::uint64_t data_bytes;
+  std::uint16_t channels;
+  bool rf64;
+};
+
+class Rf64BoundaryTest : public ::testing::TestWithParam<BoundaryCase> {};
+
+// The writer is told it appended `data_bytes`; the file is extended sparsely to match, so the
+// real finalize path and libsndfile both see a file of the full size without writing 4 GiB.
+TEST_P(Rf64BoundaryTest, FinalizeSwitchesToRf64ExactlyWhenSizesOutgrow32Bits) {
+  const BoundaryCase c = GetParam();
+  TempDir dir;
+  const auto path = dir.file("big.wav");
+  auto writer = AutoRf64Writer::create_f32(path, c.channels, 48000);
+  ASSERT_TRUE(writer.has_value()) << writer.error();
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(80 + c.data_bytes)), 0);
+  AutoRf64WriterTestPeer::set_data_bytes(*writer, c.data_bytes);
+
+  auto rf64 = std::move(*writer).finalize();
+  ASSERT_TRUE(rf64.has_value()) << rf64.error();
+  EXPECT_EQ(*rf64, c.rf64);
+
+  auto head = read_file_bytes(path, 0, 80);
+  ASSERT_TRUE(head.has_value()) << head.error();
+  const Bytes& h = *head;
+  ASSERT_EQ(h.size(), 80u);
+  EXPECT_EQ(fs::file_size(path), 80 + c.data_bytes);  // finalize never moves the end
+  const std::uint64_t frames = c.data_bytes / (4u * c.channels);
+  EXPECT_EQ(fourcc_at(h, 8), "WAVE");
+  EXPECT_EQ(le_u32(h, 16), 28u);
+  EXPECT_EQ(fourcc_at(h, 48), "fmt ");
+  EXPECT_EQ(le_u16(h, 58), c.channels);
+  EXPECT_EQ(fourcc_at(h, 72), "data");
+  if (c.rf64) {
+    EXPECT_EQ(fourcc_at(h, 0), "RF64");
+    EXPECT_EQ(le_u32(h, 4), 0xFFFFFFFFu);
+    EXPECT_EQ(fourcc_at(h, 12), "ds64");
+    EXPECT_EQ(le_u64(h, 20), c.data_bytes + 72);
+    EXPECT_EQ(le_u64(h, 28), c.data_bytes);
+    EXPECT_EQ(le_u64(h, 36), frames);
+    EXPECT_EQ(le_u32(h, 44), 0u);
+    EXPECT_EQ(le_u32(h, 76), 0xFFFFFFFFu);
+  } else {
+    EXPECT_EQ(fourcc_at(h, 0), "RIFF");
+    EXPECT_EQ(le_u32(h, 4), c.data_bytes + 72);
+    EXPECT_EQ(fourcc_at(h, 12), "JUNK");
+    EXPECT_EQ(Bytes(h.begin() + 20, h.begin() + 48), Bytes(28, 0));
+    EXPECT_EQ(le_u32(h, 76), c.data_bytes);
+  }
+
+  auto info = read_sound_info(path);
+  ASSERT_TRUE(info.has_value()) << info.error();
+  EXPECT_EQ(info->frames, static_cast<std::int64_t>(frames));
+  EXPECT_EQ(info->channels, c.channels);
+  EXPECT_EQ(info->sample_rate, 48000);
+  EXPECT_EQ(info->format, (c.rf64 ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | SF_FORMAT_FLOAT);
+
+  // sox counts the frames of files with 4 GiB of data or more by reading all of it: too slow here.
+  if (c.data_bytes < (std::uint64_t{1} << 32) && tool_installed("sox")) {
+    int status = 0;
+    EXPECT_EQ(run_command("sox --i -s '" + path + "' 2>/dev/null", status),
+              std::to_string(frames) + "\n");
+    EXPECT_EQ(status, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, Rf64BoundaryTest,
+    ::testing::Values(BoundaryCase{4'294'967'220, 2, false},  // largest RIFF: size 0xFFFFFFFC
+                      BoundaryCase{4'294'967'224, 2, true},   // smallest RF64
+                      BoundaryCase{4'294'967'220, 1, false}, BoundaryCase{4'294'967'224, 1, true},
+                      BoundaryCase{4'294'967'296, 2, true},  // data size alone past 32 bits
+                      BoundaryCase{6'442'450'944, 6, true}));
+
+TEST(Rf64WriterTest, BoundaryHeadersAreExact) {
+  // Largest RIFF: RIFF size 4,294,967,292 at offset 4.
+  RecordingSink riff;
+  ASSERT_EQ(velarion::io::write_final_header(riff, 2, 48000, 32, 3, 4'294'967'220), false);
+  EXPECT_EQ(le_u32(riff.data, 4), 0xFFFFFFFCu);
+  EXPECT_EQ(le_u32(riff.data, 76), 4'294'967'220u);
+
+  // Smallest RF64: 0xFFFFFFFF at 4 and 76, RIFF size 2^32, frames = bytes / 8.
+  RecordingSink rf64;
+  ASSERT_EQ(velarion::io::write_final_header(rf64, 2, 48000, 32, 3, 4'294'967'224), true);
+  EXPECT_EQ(le_u32(rf64.data, 4), 0xFFFFFFFFu);
+  EXPECT_EQ(le_u64(rf64.data, 20), 4'294'967'296u);
+  EXPECT_EQ(le_u64(rf64.data, 28), 4'294'967'224u);
+  EXPECT_EQ(le_u64(rf64.data, 36), 536'870'903u);
+  EXPECT_EQ(le_u32(rf64.data, 76), 0xFFFFFFFFu);
+}
+
+TEST(Rf64WriterTest, ZeroChannelsGiveZeroBlockAlignAndZeroSampleCount) {
+  RecordingSink rf64;
+  ASSERT_EQ(velarion::io::write_final_header(rf64, 0, 48000, 32, 3, 5'000'000'000), true);
+  EXPECT_EQ(le_u64(rf64.data, 28), 5'000'000'000u);
+  EXPECT_EQ(le_u64(rf64.data, 36), 0u);
+  EXPECT_EQ(le_u16(rf64.data, 58), 0u);
+  EXPECT_EQ(le_u32(rf64.data, 64), 0u);
+  EXPECT_EQ(le_u16(rf64.data, 68), 0u);
+
+  // The same through a real writer, with data appended.
+  TempDir dir;
+  const auto path = dir.file("zero.wav");
+  auto writer = AutoRf64Writer::create_f32(path, 0, 48000);
+  ASSERT_TRUE(writer.has_value()) << writer.error();
+  const std::vector<float> samples = {1.0f, 2.0f, 3.0f};
+  ASSERT_TRUE(writer->write_interleaved_f32(samples).has_value());
+  EXPECT_EQ(writer->data_bytes(), 12u);
+  AutoRf64WriterTestPeer::set_data_bytes(*writer, 5'000'000'000);
+  auto finalized = std::move(*writer).finalize();
+  ASSERT_TRUE(finalized.has_value()) << finalized.error();
+  EXPECT_TRUE(*finalized);
+  const Bytes bytes = file_bytes(path);
+  ASSERT_EQ(bytes.size(), 92u);
+  EXPECT_EQ(fourcc_at(bytes, 0), "RF64");
+  EXPECT_EQ(le_u64(bytes, 36), 0u);
+  EXPECT_EQ(le_u16(bytes, 68), 0u);
+}
+
+struct CreateErrorCase {
+  const char* name;
+  std::string path;  // relative to a temp dir; empty means the temp dir itself
+  std::uint16_t channels;
+  std::uint32_t sample_rate;
+  std::string error_prefix;
+};
+
+TEST(Rf64WriterTest, CreateFailuresNameTheCauseAndLeaveNoFile) {
+  TempDir dir;
+  const std::vector<CreateErrorCase> cases = {
+      {"missing directory", "no/such/dir/a.wav", 2, 48000,
+       "create failed: No such file or directory"},
+      {"directory as path", "", 2, 48000, "create failed: Is a directory"},
+      {"too many channels", "wide.wav", 16384, 48000,
+       "create failed: unsupported format: 16384 channels do not fit a WAV header"},
+      {"block align over 16 bits", "wider.wav", 20000, 8000,
+       "create failed: unsupported format: 20000 channels do not fit a WAV header"},
+      {"byte rate over 32 bits", "fast.wav", 2, 536870912,
+       "create failed: unsupported format: 2 channels at 536870912 Hz do not fit a WAV header"},
+      {"widest block align too fast", "fast2.wav", 16383, 65541,
+       "create failed: unsupported format: 16383 channels at 65541 Hz do not fit a WAV header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.path.empty() ? dir.path().string() : dir.file(c.path);
+    auto writer = AutoRf64Writer::create_f32(path, c.channels, c.sample_rate);
+    ASSERT_FALSE(writer.has_value());
+    EXPECT_THAT(writer.error(), ::testing::StartsWith(c.error_prefix));
+    if (!c.path.empty()) {
+      EXPECT_FALSE(fs::exists(path));
+    }
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 0);
+}
+
+TEST(Rf64WriterTest, WriteToAFullDeviceFailsAndLeavesTheWriterUsable) {
+  const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto writer = AutoRf64WriterTestPeer::adopt(fd, 2, 48000);
+  const std::vector<float> batch(1024, 0.5f);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto r = writer.write_interleaved_f32(batch);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "write failed: No space left on device");
+    EXPECT_EQ(writer.data_bytes(), 0u);
+    // A device that cannot sync takes the flush request as done.
+    EXPECT_TRUE(writer.flush().has_value());
+  }
+  // The header rewrite fails too; its error carries no prefix.
+  auto finalized = std::move(writer).finalize();
+  ASSERT_FALSE(finalized.has_value());
+  EXPECT_EQ(finalized.error(), "No space left on device");
+  // finalize closed the descriptor.
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+}
+
+TEST(Rf64WriterTest, CreateOnAFullDeviceReportsTheHeaderErrorAlone) {
+  auto writer = AutoRf64Writer::create_f32("/dev/full", 2, 48000);
+  ASSERT_FALSE(writer.has_value());
+  EXPECT_EQ(writer.error(), "No space left on device");
+}
+
+TEST(Rf64WriterTest, FinalizeOnAPipeFailsToSeekAndClosesIt) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto writer = AutoRf64WriterTestPeer::adopt(fds[1], 1, 8000);
+  const std::vector<float> samples = {0.25f, -0.75f};
+  ASSERT_TRUE(writer.write_interleaved_f32(samples).has_value());
+  EXPECT_EQ(writer.data_bytes(), 8u);
+  EXPECT_TRUE(writer.flush().has_value());
+
+  auto finalized = std::move(writer).finalize();
+  ASSERT_FALSE(finalized.has_value());
+  EXPECT_EQ(finalized.error(), "seek failed: Illegal seek");
+
+  // The write end is closed, so the reader sees the samples and then the end of the stream.
+  std::uint8_t buf[64];
+  ASSERT_EQ(::read(fds[0], buf, sizeof buf), 8);
+  EXPECT_EQ(Bytes(buf, buf + 8), le_bytes_of(samples));
+  EXPECT_EQ(::read(fds[0], buf, sizeof buf), 0);
+  ::close(fds[0]);
+}
+
+TEST(Rf64WriterTest, DiscardedWriterLeavesZeroSizesAndTheData) {
+  TempDir dir;
+  const auto path = dir.file("abandoned.wav");
+  std::vector<float> samples(4000);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i) * 0.01f;
+  {
+    auto writer = AutoRf64Writer::create_f32(path, 2, 48000);
+    ASSERT_TRUE(writer.has_value()) << writer.error();
+    ASSERT_TRUE(writer->write_interleaved_f32(samples).has_value());
+    ASSERT_TRUE(writer->write_interleaved_f32(samples).has_value());
+  }
+  const Bytes bytes = file_bytes(path);
+  ASSERT_EQ(bytes.size(), 80 + 2 * 4 * samples.size());
+  EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 80), kPlaceholder2ch48k);
+  EXPECT_EQ(le_u32(bytes, 4), 0u);
+  EXPECT_EQ(le_u32(bytes, 76), 0u);
+  Bytes twice = le_bytes_of(samples);
+  const Bytes once = twice;
+  twice.insert(twice.end(), once.begin(), once.end());
+  EXPECT_EQ(Bytes(bytes.begin() + 80, bytes.end()), twice);
+}
+
+TEST(Rf64WriterTest, MovedWriterKeepsWritingTheSameFile) {
+  TempDir dir;
+  const auto path = dir.file("moved.wav");
+  const auto other_path = dir.file("other.wav");
+  const std::vector<float> a = {1.0f, 2.0f};
+  const std::vector<float> b = {3.0f, 4.0f};
+
+  auto created = AutoRf64Writer::create_f32(path, 2, 48000);
+  ASSERT_TRUE(created.has_value()) << created.error();
+  ASSERT_TRUE(created->write_interleaved_f32(a).has_value());
+  AutoRf64Writer moved(std::move(*created));
+  { auto gone = std::move(created); }  // destroying the moved-from writer must not close the file
+  ASSERT_TRUE(moved.write_interleaved_f32(b).has_value());
+  EXPECT_EQ(moved.data_bytes(), 16u);
+
+  // Assigning over a writer closes the file it had, as it stands.
+  auto other = AutoRf64Writer::create_f32(other_path, 1, 8000);
+  ASSERT_TRUE(other.has_value());
+  *other = std::move(moved);
+  EXPECT_EQ(other->data_bytes(), 16u);
+  auto rf64 = std::move(*other).finalize();
+  ASSERT_TRUE(rf64.has_value()) << rf64.error();
+
+  auto sound = read_sound_file(path);
+  ASSERT_TRUE(sound.has_value()) << sound.error();
+  EXPECT_EQ(sound->samples, (std::vector<float>{1.0f, 2.0f, 3.0f, 4.0f}));
+  EXPECT_EQ(fs::file_size(other_path), 80u);
+}
+
+std::atomic<int> g_signals{0};
+void count_signal(int) {
+  g_signals.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Signals without SA_RESTART make a blocked pipe write return early, partly done or with EINTR;
+// every byte must still arrive once and in order.
+TEST(Rf64WriterTest, FdSinkWritesEverythingThroughInterruptedAndPartialWrites) {
+  struct sigaction action {};
+  struct sigaction previous {};
+  action.sa_handler = count_signal;
+  ::sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+
+  Bytes payload(4 << 20);
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    payload[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+  }
+  std::expected<void, std::string> result;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    FdSink sink(fds[1]);
+    result = sink.write_all(payload);
+    done.store(true);
+    ::close(fds[1]);  // the reader stops at the end of the stream, even after a failure
+  });
+  const pthread_t writer_thread = writer.native_handle();
+
+  Bytes received;
+  std::vector<std::uint8_t> buf(3000);
+  for (int i = 0;; ++i) {
+    if (!done.load()) ::pthread_kill(writer_thread, SIGUSR1);
+    const ssize_t n = ::read(fds[0], buf.data(), (i % 7 + 1) * 400);
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GE(n, 0);
+    if (n == 0) break;
+    received.insert(received.end(), buf.begin(), buf.begin() + n);
+  }
+  writer.join();
+  ::close(fds[0]);
+  ::sigaction(SIGUSR1, &previous, nullptr);
+
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(received, payload);
+  EXPECT_GT(g_signals.load(), 0);
+}
+
+}  // namespace
