@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config git
-  libimgui-dev libglfw3-dev libgl-dev
+  libimgui-dev libstb-dev libglfw3-dev libgl-dev
   libsoundio-dev libfftw3-dev libboost-dev
   libpulse-dev libx11-dev libxrandr-dev
   libgtest-dev libgmock-dev libbenchmark-dev

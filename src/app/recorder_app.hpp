@@ -14,6 +14,7 @@
 namespace velarion::app {
 
 class Widgets;
+class PlotViews;
 
 // Makes the backend for a choice; create_backend in the program, a fake in tests.
 using BackendFactory =
@@ -40,6 +41,9 @@ class RecorderApp {
 
   // The upper part of the window, once per frame.
   void draw_controls(Widgets& ui);
+
+  // The lower part of the window: waveform, spectrum and spectrogram under their labels.
+  void draw_plots(Widgets& ui, PlotViews& views);
 
   // The number of samples between STFT frames for the current settings.
   std::uint64_t hop() const;

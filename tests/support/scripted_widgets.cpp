@@ -4,6 +4,16 @@
 
 namespace velarion::testing {
 
+namespace {
+DrawnWidget widget(std::string kind, std::string text, std::string id = {}) {
+  DrawnWidget w;
+  w.kind = std::move(kind);
+  w.text = std::move(text);
+  w.id = std::move(id);
+  return w;
+}
+}  // namespace
+
 const DrawnWidget* ScriptedWidgets::find(const std::string& kind, const std::string& text) const {
   for (const auto& w : drawn) {
     if (w.kind == kind && w.text == text) return &w;
@@ -31,33 +41,33 @@ bool ScriptedWidgets::has_text(const std::string& text) const {
 }
 
 void ScriptedWidgets::heading(std::string_view text) {
-  drawn.push_back({"heading", std::string(text)});
+  drawn.push_back(widget("heading", std::string(text)));
 }
 void ScriptedWidgets::label(std::string_view text) {
-  drawn.push_back({"label", std::string(text)});
+  drawn.push_back(widget("label", std::string(text)));
 }
 void ScriptedWidgets::separator() {
-  drawn.push_back({"separator", ""});
+  drawn.push_back(widget("separator", ""));
 }
 void ScriptedWidgets::begin_row() {
-  drawn.push_back({"row", ""});
+  drawn.push_back(widget("row", ""));
 }
 void ScriptedWidgets::end_row() {
-  drawn.push_back({"end_row", ""});
+  drawn.push_back(widget("end_row", ""));
 }
 
 void ScriptedWidgets::text_edit(std::string_view id, std::string& value) {
-  drawn.push_back({"text_edit", value, std::string(id)});
+  drawn.push_back(widget("text_edit", value, std::string(id)));
 }
 
 bool ScriptedWidgets::begin_combo(std::string_view id, std::string_view selected_text) {
-  drawn.push_back({"combo", std::string(selected_text), std::string(id)});
+  drawn.push_back(widget("combo", std::string(selected_text), std::string(id)));
   open_combo_ = id;
   return true;
 }
 
 bool ScriptedWidgets::selectable(std::string_view text, bool selected) {
-  DrawnWidget w{"entry", std::string(text), open_combo_};
+  DrawnWidget w = widget("entry", std::string(text), open_combo_);
   w.selected = selected;
   drawn.push_back(w);
   auto it = std::find(entry_clicks_.begin(), entry_clicks_.end(),
@@ -68,7 +78,7 @@ bool ScriptedWidgets::selectable(std::string_view text, bool selected) {
 }
 
 void ScriptedWidgets::end_combo() {
-  drawn.push_back({"end_combo", "", open_combo_});
+  drawn.push_back(widget("end_combo", "", open_combo_));
   open_combo_.clear();
 }
 
@@ -80,14 +90,14 @@ bool ScriptedWidgets::take_button_click(std::string_view text) {
 }
 
 bool ScriptedWidgets::button(std::string_view text, bool enabled) {
-  DrawnWidget w{"button", std::string(text)};
+  DrawnWidget w = widget("button", std::string(text));
   w.enabled = enabled;
   drawn.push_back(w);
   return take_button_click(text) && enabled;
 }
 
 bool ScriptedWidgets::checkbox(std::string_view text, bool& value) {
-  DrawnWidget w{"checkbox", std::string(text)};
+  DrawnWidget w = widget("checkbox", std::string(text));
   w.selected = value;
   drawn.push_back(w);
   if (!take_button_click(text)) return false;
@@ -96,7 +106,7 @@ bool ScriptedWidgets::checkbox(std::string_view text, bool& value) {
 }
 
 void ScriptedWidgets::progress_bar(float fraction, std::string_view text) {
-  DrawnWidget w{"progress", std::string(text)};
+  DrawnWidget w = widget("progress", std::string(text));
   w.fraction = fraction;
   drawn.push_back(w);
 }

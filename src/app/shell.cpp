@@ -1,0 +1,41 @@
+#include "app/shell.hpp"
+
+#include <imgui.h>
+
+#include "ui/waveform.hpp"
+
+namespace velarion::app {
+
+void ImGuiPlotViews::waveform(std::span<const float> samples) {
+  ui::draw_waveform(samples);
+}
+
+void ImGuiPlotViews::spectrum(std::span<const float> spectrum_db, float floor_db, float ceiling_db,
+                              std::uint32_t sample_rate) {
+  ui::draw_spectrum(spectrum_db, floor_db, ceiling_db, sample_rate);
+}
+
+void ImGuiPlotViews::spectrogram(std::span<const std::vector<float>> rows, float floor_db,
+                                 float ceiling_db, std::uint32_t sample_rate) {
+  ui::draw_waterfall(rows, floor_db, ceiling_db, sample_rate, waterfall_, uploader_);
+}
+
+void Shell::update(RecorderApp& app) {
+  // A worker that failed on its own is reported now, not at the next Stop.
+  app.stop_if_worker_ended();
+
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(viewport->WorkPos);
+  ImGui::SetNextWindowSize(viewport->WorkSize);
+  constexpr ImGuiWindowFlags kCentralPanel =
+      ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+      ImGuiWindowFlags_NoBringToFrontOnFocus;
+  // Scrolling stays possible when the window is shorter than the panel and the plots.
+  ImGui::Begin("central_panel", nullptr, kCentralPanel & ~ImGuiWindowFlags_NoScrollbar);
+  app.draw_controls(widgets_);
+  ImGui::Separator();
+  app.draw_plots(widgets_, views_);
+  ImGui::End();
+}
+
+}  // namespace velarion::app

@@ -1,0 +1,92 @@
+// The real program under Xvfb: its window, what it shows, how it closes and fails.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "child_process.hpp"
+#include "temp_dir.hpp"
+#include "x11_window.hpp"
+
+namespace velarion::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Program {
+  explicit Program(const TempDir& dir, std::map<std::string, std::optional<std::string>> env = {})
+      : out(dir.file("stdout.txt")),
+        err(dir.file("stderr.txt")),
+        process({VELARION_PROGRAM}, dir.path().string(), env, out, err) {}
+  std::string out;
+  std::string err;
+  ChildProcess process;
+};
+
+// Heights of the vertical bands of rows that are mostly the plots' near-black background
+// (black at alpha 235 over the window colour), top to bottom.
+std::vector<int> dark_band_heights(const XConnection::Image& image) {
+  std::vector<int> bands;
+  int current = 0;
+  for (int y = 0; y < image.height; ++y) {
+    int dark = 0;
+    for (int x = 0; x < image.width; ++x) {
+      const auto* p = &image.rgb[(static_cast<std::size_t>(y) * image.width + x) * 3];
+      if (p[0] <= 4 && p[1] <= 4 && p[2] <= 4) ++dark;
+    }
+    if (dark >= image.width * 6 / 10) {
+      ++current;
+    } else if (current > 0) {
+      bands.push_back(current);
+      current = 0;
+    }
+  }
+  if (current > 0) bands.push_back(current);
+  return bands;
+}
+
+TEST(Window, OpensTitledVelarionShowsPanelAndPlotsAndClosesCleanly) {
+  TempDir dir;
+  Program program(dir);
+  ASSERT_TRUE(program.process.started());
+  XConnection x;
+  ASSERT_TRUE(x.ok()) << "no X display at " << std::getenv("DISPLAY");
+  auto window = x.wait_for_window("Velarion", 30s);
+  ASSERT_TRUE(window.has_value()) << read_text_file(program.err);
+
+  // Let a few frames render (one every 33 ms at least).
+  std::this_thread::sleep_for(1500ms);
+  auto image = x.capture(*window);
+  ASSERT_TRUE(image.has_value());
+  const std::string shot = std::string(VELARION_BINARY_DIR) + "/gui-window.ppm";
+  EXPECT_TRUE(write_ppm(*image, shot));
+
+  // The waveform (160), spectrum (230) and spectrogram (240) plots, whose backgrounds
+  // are framed by a one-point border, appear in that order.
+  const auto bands = dark_band_heights(*image);
+  ASSERT_EQ(bands.size(), 3U) << "screenshot: " << shot;
+  EXPECT_NEAR(bands[0], 158, 3) << "screenshot: " << shot;
+  EXPECT_NEAR(bands[1], 228, 3) << "screenshot: " << shot;
+  EXPECT_NEAR(bands[2], 238, 3) << "screenshot: " << shot;
+
+  ASSERT_TRUE(x.request_close(*window));
+  auto status = program.process.wait(20s);
+  ASSERT_TRUE(status.has_value()) << "the program did not exit after the close request";
+  EXPECT_EQ(*status, 0) << read_text_file(program.err);
+}
+
+TEST(Window, WithoutDisplayReportsTheErrorAndExits1) {
+  TempDir dir;
+  Program program(dir, {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+  auto status = program.process.wait(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  const std::string err = read_text_file(program.err);
+  ASSERT_TRUE(err.starts_with("Error: ")) << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << "exactly one line: " << err;
+  EXPECT_TRUE(read_text_file(program.out).empty());
+}
+
+}  // namespace
+}  // namespace velarion::testing
