@@ -1,0 +1,191 @@
+// Recording pipeline throughput and cost: ring -> worker -> file in /dev/shm + analysis.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/backend.hpp"
+#include "io/worker.hpp"
+
+namespace {
+
+using velarion::backend::make_sample_ring;
+using velarion::backend::SampleProducer;
+using velarion::dsp::WindowKind;
+using velarion::io::Guarded;
+using velarion::io::WorkerShared;
+
+WorkerShared make_cells() {
+  WorkerShared shared{std::make_shared<std::atomic<bool>>(false),
+                      std::make_shared<Guarded<std::vector<float>>>(),
+                      std::make_shared<Guarded<std::vector<float>>>(),
+                      std::make_shared<Guarded<std::vector<std::vector<float>>>>(),
+                      std::make_shared<std::atomic<bool>>(true)};
+  shared.spectrum->value.assign(1024, -140.0F);
+  return shared;
+}
+
+std::string shm_path(const char* name) {
+  return "/dev/shm/velarion-bench-" + std::to_string(getpid()) + "-" + name + ".wav";
+}
+
+// A block of a 1 kHz-ish stereo signal so the analysis works on real data.
+std::vector<float> signal_block(std::size_t samples) {
+  std::vector<float> block(samples);
+  for (std::size_t i = 0; i < samples; ++i) {
+    block[i] = 0.5F * std::sin(0.13F * static_cast<float>(i / 2));
+  }
+  return block;
+}
+
+double thread_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+// Current resident set in KiB (the process-wide peak would carry earlier benchmarks).
+long resident_kib() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return -1;
+  long pages_total = 0;
+  long pages_resident = 0;
+  const int read = std::fscanf(f, "%ld %ld", &pages_total, &pages_resident);
+  std::fclose(f);
+  return read == 2 ? pages_resident * (sysconf(_SC_PAGESIZE) / 1024) : -1;
+}
+
+// Pushes `total` samples as fast as the ring accepts them.
+void fill_ring(SampleProducer& producer, std::uint64_t total, const std::vector<float>& block) {
+  std::uint64_t pushed = 0;
+  while (pushed < total) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), total - pushed));
+    const std::size_t n = producer.push_some(std::span(block).first(want));
+    pushed += n;
+    if (n == 0) std::this_thread::yield();
+  }
+}
+
+// Samples through the whole pipeline per second, FFT size N at 87 % overlap, 48 kHz stereo.
+void BM_Pipeline(benchmark::State& state) {
+  const auto fft_size = static_cast<std::uint64_t>(state.range(0));
+  const std::uint64_t hop = fft_size * (100 - 87) / 100;
+  constexpr std::uint64_t kSamplesPerRun = 8'000'000;
+  const auto block = signal_block(4096);
+  const std::string path = shm_path("pipeline");
+  for (auto _ : state) {
+    auto [producer, consumer] = make_sample_ring();
+    auto shared = make_cells();
+    auto stop = shared.stop;
+    auto handle = velarion::io::spawn_worker(std::move(consumer), shared, path, 48000, 2, fft_size,
+                                             hop, WindowKind::Hann);
+    std::thread feeder([&] { fill_ring(producer, kSamplesPerRun, block); });
+    feeder.join();
+    stop->store(true, std::memory_order_release);
+    auto result = std::move(handle).join();
+    if (!result) state.SkipWithError(result.error().c_str());
+  }
+  std::filesystem::remove(path);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kSamplesPerRun));
+  state.counters["realtime_x"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kSamplesPerRun) / 96000.0,
+                         benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Pipeline)
+    ->Arg(1024)
+    ->Arg(2048)
+    ->Arg(4096)
+    ->Arg(8192)
+    ->Arg(16384)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Feeds `rate` × `channels` in real time (10 ms blocks) for `seconds`; returns the
+// worker's share of one core (process CPU less the feeder's own, over wall time).
+double realtime_core_fraction(std::uint32_t rate, std::uint16_t channels, double seconds,
+                              const std::string& path) {
+  auto [producer, consumer] = make_sample_ring();
+  auto shared = make_cells();
+  auto stop = shared.stop;
+  const std::size_t block_samples = static_cast<std::size_t>(rate / 100) * channels;
+  const auto block = signal_block(block_samples);
+  const double cpu_before = process_cpu_seconds();
+  const auto wall_before = std::chrono::steady_clock::now();
+  auto handle = velarion::io::spawn_worker(std::move(consumer), shared, path, rate, channels, 4096,
+                                           1024, WindowKind::Hann);
+  double feeder_cpu = 0.0;
+  std::thread feeder([&] {
+    const double start_cpu = thread_cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    const auto blocks = static_cast<int>(seconds * 100.0);
+    for (int i = 0; i < blocks; ++i) {
+      producer.push_some(block);
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * (i + 1)));
+    }
+    feeder_cpu = thread_cpu_seconds() - start_cpu;
+  });
+  feeder.join();
+  stop->store(true, std::memory_order_release);
+  (void)std::move(handle).join();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+  const double cpu = process_cpu_seconds() - cpu_before - feeder_cpu;
+  std::filesystem::remove(path);
+  return cpu / wall;
+}
+
+// The worker's CPU while recording 48 kHz stereo for 10 s (FFT 4096, 75 %, spectrogram on).
+void BM_RealtimeCpu(benchmark::State& state) {
+  double fraction = 0.0;
+  for (auto _ : state) {
+    fraction = realtime_core_fraction(48000, 2, 10.0, shm_path("realtime"));
+  }
+  state.counters["core_fraction"] = fraction;
+}
+BENCHMARK(BM_RealtimeCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Resident memory while recording 192 kHz × 8 channels: after 10 s and after 60 s of
+// audio (fed as fast as the ring takes it). Equal figures mean no growth with length.
+void BM_LongRecordingMemory(benchmark::State& state) {
+  constexpr std::uint64_t kPerSecond = 192000ULL * 8ULL;
+  const auto block = signal_block(16384);
+  long rss_10s = 0;
+  long rss_60s = 0;
+  const std::string path = shm_path("memory");
+  for (auto _ : state) {
+    auto [producer, consumer] = make_sample_ring();
+    auto shared = make_cells();
+    auto stop = shared.stop;
+    auto handle = velarion::io::spawn_worker(std::move(consumer), shared, path, 192000, 8, 4096,
+                                             1024, WindowKind::Hann);
+    fill_ring(producer, 10 * kPerSecond, block);
+    rss_10s = resident_kib();
+    fill_ring(producer, 50 * kPerSecond, block);
+    rss_60s = resident_kib();
+    stop->store(true, std::memory_order_release);
+    (void)std::move(handle).join();
+  }
+  std::filesystem::remove(path);
+  state.counters["rss_10s_kib"] = static_cast<double>(rss_10s);
+  state.counters["rss_60s_kib"] = static_cast<double>(rss_60s);
+}
+BENCHMARK(BM_LongRecordingMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
