@@ -1,21 +1,201 @@
-// Temporary: the libsoundio implementation replaces this file.
 #include "backend/device_backend.hpp"
 
+#include <cstdio>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "backend/soundio_library.hpp"
+
 namespace velarion::backend {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kLoopbackKeywords = {
+    "blackhole", "loopback", "soundflower", "background music", "monitor", "vb-cable", "virtual"};
+
+std::string step_error(std::string_view step, std::string_view library_text) {
+  std::string message(step);
+  message += library_text;
+  return message;
+}
+
+std::string device_id(std::size_t index) {
+  return std::string(kDeviceIdPrefix) + std::to_string(index);
+}
+
+// The data callback of one sample type: owns the producer and the two counter cells.
+template <typename T, typename Convert>
+InputDataCallback<T> make_data_callback(SampleProducer producer, AudioStats& stats,
+                                        Convert convert) {
+  return [producer = std::move(producer), peak_milli = std::move(stats.peak_milli),
+          dropped_samples = std::move(stats.dropped_samples),
+          convert](std::span<const T> block) mutable {
+    process_capture_block<T>(block, convert, producer, *peak_milli, *dropped_samples);
+  };
+}
+
+// Reports a stream error as one line; the stream keeps running as it can.
+void write_stream_error(std::string_view text) {
+  std::string line(kStreamErrorPrefix);
+  line += text;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+std::optional<AudioSampleFormat> map_library_format(LibrarySampleFormat format) {
+  switch (format) {
+    case LibrarySampleFormat::I16:
+      return AudioSampleFormat::I16;
+    case LibrarySampleFormat::U16:
+      return AudioSampleFormat::U16;
+    case LibrarySampleFormat::F32:
+      return AudioSampleFormat::F32;
+    default:
+      return std::nullopt;
+  }
+}
+
 DeviceInputBackend::DeviceInputBackend() = default;
-DeviceInputBackend::~DeviceInputBackend() = default;
+
+DeviceInputBackend::DeviceInputBackend(std::shared_ptr<AudioLibrary> library)
+    : library_(std::move(library)) {}
+
+// The stream goes first: its callbacks must stop before the library they run in.
+DeviceInputBackend::~DeviceInputBackend() {
+  stream_.reset();
+}
+
+AudioLibrary& DeviceInputBackend::library() {
+  if (!library_) library_ = make_soundio_library();
+  return *library_;
+}
+
 std::expected<std::vector<AudioDeviceInfo>, std::string>
 DeviceInputBackend::enumerate_input_devices() {
-  return std::vector<AudioDeviceInfo>{};
+  auto devices = library().default_host_input_devices();
+  if (!devices) return std::unexpected(step_error(kListDevicesStep, devices.error()));
+
+  std::vector<AudioDeviceInfo> listed;
+  listed.reserve(devices->size());
+  for (std::size_t index = 0; index < devices->size(); ++index) {
+    AudioInputDevice& device = *(*devices)[index];
+    auto name = device.name();
+    if (!name) return std::unexpected(step_error(kDeviceNameStep, name.error()));
+
+    std::set<std::uint32_t> rates;
+    std::set<std::uint16_t> channels;
+    std::set<AudioSampleFormat> formats;
+
+    // A device whose ranges cannot be read is treated as offering none.
+    if (auto ranges = device.supported_input_ranges()) {
+      for (const SupportedInputRange& range : *ranges) {
+        channels.insert(range.channels);
+        const auto format = map_library_format(range.format);
+        if (!format) continue;
+        formats.insert(*format);
+        for (std::uint32_t rate : kCandidateSampleRates) {
+          if (range.min_sample_rate <= rate && rate <= range.max_sample_rate) rates.insert(rate);
+        }
+      }
+    }
+
+    if (rates.empty() || channels.empty() || formats.empty()) {
+      if (auto config = device.default_input_config()) {
+        rates.insert(config->sample_rate);
+        channels.insert(config->channels);
+        formats.insert(map_library_format(config->format).value_or(AudioSampleFormat::F32));
+      }
+    }
+
+    AudioDeviceInfo info;
+    info.id = device_id(index);
+    info.name = std::move(*name);
+    info.is_loopback = is_likely_macos_loopback_device(info.name);
+    info.sample_rates.assign(rates.begin(), rates.end());
+    info.channel_counts.assign(channels.begin(), channels.end());
+    info.sample_formats.assign(formats.begin(), formats.end());
+    listed.push_back(std::move(info));
+  }
+  return listed;
 }
-std::expected<void, std::string> DeviceInputBackend::start_stream(StreamSettings, SampleProducer,
-                                                                  AudioStats) {
-  return std::unexpected("not built yet");
-}
-std::expected<void, std::string> DeviceInputBackend::stop_stream() {
+
+std::expected<void, std::string> DeviceInputBackend::start_stream(StreamSettings settings,
+                                                                  SampleProducer producer,
+                                                                  AudioStats stats) {
+  auto devices = library().default_host_input_devices();
+  if (!devices) return std::unexpected(step_error(kListDevicesStep, devices.error()));
+
+  AudioInputDevice* device = nullptr;
+  for (std::size_t index = 0; index < devices->size(); ++index) {
+    if (device_id(index) == settings.device_id) {
+      device = (*devices)[index].get();
+      break;
+    }
+  }
+  if (device == nullptr) return std::unexpected(std::string(kDeviceNotFound));
+
+  auto config = device->default_input_config();
+  if (!config) return std::unexpected(step_error(kDefaultConfigStep, config.error()));
+
+  // The requested rate and channel count, in the device's own default format.
+  const InputStreamConfig stream_config{
+      .channels = settings.channels, .sample_rate = settings.sample_rate, .buffer_frames = {}};
+
+  stats.running->store(true, std::memory_order_release);
+
+  AnyInputDataCallback data;
+  std::string_view build_step;
+  switch (config->format) {
+    case LibrarySampleFormat::I16:
+      data = make_data_callback<std::int16_t>(std::move(producer), stats, convert_i16_sample);
+      build_step = kBuildI16Step;
+      break;
+    case LibrarySampleFormat::U16:
+      data = make_data_callback<std::uint16_t>(std::move(producer), stats, convert_u16_sample);
+      build_step = kBuildU16Step;
+      break;
+    case LibrarySampleFormat::F32:
+      data = make_data_callback<float>(std::move(producer), stats, convert_f32_sample);
+      build_step = kBuildF32Step;
+      break;
+    default:
+      return std::unexpected(
+          step_error(kUnsupportedFormat, library_sample_format_name(config->format)));
+  }
+
+  auto stream = device->build_input_stream(stream_config, std::move(data), write_stream_error);
+  if (!stream) return std::unexpected(step_error(build_step, stream.error()));
+
+  if (auto played = (*stream)->play(); !played) {
+    stream->reset();
+    return std::unexpected(step_error(kPlayStreamStep, played.error()));
+  }
+
+  // Only now does the previous stream go, so a failed start leaves it running.
+  std::swap(stream_, *stream);
+  stream->reset();
   return {};
 }
-bool is_likely_macos_loopback_device(std::string_view) {
+
+std::expected<void, std::string> DeviceInputBackend::stop_stream() {
+  std::unique_ptr<AudioInputStream> stream = std::move(stream_);
+  stream.reset();
+  return {};
+}
+
+bool is_likely_macos_loopback_device(std::string_view name) {
+  std::string lowered(name);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (std::string_view keyword : kLoopbackKeywords) {
+    if (lowered.find(keyword) != std::string::npos) return true;
+  }
   return false;
 }
+
 }  // namespace velarion::backend

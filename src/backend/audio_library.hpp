@@ -1,0 +1,128 @@
+#pragma once
+
+// The few operations of an audio device library that the device-input backend needs.
+// The real implementation sits over libsoundio (soundio_library.hpp); tests script a fake.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace velarion::backend {
+
+// Sample formats as the library names them; only I16, U16 and F32 can be captured.
+enum class LibrarySampleFormat : std::uint8_t {
+  I8,
+  U8,
+  I16,
+  U16,
+  I24,
+  U24,
+  I32,
+  U32,
+  F32,
+  F64,
+  Other,
+};
+
+constexpr std::string_view library_sample_format_name(LibrarySampleFormat format) {
+  switch (format) {
+    case LibrarySampleFormat::I8:
+      return "I8";
+    case LibrarySampleFormat::U8:
+      return "U8";
+    case LibrarySampleFormat::I16:
+      return "I16";
+    case LibrarySampleFormat::U16:
+      return "U16";
+    case LibrarySampleFormat::I24:
+      return "I24";
+    case LibrarySampleFormat::U24:
+      return "U24";
+    case LibrarySampleFormat::I32:
+      return "I32";
+    case LibrarySampleFormat::U32:
+      return "U32";
+    case LibrarySampleFormat::F32:
+      return "F32";
+    case LibrarySampleFormat::F64:
+      return "F64";
+    case LibrarySampleFormat::Other:
+      break;
+  }
+  return "other";
+}
+
+// One supported input configuration range of a device.
+struct SupportedInputRange {
+  std::uint16_t channels = 0;
+  LibrarySampleFormat format = LibrarySampleFormat::Other;
+  std::uint32_t min_sample_rate = 0;
+  std::uint32_t max_sample_rate = 0;
+
+  bool operator==(const SupportedInputRange&) const = default;
+};
+
+// A device's default input configuration.
+struct InputConfig {
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  LibrarySampleFormat format = LibrarySampleFormat::Other;
+
+  bool operator==(const InputConfig&) const = default;
+};
+
+// What an input stream is built with; the sample type comes with the data callback.
+struct InputStreamConfig {
+  std::uint16_t channels = 0;
+  std::uint32_t sample_rate = 0;
+  std::optional<std::uint32_t> buffer_frames;  // empty: the library's default
+
+  bool operator==(const InputStreamConfig&) const = default;
+};
+
+// Receives each block of interleaved samples on the library's input thread.
+template <typename T>
+using InputDataCallback = std::move_only_function<void(std::span<const T>)>;
+
+// The alternative held decides the stream's sample type.
+using AnyInputDataCallback =
+    std::variant<InputDataCallback<std::int16_t>, InputDataCallback<std::uint16_t>,
+                 InputDataCallback<float>>;
+
+// Receives the library's stream error texts, possibly on the input thread.
+using InputErrorCallback = std::move_only_function<void(std::string_view)>;
+
+// A built input stream. Destroying it stops capture and releases both callbacks
+// (and whatever they own); no callback runs after the destructor has returned.
+class AudioInputStream {
+ public:
+  virtual ~AudioInputStream() = default;
+  virtual std::expected<void, std::string> play() = 0;
+};
+
+class AudioInputDevice {
+ public:
+  virtual ~AudioInputDevice() = default;
+  virtual std::expected<std::string, std::string> name() = 0;
+  virtual std::expected<std::vector<SupportedInputRange>, std::string> supported_input_ranges() = 0;
+  virtual std::expected<InputConfig, std::string> default_input_config() = 0;
+  virtual std::expected<std::unique_ptr<AudioInputStream>, std::string> build_input_stream(
+      const InputStreamConfig& config, AnyInputDataCallback data, InputErrorCallback error) = 0;
+};
+
+class AudioLibrary {
+ public:
+  virtual ~AudioLibrary() = default;
+  // The default host's devices that have input, in the system's order.
+  virtual std::expected<std::vector<std::unique_ptr<AudioInputDevice>>, std::string>
+  default_host_input_devices() = 0;
+};
+
+}  // namespace velarion::backend
