@@ -246,7 +246,6 @@ TEST_F(ControlPanelTest, ChangingBackendWhileRecordingOnlyStoresTheChoice) {
   ASSERT_EQ(app.status, "Recording...");
   // The frame in which the start succeeded already offers Stop.
   EXPECT_TRUE(ui.find("button", "Stop Recording")->enabled);
-  EXPECT_FALSE(ui.find("button", "Start Recording")->enabled);
 
   ui = frame(app, [](ScriptedWidgets& u) {
     u.click_entry("backend_combo", "ScreenCaptureKit");
@@ -256,6 +255,7 @@ TEST_F(ControlPanelTest, ChangingBackendWhileRecordingOnlyStoresTheChoice) {
   EXPECT_EQ(app.backend_choice, backend::BackendChoice::ScreenCaptureKit);
   EXPECT_EQ(script->backends_created, 1);
   EXPECT_FALSE(ui.find("button", "Refresh Devices")->enabled);
+  EXPECT_FALSE(ui.find("button", "Start Recording")->enabled);
   EXPECT_EQ(script->started.size(), 1U);
 
   frame(app, [](ScriptedWidgets& u) { u.click_button("Stop Recording"); });
