@@ -1,9 +1,15 @@
 #include "dsp/fft.hpp"
 
 #include <fftw3.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -12,6 +18,108 @@ namespace velarion::dsp {
 namespace {
 
 constexpr float kPowerFloor = 1e-20F;  // -200 dB
+
+// Decibels are 10 * log10(p) with log10 computed the way the C library computes log10f here
+// (fdlibm's single-precision log10 over glibc's logf), so that every value is the very float
+// 10.0f * std::log10(p) gives, only faster: the library call's wrapper costs more than the
+// logarithm, and every bin of every frame goes through it.
+//
+// For positive, finite, normal x = 2^k * m with m in [0.5, 2):
+//   log10(x) = (y * log10(2)_lo + ln(m) / ln(10)) + y * log10(2)_hi,   y = k (as a float)
+// with log10(2) split into a part exact in float and a small correction.
+constexpr float kInvLn10 = 4.3429449201e-01F;     // 0x3ede5bd9
+constexpr float kLog10Of2Hi = 3.0102920532e-01F;  // 0x3e9a2080
+constexpr float kLog10Of2Lo = 7.9034151668e-07F;  // 0x355427db
+
+inline float log10_positive_normal(float x) {
+  const auto bits = std::bit_cast<std::uint32_t>(x);
+  const auto k = static_cast<std::int32_t>(bits >> 23) - 127;
+  const std::int32_t below_one = k < 0 ? 1 : 0;  // then m goes in [0.5, 1) instead of [1, 2)
+  const auto y = static_cast<float>(k + below_one);
+  const auto m = std::bit_cast<float>((bits & 0x007fffffU) |
+                                      (static_cast<std::uint32_t>(0x7f - below_one) << 23));
+  const float z = y * kLog10Of2Lo + kInvLn10 * std::log(m);
+  return z + y * kLog10Of2Hi;
+}
+
+inline float db_of_power(float p) {
+  p = p > kPowerFloor ? p : kPowerFloor;  // NaN takes the floor too
+  // p is now at least the floor, far above the subnormals; only +inf needs the general path.
+  return 10.0F *
+         (p <= std::numeric_limits<float>::max() ? log10_positive_normal(p) : std::log10(p));
+}
+
+// ln(m) for m in [0.5, 2), four at a time, with the same operations, table and fused
+// multiply-adds as the C library's logf on processors with AVX2 and FMA (the Arm optimized
+// routines' logf, MIT licence): ln(m) = k*ln2 + ln(c) + p(z/c - 1), c from a 16-entry table.
+// On other processors the library's logf itself is called.
+struct LogfTable {
+  double invc[16];
+  double logc[16];
+};
+constexpr LogfTable kLogf = {
+    {0x1.661ec79f8f3bep+0, 0x1.571ed4aaf883dp+0, 0x1.49539f0f010bp+0, 0x1.3c995b0b80385p+0,
+     0x1.30d190c8864a5p+0, 0x1.25e227b0b8eap+0, 0x1.1bb4a4a1a343fp+0, 0x1.12358f08ae5bap+0,
+     0x1.0953f419900a7p+0, 0x1p+0, 0x1.e608cfd9a47acp-1, 0x1.ca4b31f026aap-1, 0x1.b2036576afce6p-1,
+     0x1.9c2d163a1aa2dp-1, 0x1.886e6037841edp-1, 0x1.767dcf5534862p-1},
+    {-0x1.57bf7808caadep-2, -0x1.2bef0a7c06ddbp-2, -0x1.01eae7f513a67p-2, -0x1.b31d8a68224e9p-3,
+     -0x1.6574f0ac07758p-3, -0x1.1aa2bc79c81p-3, -0x1.a4e76ce8c0e5ep-4, -0x1.1973c5a611cccp-4,
+     -0x1.252f438e10c1ep-5, 0x0p+0, 0x1.aa5aa5df25984p-5, 0x1.c5e53aa362eb4p-4,
+     0x1.526e57720db08p-3, 0x1.bc2860d22477p-3, 0x1.1058bc8a07ee1p-2, 0x1.4043057b6ee09p-2},
+};
+constexpr double kLn2 = 0x1.62e42fefa39efp-1;
+constexpr double kLogfPoly[3] = {-0x1.00ea348b88334p-2, 0x1.5575b0be00b6ap-2,
+                                 -0x1.ffffef20a4123p-2};
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma"))) void log_mantissas_avx2(float* m, std::size_t count) {
+  const __m128i off = _mm_set1_epi32(0x3f330000);
+  const __m128i index_mask = _mm_set1_epi32(15);
+  const __m128i exponent_mask = _mm_set1_epi32(static_cast<int>(0xff800000U));
+  const __m256d minus_one = _mm256_set1_pd(-1.0);
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d all_lanes = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  const __m256d ln2 = _mm256_set1_pd(kLn2);
+  const __m256d a0 = _mm256_set1_pd(kLogfPoly[0]);
+  const __m256d a1 = _mm256_set1_pd(kLogfPoly[1]);
+  const __m256d a2 = _mm256_set1_pd(kLogfPoly[2]);
+  for (std::size_t k = 0; k + 4 <= count; k += 4) {
+    const __m128i ix = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + k));
+    const __m128i tmp = _mm_sub_epi32(ix, off);
+    const __m128i i = _mm_and_si128(_mm_srli_epi32(tmp, 19), index_mask);
+    const __m128i e = _mm_srai_epi32(tmp, 23);
+    const __m128i iz = _mm_sub_epi32(ix, _mm_and_si128(tmp, exponent_mask));
+    const __m256d z = _mm256_cvtps_pd(_mm_castsi128_ps(iz));
+    // The masked form with an explicit source: the plain one trips a false may-be-uninitialised
+    // warning in the compiler's own header.
+    const __m256d invc = _mm256_mask_i32gather_pd(zero, kLogf.invc, i, all_lanes, 8);
+    const __m256d logc = _mm256_mask_i32gather_pd(zero, kLogf.logc, i, all_lanes, 8);
+    const __m256d r = _mm256_fmadd_pd(z, invc, minus_one);
+    const __m256d y0 = _mm256_fmadd_pd(_mm256_cvtepi32_pd(e), ln2, logc);
+    const __m256d r2 = _mm256_mul_pd(r, r);
+    __m256d y = _mm256_fmadd_pd(a1, r, a2);
+    y = _mm256_fmadd_pd(a0, r2, y);
+    y = _mm256_fmadd_pd(y, r2, _mm256_add_pd(y0, r));
+    _mm_storeu_ps(m + k, _mm256_cvtpd_ps(y));
+  }
+}
+
+#endif
+
+void log_mantissas_library(float* m, std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k) m[k] = std::log(m[k]);
+}
+
+using LogMantissas = void (*)(float*, std::size_t);
+
+LogMantissas pick_log_mantissas() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  // The library makes the same choice between its logf variants.
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return log_mantissas_avx2;
+#endif
+  return log_mantissas_library;
+}
 
 // Every recording builds its engine on its own thread, and FFTW's planner keeps global state.
 // Making the planner thread-safe once per process lets plans be made anywhere; the extra lock
@@ -24,6 +132,88 @@ std::mutex& planner_mutex() {
 void make_planner_thread_safe_once() {
   static std::once_flag once;
   std::call_once(once, [] { fftwf_make_planner_thread_safe(); });
+}
+
+// The per-frame loops, four lanes at a time. Lane arithmetic is plain IEEE float, element by
+// element in the same order as the scalar code, so results do not depend on the lane count.
+using F4 = float __attribute__((vector_size(16)));
+using I4 = std::int32_t __attribute__((vector_size(16)));
+using U4 = std::uint32_t __attribute__((vector_size(16)));
+
+inline F4 load4(const float* p) {
+  F4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store4(float* p, F4 v) {
+  std::memcpy(p, &v, sizeof v);
+}
+inline F4 splat(float x) {
+  return F4{x, x, x, x};
+}
+
+// dst[i] = a[i] * b[i]
+void multiply(const float* a, const float* b, float* dst, std::size_t count) {
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) store4(dst + i, load4(a + i) * load4(b + i));
+  for (; i < count; ++i) dst[i] = a[i] * b[i];
+}
+
+// out[k] = (re^2 + im^2) / scale
+void power(const std::complex<float>* bins, float* out, std::size_t count, float scale) {
+  const auto* f = reinterpret_cast<const float*>(bins);  // re, im, re, im, ...
+  const F4 s = splat(scale);
+  std::size_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    const F4 a = load4(f + 2 * k);
+    const F4 b = load4(f + 2 * k + 4);
+    const F4 re = __builtin_shuffle(a, b, I4{0, 2, 4, 6});
+    const F4 im = __builtin_shuffle(a, b, I4{1, 3, 5, 7});
+    store4(out + k, (re * re + im * im) / s);
+  }
+  for (; k < count; ++k) {
+    const float re = f[2 * k];
+    const float im = f[2 * k + 1];
+    out[k] = (re * re + im * im) / scale;
+  }
+}
+
+void scale_by_two(float* p, std::size_t count) {
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) store4(p + i, splat(2.0F) * load4(p + i));
+  for (; i < count; ++i) p[i] = 2.0F * p[i];
+}
+
+// db_of_power over a block of at most kDbBlock values (a multiple of four), in three passes
+// so that the logarithms can run several at a time: split each floored power into exponent and
+// mantissa, take ln of the mantissas, then put log10 together.
+constexpr std::size_t kDbBlock = 256;
+
+void block_to_db(float* p, std::size_t count) {
+  static const LogMantissas log_mantissas = pick_log_mantissas();
+  float exponents[kDbBlock];
+  const F4 floor_power = splat(kPowerFloor);
+  const F4 largest = splat(std::numeric_limits<float>::max());
+  const F4 inf = splat(std::numeric_limits<float>::infinity());
+  for (std::size_t k = 0; k < count; k += 4) {
+    F4 v = load4(p + k);
+    v = v > floor_power ? v : floor_power;  // NaN lanes compare false and take the floor
+    const auto bits = std::bit_cast<U4>(v);
+    const I4 e = reinterpret_cast<I4>(bits >> 23) - 127;
+    const I4 below_one = reinterpret_cast<I4>(reinterpret_cast<U4>(e) >> 31);
+    F4 y = __builtin_convertvector(e + below_one, F4);
+    // +inf: y = inf and m = 1 make the sum below inf, as log10(inf) is.
+    y = v > largest ? inf : y;
+    const U4 m = (bits & 0x007fffffU) | (reinterpret_cast<U4>(127 - below_one) << 23);
+    store4(exponents + k, y);
+    store4(p + k, std::bit_cast<F4>(m));
+  }
+  log_mantissas(p, count);
+  for (std::size_t k = 0; k < count; k += 4) {
+    const F4 y = load4(exponents + k);
+    const F4 z = y * splat(kLog10Of2Lo) + splat(kInvLn10) * load4(p + k);
+    store4(p + k, splat(10.0F) * (z + y * splat(kLog10Of2Hi)));
+  }
 }
 
 }  // namespace
@@ -167,29 +357,31 @@ void StftEngine::compute_power_spectrum() {
   const std::size_t bins = n / 2 + 1;
 
   // History from oldest (at write_pos) to newest, times the window, in two straight runs.
-  const float* hist = history_.data();
-  const float* win = window_.data();
   const std::size_t older = n - write_pos_;
-  for (std::size_t i = 0; i < older; ++i) input_[i] = hist[write_pos_ + i] * win[i];
-  for (std::size_t i = 0; i < write_pos_; ++i) input_[older + i] = hist[i] * win[older + i];
+  multiply(history_.data() + write_pos_, window_.data(), input_, older);
+  multiply(history_.data(), window_.data() + older, input_ + older, write_pos_);
 
   if (!fft_ || !fft_->execute()) return;
 
-  const float scale = static_cast<float>(n) * window_power_;
   std::vector<float> db(bins);
   float* out = db.data();
-  for (std::size_t k = 0; k < bins; ++k) {
-    const float re = spectrum_[k].real();
-    const float im = spectrum_[k].imag();
-    out[k] = (re * re + im * im) / scale;
-  }
+  power(spectrum_, out, bins, static_cast<float>(n) * window_power_);
   // One-sided spectrum: every bin but DC and Nyquist also carries its negative-frequency twin.
-  for (std::size_t k = 1; k + 1 < bins; ++k) out[k] = 2.0F * out[k];
-  for (std::size_t k = 0; k < bins; ++k) {
-    const float p = out[k] > kPowerFloor ? out[k] : kPowerFloor;  // NaN takes the floor too
-    out[k] = 10.0F * std::log10(p);
-  }
+  if (bins > 2) scale_by_two(out + 1, bins - 2);
+  powers_to_db(db);
   latest_db_ = std::move(db);
+}
+
+float power_to_db(float power) {
+  return db_of_power(power);
+}
+
+void powers_to_db(std::span<float> values) {
+  float* p = values.data();
+  const std::size_t count = values.size();
+  const std::size_t bulk = count - count % 4;
+  for (std::size_t k = 0; k < bulk; k += kDbBlock) block_to_db(p + k, std::min(kDbBlock, bulk - k));
+  for (std::size_t k = bulk; k < count; ++k) p[k] = db_of_power(p[k]);
 }
 
 std::optional<std::vector<float>> StftEngine::take_latest_db() {

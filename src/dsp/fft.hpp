@@ -20,6 +20,13 @@ class FftFrameSink {
   virtual std::optional<std::vector<float>> take_latest_db() = 0;
 };
 
+// 10 * log10(power) with a floor of 1e-20 (-200 dB) that NaN also falls to: the conversion every
+// bin of every frame goes through. Each result is the float 10.0f * std::log10(max(power, 1e-20f))
+// gives with the C library here.
+float power_to_db(float power);
+// The same for a whole list, in place, several values at a time.
+void powers_to_db(std::span<float> values);
+
 class FftwPlan;  // shared handle to an FFTW single-precision r2c plan
 
 // Short-time Fourier transform over a mono mix of interleaved input.
@@ -47,7 +54,7 @@ class StftEngine final : public FftFrameSink {
   void compute_power_spectrum();
 
   std::shared_ptr<FftwPlan> fft_;
-  float* input_ = nullptr;                 // fft_size reals (FFTW-aligned)
+  float* input_ = nullptr;                   // fft_size reals (FFTW-aligned)
   std::complex<float>* spectrum_ = nullptr;  // fft_size/2 + 1 bins (FFTW-aligned)
   std::vector<float> window_;
   std::vector<float> history_;

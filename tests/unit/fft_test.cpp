@@ -1,7 +1,10 @@
 #include "dsp/fft.hpp"
 
+#include <fftw3.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -18,6 +21,7 @@ namespace {
 
 using velarion::dsp::build_window;
 using velarion::dsp::FftFrameSink;
+using velarion::dsp::power_to_db;
 using velarion::dsp::StftEngine;
 using velarion::dsp::WindowKind;
 
@@ -59,6 +63,71 @@ void expect_spectrum_near(const std::vector<float>& got, const std::vector<doubl
     EXPECT_NEAR(got[k], expected[k], tolerance) << "bin " << k;
   }
 }
+
+// The straightforward conversion: floor at 1e-20, NaN included, then the library's log10.
+float library_db(float p) {
+  return 10.0F * std::log10(p > 1e-20F ? p : 1e-20F);
+}
+
+TEST(PowerToDbTest, FloorCatchesZeroNegativeSubnormalAndNan) {
+  const float floor_db = library_db(1e-20F);
+  EXPECT_NEAR(floor_db, -200.0F, 1e-4F);
+  for (const float p :
+       {0.0F, -0.0F, -1.0F, 1e-30F, std::numeric_limits<float>::denorm_min(),
+        std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity(), 1e-20F}) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(power_to_db(p), floor_db);
+  }
+  EXPECT_EQ(power_to_db(1.0F), 0.0F);
+  EXPECT_NEAR(power_to_db(0.5F), -3.0103F, 1e-4F);
+  EXPECT_EQ(power_to_db(std::numeric_limits<float>::infinity()),
+            std::numeric_limits<float>::infinity());
+}
+
+#ifdef __GLIBC__
+// The conversion does the library's float log10 arithmetic itself, several values at a time; it
+// has to give the very same floats. Every float in [0.25, 4) covers all mantissas in both
+// mantissa ranges; a stride over all bit patterns covers every exponent and the specials.
+TEST(PowerToDbTest, SameFloatsAsTheLibraryLog10) {
+  std::vector<std::uint32_t> patterns;
+  for (std::uint32_t b = std::bit_cast<std::uint32_t>(0.25F);
+       b < std::bit_cast<std::uint32_t>(4.0F); ++b) {
+    patterns.push_back(b);
+  }
+  for (std::uint64_t b = 0; b <= 0xffffffffU; b += 997) {
+    patterns.push_back(static_cast<std::uint32_t>(b));
+  }
+  for (const float p : {1e-20F, std::nextafter(1e-20F, 1.0F), std::nextafter(1e-20F, 0.0F),
+                        std::numeric_limits<float>::max(), std::numeric_limits<float>::min(),
+                        std::numeric_limits<float>::infinity(), 1.0F}) {
+    patterns.push_back(std::bit_cast<std::uint32_t>(p));
+  }
+
+  std::vector<float> values(patterns.size());
+  std::transform(patterns.begin(), patterns.end(), values.begin(),
+                 [](std::uint32_t b) { return std::bit_cast<float>(b); });
+  std::vector<float> converted = values;
+  // Uneven pieces, so that lists of every length modulo four are converted.
+  for (std::size_t pos = 0, len = 1; pos < converted.size(); pos += len, len = len % 4099 + 1) {
+    len = std::min(len, converted.size() - pos);
+    velarion::dsp::powers_to_db(std::span<float>(converted).subspan(pos, len));
+  }
+
+  std::size_t mismatches = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const float want = library_db(values[i]);
+    const float one = power_to_db(values[i]);
+    if (std::bit_cast<std::uint32_t>(converted[i]) != std::bit_cast<std::uint32_t>(want) ||
+        std::bit_cast<std::uint32_t>(one) != std::bit_cast<std::uint32_t>(want)) {
+      if (++mismatches <= 5) {
+        ADD_FAILURE() << "p=" << values[i] << " list " << converted[i] << " one " << one << " want "
+                      << want;
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0U) << "of " << values.size();
+}
+#endif
 
 TEST(StftEngineTest, FirstFrameWhenHistoryFillsThenEveryHop) {
   StftEngine engine(1024, 512, kRate, 1, WindowKind::Hann);
@@ -186,6 +255,60 @@ std::vector<float> one_frame(const std::vector<float>& x, WindowKind kind) {
   auto db = engine.take_latest_db();
   EXPECT_TRUE(db.has_value());
   return db.value_or(std::vector<float>{});
+}
+
+// The frame written out the plain way, one float operation after another as the analysis is
+// defined, over an FFTW plan of the same size: the engine must give the same floats.
+std::vector<float> straightforward_db(const std::vector<float>& frame, WindowKind kind) {
+  const std::size_t n = frame.size();
+  const std::vector<float> w = build_window(kind, n);
+  float window_power = 0.0F;
+  for (const float v : w) window_power += v * v;
+  float* in = fftwf_alloc_real(n);
+  fftwf_complex* out = fftwf_alloc_complex(n / 2 + 1);
+  fftwf_plan plan = fftwf_plan_dft_r2c_1d(static_cast<int>(n), in, out, FFTW_ESTIMATE);
+  for (std::size_t i = 0; i < n; ++i) in[i] = frame[i] * w[i];
+  fftwf_execute(plan);
+  std::vector<float> db(n / 2 + 1);
+  for (std::size_t k = 0; k < db.size(); ++k) {
+    const float re = out[k][0];
+    const float im = out[k][1];
+    float p = (re * re + im * im) / (static_cast<float>(n) * window_power);
+    if (k != 0 && k != n / 2) p = 2.0F * p;
+    db[k] = library_db(p);
+  }
+  fftwf_destroy_plan(plan);
+  fftwf_free(out);
+  fftwf_free(in);
+  return db;
+}
+
+TEST(StftEngineTest, SameFloatsAsTheStraightforwardComputation) {
+  struct Case {
+    std::size_t fft_size;
+    std::size_t hop;
+    WindowKind::Value kind;
+    float amplitude;  // 1e20 overflows the power to +inf in the loud bins
+  };
+  const Case cases[] = {
+      {1024, 256, WindowKind::Hann, 1.0F},
+      {4096, 1000, WindowKind::Kaiser, 0.01F},
+      {1000, 333, WindowKind::Blackman, 1.0F},
+      {7, 2, WindowKind::Hamming, 1.0F},
+      {2048, 2048, WindowKind::Rectangular, 1e20F},
+      {16384, 4096, WindowKind::BlackmanHarris, 1e-9F},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "fft " << c.fft_size << " hop " << c.hop);
+    std::vector<float> x = noise(c.fft_size + 3 * c.hop, 12);
+    for (float& v : x) v *= c.amplitude;
+    StftEngine engine(c.fft_size, c.hop, kRate, 1, c.kind);
+    engine.push_interleaved(x);
+    const auto db = engine.take_latest_db();
+    ASSERT_TRUE(db.has_value());
+    const std::vector<float> frame(x.end() - static_cast<std::ptrdiff_t>(c.fft_size), x.end());
+    EXPECT_EQ(*db, straightforward_db(frame, c.kind));
+  }
 }
 
 TEST(StftEngineTest, ConstantOneIsZeroDbAtDcOnly) {
