@@ -1,0 +1,70 @@
+// The built shared library: exactly the C interface leaves it, under its bare soname.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <string>
+
+#ifndef AUDIOTAP_LIBRARY_PATH
+#error "AUDIOTAP_LIBRARY_PATH must name the built libaudiotap"
+#endif
+
+namespace {
+
+std::string run(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char chunk[4096];
+  std::size_t length = 0;
+  while ((length = fread(chunk, 1, sizeof(chunk), pipe)) > 0) output.append(chunk, length);
+  const int status = pclose(pipe);
+  EXPECT_EQ(status, 0) << command;
+  return output;
+}
+
+const std::set<std::string> kInterface = {
+    "sckit_list_targets",  "sckit_free_target_list", "sckit_create_target_audio_capture",
+    "sckit_start_capture", "sckit_stop_capture",     "sckit_destroy_capture",
+};
+
+TEST(BridgeLibrary, ExportsExactlyTheSixFunctions) {
+  const std::string listing =
+      run(std::string("nm -D --defined-only '") + AUDIOTAP_LIBRARY_PATH + "'");
+  std::set<std::string> text;
+  std::set<std::string> other;
+  std::istringstream lines(listing);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string address;
+    std::string type;
+    std::string name;
+    if (!(fields >> address >> type >> name)) continue;
+    if (type == "T") {
+      text.insert(name);
+    } else {
+      other.insert(type + " " + name);
+    }
+  }
+  EXPECT_EQ(text, kInterface);
+  // No data, weak or other symbol of the library's own is exported either.
+  EXPECT_TRUE(other.empty()) << "also exported: " << ::testing::PrintToString(other);
+}
+
+TEST(BridgeLibrary, HasTheBareSoname) {
+  const std::string headers = run(std::string("objdump -p '") + AUDIOTAP_LIBRARY_PATH + "'");
+  std::istringstream lines(headers);
+  std::string line;
+  std::set<std::string> sonames;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string tag;
+    std::string value;
+    if (fields >> tag >> value && tag == "SONAME") sonames.insert(value);
+  }
+  EXPECT_EQ(sonames, std::set<std::string>{"libaudiotap.so"});
+}
+
+}  // namespace
