@@ -1,0 +1,118 @@
+// Recording through RecorderApp from a real PulseAudio server: the null sink's monitor.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "app/recorder_app.hpp"
+#include "audio_tools.hpp"
+#include "temp_dir.hpp"
+#include "wav_file.hpp"
+
+namespace velarion::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+// Selects the monitor of the test sink with the given rate and channel count.
+bool select_sink_monitor(RecorderApp& app, std::uint32_t rate, std::uint16_t channels) {
+  for (std::size_t d = 0; d < app.devices.size(); ++d) {
+    const auto& device = app.devices[d];
+    if (device.name.find("Velarion_Null_Sink") == std::string::npos || !device.is_loopback) {
+      continue;
+    }
+    const auto r = std::find(device.sample_rates.begin(), device.sample_rates.end(), rate);
+    const auto c = std::find(device.channel_counts.begin(), device.channel_counts.end(), channels);
+    if (r == device.sample_rates.end() || c == device.channel_counts.end()) return false;
+    app.selected_device = d;
+    app.selected_sample_rate = static_cast<std::uint64_t>(r - device.sample_rates.begin());
+    app.selected_channels = static_cast<std::uint64_t>(c - device.channel_counts.begin());
+    return true;
+  }
+  return false;
+}
+
+std::string device_names(const RecorderApp& app) {
+  std::string names;
+  for (const auto& d : app.devices) names += "'" + d.name + "' ";
+  return names;
+}
+
+TEST(DeviceRecording, RecordsATonePlayingIntoTheSink) {
+  TempDir dir;
+  ASSERT_TRUE(testing::make_tone_wav(dir.file("tone.wav"), 1000.0, 6.0, 0.5));
+  RecorderApp app;
+  ASSERT_EQ(app.status, "Idle");
+  ASSERT_TRUE(select_sink_monitor(app, 48000, 2)) << device_names(app);
+  app.output_path = dir.file("take.wav");
+
+  auto player = testing::play_to_sink(dir.file("tone.wav"), dir.path().string());
+  std::this_thread::sleep_for(700ms);  // let the tone reach the sink
+  app.start_recording();
+  ASSERT_EQ(app.status, "Recording...");
+  std::this_thread::sleep_for(2s);
+  app.stop_if_worker_ended();
+  EXPECT_TRUE(app.is_recording);
+  app.stop_recording();
+  EXPECT_EQ(app.status, "Stopped. Saved WAV file.");
+  EXPECT_EQ(app.stats.dropped_samples->load(), 0U);
+
+  auto file = testing::read_sound_file(dir.file("take.wav"));
+  ASSERT_TRUE(file.has_value()) << file.error();
+  EXPECT_EQ(file->sample_rate, 48000);
+  EXPECT_EQ(file->channels, 2);
+  EXPECT_NEAR(static_cast<double>(file->frames) / 48000.0, 2.0, 0.4);
+  const auto mono = testing::mono_mix(file->samples, 2);
+  EXPECT_NEAR(testing::dominant_frequency(mono, 48000), 1000.0, 2.0);
+  EXPECT_NEAR(testing::peak_abs(file->samples), 0.5F, 0.03F);
+  // The live analysis saw it too: the meter and the published spectrum.
+  EXPECT_NEAR(static_cast<double>(app.stats.peak_milli->load()), 500.0, 30.0);
+  EXPECT_FALSE(app.spectrogram->value.empty());
+}
+
+TEST(DeviceRecording, DeviceGoneSinceTheListingFailsToStart) {
+  TempDir dir;
+  RecorderApp app;
+  ASSERT_FALSE(app.devices.empty());
+  app.devices[0].id = "dev:9999";  // as if the device list changed since
+  app.output_path = dir.file("gone.wav");
+  app.start_recording();
+  EXPECT_EQ(app.status, "Start failed: Selected input device not found");
+  EXPECT_FALSE(app.is_recording);
+  EXPECT_FALSE(app.stats.running->load());
+  // The worker was started before the stream and finalized an empty file.
+  EXPECT_EQ(std::filesystem::file_size(dir.file("gone.wav")), 80U);
+}
+
+TEST(DeviceRecording, FullDeviceAsOutputIsReportedByTheFrameCheck) {
+  RecorderApp app;
+  ASSERT_TRUE(select_sink_monitor(app, 48000, 2)) << device_names(app);
+  app.output_path = "/dev/full";
+  app.start_recording();
+  ASSERT_EQ(app.status, "Recording...");
+  for (int i = 0; i < 300 && app.is_recording; ++i) {
+    std::this_thread::sleep_for(10ms);
+    app.stop_if_worker_ended();
+  }
+  EXPECT_FALSE(app.is_recording);
+  EXPECT_EQ(app.status, "Worker finalize failed: No space left on device");
+}
+
+TEST(DeviceRecording, MissingDirectoryIsReportedByTheFrameCheck) {
+  TempDir dir;
+  RecorderApp app;
+  ASSERT_TRUE(select_sink_monitor(app, 48000, 2)) << device_names(app);
+  app.output_path = dir.file("no/such/dir/take.wav");
+  app.start_recording();
+  ASSERT_EQ(app.status, "Recording...");
+  for (int i = 0; i < 300 && app.is_recording; ++i) {
+    std::this_thread::sleep_for(10ms);
+    app.stop_if_worker_ended();
+  }
+  EXPECT_EQ(app.status, "Worker finalize failed: create failed: No such file or directory");
+}
+
+}  // namespace
+}  // namespace velarion::app
