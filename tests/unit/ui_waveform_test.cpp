@@ -1,0 +1,163 @@
+// GCC 12 flags the moves of paint::Call variants inside a growing std::vector as
+// maybe-uninitialized, a known false positive at -O2.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ui/painter.hpp"
+#include "ui/waveform.hpp"
+
+namespace velarion::ui {
+namespace {
+
+using paint::Call;
+
+constexpr Rgba kLabel{220, 220, 220, 255};
+constexpr Rgba kColumn{173, 216, 230, 255};
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+void expect_calls(const std::vector<Call>& actual, const std::vector<Call>& expected,
+                  float tolerance = 1e-3f) {
+  ASSERT_EQ(actual.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_TRUE(paint::approx_equal(actual[i], expected[i], tolerance))
+        << "call " << i << ": got " << paint::to_string(actual[i]) << ", want "
+        << paint::to_string(expected[i]);
+  }
+}
+
+// Background and the amplitude grid, with the level lines at the given heights.
+std::vector<Call> background_and_amplitude_grid(const Rect& r, const float (&y)[5]) {
+  return {
+      paint::RectFilled{r, {0, 0, 0, 235}},
+      paint::RectOutline{r, 1.0f, Rgba::gray(110)},
+      paint::Line{{r.left, y[0]}, {r.right, y[0]}, 0.7f, Rgba::gray(45)},
+      paint::Text{{r.left + 4.0f, y[0] - 9.0f}, 10.0f, kLabel, "-1.0"},
+      paint::Line{{r.left, y[1]}, {r.right, y[1]}, 0.7f, Rgba::gray(45)},
+      paint::Text{{r.left + 4.0f, y[1] - 9.0f}, 10.0f, kLabel, "-0.5"},
+      paint::Line{{r.left, y[2]}, {r.right, y[2]}, 1.1f, Rgba::gray(90)},
+      paint::Text{{r.left + 4.0f, y[2] - 9.0f}, 10.0f, kLabel, "+0.0"},
+      paint::Line{{r.left, y[3]}, {r.right, y[3]}, 0.7f, Rgba::gray(45)},
+      paint::Text{{r.left + 4.0f, y[3] - 9.0f}, 10.0f, kLabel, "+0.5"},
+      paint::Line{{r.left, y[4]}, {r.right, y[4]}, 0.7f, Rgba::gray(45)},
+      paint::Text{{r.left + 4.0f, y[4] - 9.0f}, 10.0f, kLabel, "+1.0"},
+  };
+}
+
+TEST(PlotBackground, FillsBlackAt235AndOutlinesInGray110) {
+  RecordingPainter painter;
+  const Rect r{3.0f, 4.0f, 503.0f, 164.0f};
+  paint_plot_background(painter, r);
+  expect_calls(painter.calls,
+               {paint::RectFilled{r, {0, 0, 0, 235}}, paint::RectOutline{r, 1.0f, Rgba::gray(110)}},
+               0.0f);
+}
+
+TEST(Waveform, NoSamplesPaintsBackgroundAndAmplitudeGridOnly) {
+  RecordingPainter painter;
+  const Rect r{10.0f, 20.0f, 1010.0f, 180.0f};
+  paint_waveform(painter, r, {});
+  // -1 on the bottom edge, 0 in the middle, +1 on the top edge.
+  expect_calls(painter.calls,
+               background_and_amplitude_grid(r, {180.0f, 140.0f, 100.0f, 60.0f, 20.0f}));
+}
+
+TEST(Waveform, TimeGridInTenthsThenOneColumnPerChunk) {
+  RecordingPainter painter;
+  const Rect r{10.0f, 20.0f, 1010.0f, 180.0f};
+  // Exactly representable samples: 0.0 lies on the middle line, +1.0 on the top edge and 2.0
+  // above the plot.
+  const std::vector<float> samples{0.0f, 1.0f, 2.0f, -1.0f, -0.5f};
+  paint_waveform(painter, r, samples);
+  auto expected = background_and_amplitude_grid(r, {180.0f, 140.0f, 100.0f, 60.0f, 20.0f});
+  for (int i = 0; i < 10; ++i) {
+    const float x = 10.0f + 100.0f * static_cast<float>(i);
+    expected.push_back(paint::Line{{x, 20.0f}, {x, 180.0f}, 0.7f, Rgba::gray(35)});
+    expected.push_back(
+        paint::Text{{x + 2.0f, 22.0f}, 9.0f, Rgba::gray(180), std::to_string(i * 10) + "%"});
+  }
+  // Five samples in 1,000 pixels: chunk 1, one zero-length segment per sample.
+  const float ys[] = {100.0f, 20.0f, -60.0f, 180.0f, 140.0f};
+  for (int i = 0; i < 5; ++i) {
+    const float x = 10.0f + static_cast<float>(i);
+    expected.push_back(paint::Line{{x, ys[i]}, {x, ys[i]}, 1.0f, kColumn});
+  }
+  expect_calls(painter.calls, expected);
+}
+
+struct ChunkCase {
+  const char* name;
+  float width;
+  std::size_t samples;
+  std::size_t chunk;
+  std::size_t columns;
+};
+
+class WaveformChunks : public ::testing::TestWithParam<ChunkCase> {};
+
+TEST_P(WaveformChunks, ColumnsCoverConsecutiveChunksFromTheLeftEdge) {
+  const ChunkCase& c = GetParam();
+  const Rect r{7.0f, 0.0f, 7.0f + c.width, 160.0f};
+  std::vector<float> samples(c.samples);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    // Deterministic values spread over -0.9 .. 0.9 so every chunk has its own min and max.
+    samples[i] = static_cast<float>((i * 7919) % 1801) / 1000.0f - 0.9f;
+  }
+  RecordingPainter painter;
+  paint_waveform(painter, r, samples);
+  constexpr std::size_t kGridCalls = 2 + 10 + 20;
+  ASSERT_EQ(painter.calls.size(), kGridCalls + c.columns);
+  for (std::size_t col = 0; col < c.columns; ++col) {
+    const std::size_t begin = col * c.chunk;
+    const std::size_t end = std::min(begin + c.chunk, samples.size());
+    float lo = samples[begin];
+    float hi = samples[begin];
+    for (std::size_t k = begin; k < end; ++k) {
+      lo = std::min(lo, samples[k]);
+      hi = std::max(hi, samples[k]);
+    }
+    const float x = 7.0f + static_cast<float>(col);
+    const float y_lo = 160.0f - (lo + 1.0f) * 80.0f;
+    const float y_hi = 160.0f - (hi + 1.0f) * 80.0f;
+    const Call want = paint::Line{{x, y_lo}, {x, y_hi}, 1.0f, kColumn};
+    ASSERT_TRUE(paint::approx_equal(painter.calls[kGridCalls + col], want, 1e-3f))
+        << "column " << col << ": " << paint::to_string(painter.calls[kGridCalls + col]) << " want "
+        << paint::to_string(want);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WaveformChunks,
+    ::testing::Values(
+        // 4,096 samples over 1,000 pixels: 1,024 columns, the last 24 right of the plot.
+        ChunkCase{"w1000_n4096", 1000.0f, 4096, 4, 1024},
+        // Wider than the samples: one sample per column.
+        ChunkCase{"w5000_n4096", 5000.0f, 4096, 1, 4096},
+        // 999.7 points count as 999 pixels: 2,997 / 999 = 3 (1,000 pixels would give 2).
+        ChunkCase{"w999_7_n2997", 999.7f, 2997, 3, 999},
+        // The remainder forms a last, shorter chunk.
+        ChunkCase{"w1000_n4097", 1000.0f, 4097, 4, 1025},
+        // A plot narrower than one point still counts as one pixel.
+        ChunkCase{"w0_5_n10", 0.5f, 10, 10, 1}, ChunkCase{"w1000_n1", 1000.0f, 1, 1, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Waveform, NaNLosesAgainstNumbersAndAllNaNChunkGivesNoFiniteEnds) {
+  // Plot 2 pixels wide with 8 samples: chunks of 4.
+  const Rect r{0.0f, 0.0f, 2.0f, 160.0f};
+  const std::vector<float> samples{kNaN, 0.5f, -0.25f, kNaN, kNaN, kNaN, kNaN, kNaN};
+  RecordingPainter painter;
+  paint_waveform(painter, r, samples);
+  ASSERT_EQ(painter.calls.size(), 32u + 2u);
+  expect_calls({painter.calls[32], painter.calls[33]},
+               {paint::Line{{0.0f, 100.0f}, {0.0f, 40.0f}, 1.0f, kColumn},
+                paint::Line{{1.0f, kNaN}, {1.0f, kNaN}, 1.0f, kColumn}});
+}
+
+}  // namespace
+}  // namespace velarion::ui
