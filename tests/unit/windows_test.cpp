@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,10 @@ struct ShapeCase {
   float end_tolerance;
   float middle;
 };
+
+void PrintTo(const ShapeCase& c, std::ostream* os) {
+  *os << WindowKind(c.kind).display_name();
+}
 
 class WindowShapeTest : public ::testing::TestWithParam<ShapeCase> {};
 
