@@ -107,6 +107,9 @@ class StreamOutput {
  public:
   virtual ~StreamOutput() = default;
   virtual void on_output(OutputType type, const AudioBuffer* buffer) noexcept = 0;
+  // A running stream failed on its own (its server went away, say); deliveries have ended.
+  // Same threads as on_output. Services that never fail this way need not call it.
+  virtual void on_error(const std::optional<std::string>& message) noexcept { (void)message; }
 };
 
 // A created stream. Destroying it releases the service's objects; the service may still call the

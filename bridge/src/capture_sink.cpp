@@ -114,6 +114,12 @@ void CaptureSink::on_output(OutputType type, const AudioBuffer* buffer) noexcept
   deliver(buffer);
 }
 
+void CaptureSink::on_error(const std::optional<std::string>& message) noexcept {
+  if (!gate_.enter()) return;
+  const GateExit exit(gate_);
+  report(message);
+}
+
 void CaptureSink::deliver(const AudioBuffer* buffer) noexcept {
   if (audio_cb_ == nullptr) return;
   if (buffer == nullptr || !buffer->valid) return;

@@ -92,6 +92,8 @@ class CaptureSink final : public StreamOutput {
         channel_count_(channel_count) {}
 
   void on_output(OutputType type, const AudioBuffer* buffer) noexcept override;
+  // Passed to the error callback while open, like a delivery.
+  void on_error(const std::optional<std::string>& message) noexcept override;
 
   // Deliveries reach the callbacks only between open() and close(); close() returns once no
   // callback started by a delivery is still running.
