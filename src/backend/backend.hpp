@@ -118,18 +118,18 @@ std::pair<SampleProducer, SampleConsumer> make_sample_ring(std::size_t capacity 
 // 1000 × peak, rounded half away from zero, saturated to u32 (negative and NaN give 0).
 std::uint32_t encode_peak_milli(float peak);
 
-// The capture-callback contract shared by every backend: for one block, push each
-// converted sample (counting refusals in dropped_samples), track the NaN-safe peak of
-// |x| over the whole block, and store the encoded peak. `convert` maps one raw sample to
-// float; `clamp_peak` clamps the peak to 0–1 before encoding.
-template <typename T, typename Convert>
-void process_capture_block(std::span<const T> block, Convert&& convert, SampleProducer& producer,
-                           std::atomic<std::uint32_t>& peak_milli,
-                           std::atomic<std::uint64_t>& dropped_samples, bool clamp_peak = false) {
+// The capture-callback contract shared by every backend, for one block of `count` samples:
+// push each sample (`sample_at(i)`, already converted to float), counting refusals in
+// dropped_samples without ever waiting; track the NaN-safe peak of |x| over the whole block,
+// refused samples included; store the encoded peak (clamped to 0–1 first when `clamp_peak`).
+template <typename SampleAt>
+void process_capture_samples(std::uint64_t count, SampleAt&& sample_at, SampleProducer& producer,
+                             std::atomic<std::uint32_t>& peak_milli,
+                             std::atomic<std::uint64_t>& dropped_samples, bool clamp_peak) {
   float peak = 0.0F;
   std::uint64_t dropped = 0;
-  for (const T& raw : block) {
-    const float x = convert(raw);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const float x = sample_at(i);
     const float magnitude = x < 0.0F ? -x : x;
     if (magnitude > peak) peak = magnitude;  // a NaN never compares greater
     if (!producer.try_push(x)) ++dropped;
@@ -137,6 +137,16 @@ void process_capture_block(std::span<const T> block, Convert&& convert, SamplePr
   if (dropped != 0) dropped_samples.fetch_add(dropped, std::memory_order_relaxed);
   if (clamp_peak) peak = peak > 1.0F ? 1.0F : peak;
   peak_milli.store(encode_peak_milli(peak), std::memory_order_relaxed);
+}
+
+// The same for a block of raw samples and a per-sample conversion to float.
+template <typename T, typename Convert>
+void process_capture_block(std::span<const T> block, Convert&& convert, SampleProducer& producer,
+                           std::atomic<std::uint32_t>& peak_milli,
+                           std::atomic<std::uint64_t>& dropped_samples, bool clamp_peak = false) {
+  process_capture_samples(
+      block.size(), [&](std::uint64_t i) { return convert(block[static_cast<std::size_t>(i)]); },
+      producer, peak_milli, dropped_samples, clamp_peak);
 }
 
 // A capture backend.

@@ -1,0 +1,334 @@
+// The screen-capture backend over the library's C interface, with the scripted service
+// installed in place of the platform's.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "backend/screen_capturekit_backend.hpp"
+#include "scripted_service.hpp"
+
+namespace velarion::backend {
+namespace {
+
+using bridge::ShareableContent;
+using bridge::StreamDescription;
+using bridge::WindowOwner;
+using bridge::testing::ScopedService;
+using bridge::testing::ScriptedBuffer;
+using bridge::testing::ScriptedService;
+
+ShareableContent sample_content() {
+  ShareableContent content;
+  content.displays = {{.display_id = 2, .width = 800, .height = 600}};
+  content.applications = {{.process_id = 523, .name = "Editor"}};
+  content.windows = {{.window_id = 77, .title = "Notes", .owner = WindowOwner{"Editor"}}};
+  return content;
+}
+
+struct Ring {
+  std::shared_ptr<SampleRing> ring = std::make_shared<SampleRing>(kRingCapacity);
+  SampleProducer producer{ring};
+  SampleConsumer consumer{ring};
+
+  std::vector<float> drain() {
+    std::vector<float> out;
+    float s = 0.0F;
+    while (consumer.try_pop(s)) out.push_back(s);
+    return out;
+  }
+};
+
+class ScreenCaptureBackendTest : public ::testing::Test {
+ protected:
+  ScreenCaptureBackendTest() { service->set_content(sample_content()); }
+
+  StreamSettings settings(std::string id, std::uint32_t rate = 48000, std::uint16_t channels = 2) {
+    return StreamSettings{std::move(id), rate, channels, true};
+  }
+
+  std::shared_ptr<ScriptedService> service = std::make_shared<ScriptedService>();
+  ScopedService installed{service};
+  AudioStats stats;
+  Ring ring;
+};
+
+TEST_F(ScreenCaptureBackendTest, ListsTargetsAsLoopbackSourcesInBridgeOrder) {
+  ScreenCaptureKitBackend backend;
+  auto devices = backend.enumerate_input_devices();
+  ASSERT_TRUE(devices.has_value()) << devices.error();
+  ASSERT_EQ(devices->size(), 3U);
+  const AudioDeviceInfo display{"sckit:display:2",
+                                "[Display] Display 2 (800\u00d7600)",
+                                {48000},
+                                {1, 2},
+                                {AudioSampleFormat::F32},
+                                true};
+  EXPECT_EQ((*devices)[0], display);
+  EXPECT_EQ((*devices)[1].id, "sckit:app:523");
+  EXPECT_EQ((*devices)[1].name, "[App] Editor");
+  EXPECT_EQ((*devices)[2].id, "sckit:window:77");
+  EXPECT_EQ((*devices)[2].name, "[Window] Editor \u2014 Notes");
+  EXPECT_EQ(backend.backend_name(), "ScreenCaptureKit");
+}
+
+TEST_F(ScreenCaptureBackendTest, ListingFailureCarriesTheBridgesMessage) {
+  service->set_query_result({std::nullopt, bridge::ServiceError{"The user declined"}});
+  ScreenCaptureKitBackend backend;
+  auto devices = backend.enumerate_input_devices();
+  ASSERT_FALSE(devices.has_value());
+  EXPECT_EQ(devices.error(), "The user declined");
+  // The listing failed, so nothing is remembered to start.
+  auto started = backend.start_stream(settings("sckit:display:2"), std::move(ring.producer), stats);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), "Unknown ScreenCaptureKit target 'sckit:display:2'");
+}
+
+TEST(ScreenCaptureTargets, RecordsBecomeDevicesSkippingUnknownKinds) {
+  char editor[] = "Editor";
+  char invalid[] = "Caf\xC3 \xE9t\xF0\x9F\x98";  // truncated and stray bytes
+  const SckitTarget records[] = {
+      {1, SCKIT_KIND_DISPLAY, nullptr},       {9, 7, editor},
+      {523, SCKIT_KIND_APPLICATION, editor},  {44, SCKIT_KIND_WINDOW, invalid},
+      {523, SCKIT_KIND_APPLICATION, invalid},  // same id: replaces the earlier target
+  };
+  std::map<std::string, ScreenCaptureTarget> targets;
+  const auto devices = targets_to_devices(records, targets);
+  ASSERT_EQ(devices.size(), 4U);
+  EXPECT_EQ(devices[0].name, "Unnamed ScreenCapture target");
+  EXPECT_EQ(devices[0].id, "sckit:display:1");
+  EXPECT_EQ(devices[1].id, "sckit:app:523");
+  EXPECT_EQ(devices[2].name, "Caf\uFFFD \uFFFDt\uFFFD");
+  EXPECT_EQ(targets.size(), 3U);
+  EXPECT_EQ(targets.at("sckit:app:523").name, "Caf\uFFFD \uFFFDt\uFFFD");
+  EXPECT_EQ(targets.count("sckit:display:9"), 0U);
+}
+
+struct Utf8Case {
+  std::string input;
+  std::string expected;
+};
+
+class Utf8LossyTest : public ::testing::TestWithParam<Utf8Case> {};
+
+TEST_P(Utf8LossyTest, ReplacesEachInvalidSequence) {
+  EXPECT_EQ(utf8_lossy(GetParam().input), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Utf8LossyTest,
+    ::testing::Values(Utf8Case{"plain", "plain"},
+                      Utf8Case{"\u00d7\u2014\U0001F600", "\u00d7\u2014\U0001F600"},
+                      Utf8Case{"a\xFF"
+                               "b",
+                               "a\uFFFD"
+                               "b"},
+                      Utf8Case{"\xC0\xAF", "\uFFFD\uFFFD"},                      // overlong
+                      Utf8Case{"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},            // surrogate
+                      Utf8Case{"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // > U+10FFFF
+                      Utf8Case{"\xE2\x80", "\uFFFD"},  // truncated at the end
+                      Utf8Case{"\xE2\x80"
+                               "x",
+                               "\uFFFD"
+                               "x"}));
+
+TEST(ScreenCaptureTargets, DeviceIdsAndKinds) {
+  EXPECT_EQ(target_to_device_id({"", 1, ScreenCaptureTargetKind::Display}), "sckit:display:1");
+  EXPECT_EQ(target_to_device_id({"", 523, ScreenCaptureTargetKind::App}), "sckit:app:523");
+  EXPECT_EQ(target_to_device_id({"", 18446744073709551615ULL, ScreenCaptureTargetKind::Window}),
+            "sckit:window:18446744073709551615");
+  EXPECT_EQ(parse_kind(0), ScreenCaptureTargetKind::Display);
+  EXPECT_EQ(parse_kind(1), ScreenCaptureTargetKind::Window);
+  EXPECT_EQ(parse_kind(2), ScreenCaptureTargetKind::App);
+  EXPECT_EQ(parse_kind(3), std::nullopt);
+}
+
+TEST_F(ScreenCaptureBackendTest, StartBeforeAnyListingNamesTheUnknownTarget) {
+  ScreenCaptureKitBackend backend;
+  auto started = backend.start_stream(settings("sckit:app:523"), std::move(ring.producer), stats);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), "Unknown ScreenCaptureKit target 'sckit:app:523'");
+  EXPECT_TRUE(service->streams().empty());
+}
+
+struct ConfigCase {
+  std::uint32_t rate;
+  std::uint16_t channels;
+  std::uint32_t expected_rate;
+  std::uint32_t expected_channels;
+};
+
+class ScreenCaptureConfigTest : public ScreenCaptureBackendTest,
+                                public ::testing::WithParamInterface<ConfigCase> {};
+
+TEST_P(ScreenCaptureConfigTest, AsksTheBridgeForTheEffectiveFormat) {
+  ScreenCaptureKitBackend backend;
+  ASSERT_TRUE(backend.enumerate_input_devices().has_value());
+  const auto& c = GetParam();
+  auto started = backend.start_stream(settings("sckit:display:2", c.rate, c.channels),
+                                      std::move(ring.producer), stats);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const auto stream = service->last_stream();
+  EXPECT_EQ(stream->config().sample_rate, c.expected_rate);
+  EXPECT_EQ(stream->config().channel_count, c.expected_channels);
+  EXPECT_TRUE(stream->config().captures_audio);
+  EXPECT_TRUE(stream->config().excludes_current_process_audio);
+  EXPECT_TRUE(stats.running->load());
+  EXPECT_TRUE(backend.stop_stream().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, ScreenCaptureConfigTest,
+                         ::testing::Values(ConfigCase{0, 2, 48000, 2},
+                                           ConfigCase{44100, 0, 44100, 2},
+                                           ConfigCase{48000, 3, 48000, 2},
+                                           ConfigCase{48000, 8, 48000, 2},
+                                           ConfigCase{96000, 1, 96000, 1}));
+
+TEST_F(ScreenCaptureBackendTest, SecondStartFailsAndLeavesTheFirstCaptureRunning) {
+  ScreenCaptureKitBackend backend;
+  ASSERT_TRUE(backend.enumerate_input_devices().has_value());
+  ASSERT_TRUE(backend.start_stream(settings("sckit:app:523"), std::move(ring.producer), stats));
+  Ring other;
+  auto again = backend.start_stream(settings("sckit:display:2"), std::move(other.producer), stats);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), "ScreenCaptureKit stream already running");
+  ASSERT_EQ(service->streams().size(), 1U);
+  EXPECT_EQ(service->last_stream()->stop_count(), 0);
+  EXPECT_TRUE(backend.is_running());
+}
+
+TEST_F(ScreenCaptureBackendTest, TargetGoneSinceTheListingFailsWithTheBridgesMessage) {
+  ScreenCaptureKitBackend backend;
+  ASSERT_TRUE(backend.enumerate_input_devices().has_value());
+  service->set_content(ShareableContent{});
+  auto started = backend.start_stream(settings("sckit:app:523"), std::move(ring.producer), stats);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), "Application target not found");
+  EXPECT_FALSE(backend.is_running());
+  EXPECT_TRUE(backend.stop_stream().has_value());  // the message was taken by the start
+}
+
+TEST_F(ScreenCaptureBackendTest, RefusedStartDestroysTheCaptureAndStaysIdle) {
+  service->set_start_error(bridge::ServiceError{"Screen recording permission denied"});
+  ScreenCaptureKitBackend backend;
+  ASSERT_TRUE(backend.enumerate_input_devices().has_value());
+  auto started = backend.start_stream(settings("sckit:display:2"), std::move(ring.producer), stats);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), "Screen recording permission denied");
+  EXPECT_TRUE(service->last_stream()->released());
+  EXPECT_FALSE(backend.is_running());
+}
+
+TEST_F(ScreenCaptureBackendTest, DeliveriesReachTheRingCleanedAndMetered) {
+  ScreenCaptureKitBackend backend;
+  ASSERT_TRUE(backend.enumerate_input_devices().has_value());
+  ASSERT_TRUE(backend.start_stream(settings("sckit:display:2"), std::move(ring.producer), stats));
+  stats.running->store(false);
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> block{0.25F, -0.5F, std::nanf(""), inf, -inf, 0.125F};
+  service->last_stream()->deliver(ScriptedBuffer::float32(block, 2, 48000.0));
+  EXPECT_EQ(ring.drain(), (std::vector<float>{0.25F, -0.5F, 0.0F, 0.0F, 0.0F, 0.125F}));
+  EXPECT_EQ(stats.peak_milli->load(), 500U);  // the non-finite samples do not raise it
+  EXPECT_TRUE(stats.running->load());
+
+  const std::vector<float> loud{1.7F, -0.2F};
+  service->last_stream()->deliver(ScriptedBuffer::float32(loud, 2, 48000.0));
+  EXPECT_EQ(stats.peak_milli->load(), 1000U);
+  EXPECT_TRUE(backend.stop_stream().has_value());
+}
+
+TEST_F(ScreenCaptureBackendTest, FullRingCountsEveryRefusedSample) {
+  ScreenCaptureKitBackend backend;
+  ASSERT_TRUE(backend.enumerate_input_devices().has_value());
+  auto small = std::make_shared<SampleRing>(4);
+  SampleConsumer consumer(small);
+  ASSERT_TRUE(backend.start_stream(settings("sckit:display:2"), SampleProducer(small), stats));
+  const std::vector<float> block(10, 0.5F);
+  service->last_stream()->deliver(ScriptedBuffer::float32(block, 2, 48000.0));
+  EXPECT_EQ(stats.dropped_samples->load(), 6U);
+  EXPECT_EQ(stats.peak_milli->load(), 500U);
+  EXPECT_TRUE(backend.stop_stream().has_value());
+}
+
+TEST_F(ScreenCaptureBackendTest, BlocksOfAnotherChannelCountAreConvertedToTheFilesCount) {
+  struct Case {
+    std::uint16_t stream_channels;
+    std::uint32_t block_channels;
+    std::vector<float> block;
+    std::vector<float> expected;
+  };
+  const std::vector<Case> cases{
+      {2, 1, {0.1F, -0.2F}, {0.1F, 0.1F, -0.2F, -0.2F}},
+      {2, 4, {0.1F, 0.2F, 0.3F, 0.4F, 0.5F, 0.6F, 0.7F, 0.8F}, {0.1F, 0.2F, 0.5F, 0.6F}},
+      {1, 2, {0.5F, 0.25F, -1.0F, 1.0F}, {0.375F, 0.0F}},
+  };
+  for (const auto& c : cases) {
+    Ring r;
+    ScreenCaptureKitBackend backend;
+    ASSERT_TRUE(backend.enumerate_input_devices().has_value());
+    ASSERT_TRUE(backend.start_stream(settings("sckit:display:2", 48000, c.stream_channels),
+                                     std::move(r.producer), stats));
+    service->last_stream()->deliver(ScriptedBuffer::float32(c.block, c.block_channels, 48000.0));
+    EXPECT_EQ(r.drain(), c.expected) << c.block_channels << " into " << c.stream_channels;
+    EXPECT_TRUE(backend.stop_stream().has_value());
+  }
+}
+
+TEST_F(ScreenCaptureBackendTest, MessageReportedWhileStreamingSurfacesAtStop) {
+  ScreenCaptureKitBackend backend;
+  ASSERT_TRUE(backend.enumerate_input_devices().has_value());
+  ASSERT_TRUE(backend.start_stream(settings("sckit:display:2"), std::move(ring.producer), stats));
+  StreamDescription int16{48000.0, 0, 16, 2};
+  service->last_stream()->deliver(ScriptedBuffer::raw(std::vector<std::byte>(8), int16));
+  auto stopped = backend.stop_stream();
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error(), "Audio format is not float PCM");
+  EXPECT_EQ(service->last_stream()->stop_count(), 1);
+  EXPECT_TRUE(service->last_stream()->released());
+  EXPECT_TRUE(ring.drain().empty());
+  EXPECT_TRUE(backend.stop_stream().has_value());  // taken: the next stop is clean
+}
+
+TEST_F(ScreenCaptureBackendTest, StopOnIdleSucceedsWithoutTheBridge) {
+  ScreenCaptureKitBackend backend;
+  EXPECT_TRUE(backend.stop_stream().has_value());
+  EXPECT_TRUE(service->streams().empty());
+}
+
+TEST_F(ScreenCaptureBackendTest, DestroyingTheBackendStopsItsCapture) {
+  std::shared_ptr<bridge::testing::ScriptedStream> stream;
+  {
+    ScreenCaptureKitBackend backend;
+    ASSERT_TRUE(backend.enumerate_input_devices().has_value());
+    ASSERT_TRUE(backend.start_stream(settings("sckit:app:523"), std::move(ring.producer), stats));
+    stream = service->last_stream();
+  }
+  EXPECT_EQ(stream->stop_count(), 1);
+  EXPECT_TRUE(stream->released());
+  // A late delivery after the backend is gone reaches nothing.
+  stream->deliver(ScriptedBuffer::float32(std::vector<float>{0.5F, 0.5F}, 2, 48000.0));
+  EXPECT_TRUE(ring.drain().empty());
+}
+
+TEST_F(ScreenCaptureBackendTest, OverlappingDeliveriesLoseNothing) {
+  ScreenCaptureKitBackend backend;
+  ASSERT_TRUE(backend.enumerate_input_devices().has_value());
+  ASSERT_TRUE(backend.start_stream(settings("sckit:display:2"), std::move(ring.producer), stats));
+  const auto stream = service->last_stream();
+  const std::vector<float> block(512, 0.25F);
+  const auto buffer = ScriptedBuffer::float32(block, 2, 48000.0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) stream->deliver(buffer);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(backend.stop_stream().has_value());
+  EXPECT_EQ(ring.drain().size(), 4U * 100U * 512U);
+  EXPECT_EQ(stats.dropped_samples->load(), 0U);
+}
+
+}  // namespace
+}  // namespace velarion::backend
