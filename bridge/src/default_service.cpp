@@ -4,6 +4,8 @@
 
 #if defined(__APPLE__)
 #include "macos_service.hpp"
+#elif defined(__linux__)
+#include "linux_service.hpp"
 #endif
 
 namespace velarion::bridge {
@@ -11,6 +13,8 @@ namespace velarion::bridge {
 std::shared_ptr<CaptureService> make_default_service() {
 #if defined(__APPLE__)
   return make_screencapturekit_service();
+#elif defined(__linux__)
+  return make_linux_service();
 #else
   return make_unavailable_service();
 #endif

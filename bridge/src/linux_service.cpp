@@ -1,0 +1,167 @@
+#include "linux_service.hpp"
+
+#include <expected>
+#include <fstream>
+#include <unordered_set>
+
+#include "linux_capture.hpp"
+#include "linux_pulse.hpp"
+#include "linux_x11.hpp"
+
+namespace velarion::bridge {
+namespace {
+
+struct PulseClient {
+  pid_t process_id = 0;
+  std::optional<std::string> name;
+};
+
+// The server's clients that name their process, in the server's order (without this query's
+// own connection).
+std::expected<std::vector<PulseClient>, std::string> list_pulse_clients() {
+  const auto deadline = PulseClock::now() + kPulseTimeout;
+  auto connection = PulseConnection::open(pulse_client_name(), deadline);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  PulseConnection& pulse = **connection;
+
+  struct Listing {
+    std::uint32_t own_index = PA_INVALID_INDEX;
+    std::vector<PulseClient> clients;
+    bool failed = false;
+  } listing;
+  const PulseConnection::Lock lock(pulse);
+  listing.own_index = pa_context_get_index(pulse.context());
+  pa_operation* operation = pa_context_get_client_info_list(
+      pulse.context(),
+      [](pa_context*, const pa_client_info* info, int eol, void* data) {
+        auto* result = static_cast<Listing*>(data);
+        if (eol < 0) result->failed = true;
+        if (eol != 0 || info == nullptr || info->index == result->own_index) return;
+        const auto pid = pulse_process_id(info->proplist);
+        if (!pid) return;
+        std::optional<std::string> name;
+        if (const char* application = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_NAME)) {
+          name = application;
+        } else if (info->name != nullptr) {
+          name = info->name;
+        }
+        result->clients.push_back({*pid, std::move(name)});
+      },
+      &listing);
+  const auto end = pulse.wait_operation(operation, deadline);
+  if (end != PulseConnection::WaitEnd::done) return std::unexpected(pulse.failure_message(end));
+  if (listing.failed) {
+    return std::unexpected(pulse_lost_message(pa_context_errno(pulse.context())));
+  }
+  return std::move(listing.clients);
+}
+
+// The program name the kernel keeps for a process, for window owners without an audio client.
+std::optional<std::string> process_command_name(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  if (!std::getline(file, name) || name.empty()) return std::nullopt;
+  return name;
+}
+
+// The service's objects behind a content listing: what the filters need beyond the lists.
+struct LinuxContent {
+  std::vector<std::optional<pid_t>> window_owners;  // per window, its _NET_WM_PID
+};
+
+class LinuxCaptureService final : public CaptureService {
+ public:
+  ContentQueryResult query_content() override {
+    auto clients = list_pulse_clients();
+    if (!clients) return {.content = std::nullopt, .error = ServiceError{clients.error()}};
+    const X11Snapshot x11 = query_x11_display();
+
+    ShareableContent content;
+    for (const auto& monitor : x11.monitors) {
+      content.displays.push_back({monitor.id, monitor.width, monitor.height});
+    }
+    // One entry per process, named after its first client.
+    std::unordered_set<pid_t> listed;
+    for (const auto& client : *clients) {
+      if (listed.insert(client.process_id).second) {
+        content.applications.push_back({client.process_id, client.name});
+      }
+    }
+    auto native = std::make_shared<LinuxContent>();
+    for (const auto& window : x11.windows) {
+      std::optional<WindowOwner> owner;
+      if (window.process_id) {
+        owner = WindowOwner{owner_name(*clients, *window.process_id)};
+      }
+      content.windows.push_back({window.id, window.title, owner});
+      native->window_owners.push_back(window.process_id);
+    }
+    content.native = native;
+    return {.content = std::move(content), .error = std::nullopt};
+  }
+
+  // A window's audio is its owner's, so one window on its own can always be chosen.
+  bool supports_desktop_independent_window_filter() const override { return true; }
+  bool supports_application_filter() const override { return true; }
+
+  std::unique_ptr<ContentFilter> make_display_filter(const ShareableContent&, std::size_t,
+                                                     std::span<const std::size_t>) override {
+    // A display's audio is the system mix; windows cannot be taken out of it.
+    return std::make_unique<PulseContentFilter>(
+        PulseCaptureTarget{PulseCaptureTarget::Kind::system_mix, 0});
+  }
+
+  std::unique_ptr<ContentFilter> make_window_filter(const ShareableContent& content,
+                                                    std::size_t window_index) override {
+    const auto* native = static_cast<const LinuxContent*>(content.native.get());
+    if (native == nullptr || window_index >= native->window_owners.size()) return nullptr;
+    const auto& owner = native->window_owners[window_index];
+    if (!owner) {
+      return std::make_unique<PulseContentFilter>(std::string(
+          "The window names no owning process (_NET_WM_PID), so its audio cannot be captured"));
+    }
+    return std::make_unique<PulseContentFilter>(
+        PulseCaptureTarget{PulseCaptureTarget::Kind::process, *owner});
+  }
+
+  std::unique_ptr<ContentFilter> make_application_filter(const ShareableContent& content,
+                                                         std::size_t,
+                                                         std::size_t application_index) override {
+    if (application_index >= content.applications.size()) return nullptr;
+    return std::make_unique<PulseContentFilter>(PulseCaptureTarget{
+        PulseCaptureTarget::Kind::process, content.applications[application_index].process_id});
+  }
+
+  StreamCreation create_stream(const ContentFilter& filter, const StreamConfig& config,
+                               std::shared_ptr<StreamOutput> output) override {
+    const auto* pulse_filter = dynamic_cast<const PulseContentFilter*>(&filter);
+    if (pulse_filter == nullptr) {
+      return {.stream = nullptr, .error = ServiceError{"Unknown content filter"}};
+    }
+    if (!pulse_filter->target) {
+      return {.stream = nullptr, .error = ServiceError{pulse_filter->missing_reason}};
+    }
+    if (auto problem = pulse_format_problem(config)) {
+      return {.stream = nullptr, .error = ServiceError{std::move(problem)}};
+    }
+    return {.stream = make_pulse_capture_stream(*pulse_filter->target, config, std::move(output)),
+            .error = std::nullopt};
+  }
+
+ private:
+  static std::optional<std::string> owner_name(const std::vector<PulseClient>& clients,
+                                               pid_t pid) {
+    for (const auto& client : clients) {
+      if (client.process_id == pid && client.name) return client.name;
+    }
+    return process_command_name(pid);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<CaptureService> make_linux_service() {
+  return std::make_shared<LinuxCaptureService>();
+}
+
+}  // namespace velarion::bridge
