@@ -79,8 +79,18 @@ class ColourTable {
     }
     for (std::size_t b = 0; b < kBuckets; ++b) {
       const float start = static_cast<float>(b) / static_cast<float>(kBuckets);
-      bucket_start_[b] = static_cast<std::uint16_t>(
+      const float end = static_cast<float>(b + 1) / static_cast<float>(kBuckets);
+      const std::size_t i = static_cast<std::size_t>(
           std::upper_bound(steps_.begin(), steps_.end(), start) - steps_.begin());
+      bucket_start_[b] = static_cast<std::uint16_t>(i);
+      // A bucket inside one interval and clear of the guard zones answers in one look-up.
+      const bool clear_below = i == 0 || std::bit_cast<std::uint32_t>(start) >=
+                                             std::bit_cast<std::uint32_t>(steps_[i - 1]) + kGuard;
+      const bool clear_above =
+          i == steps_.size() ||
+          std::bit_cast<std::uint32_t>(end) - 1 + kGuard <= std::bit_cast<std::uint32_t>(steps_[i]);
+      bucket_interval_[b] =
+          clear_below && clear_above ? static_cast<std::uint16_t>(i) : kLookCloser;
     }
     zero_ = pack(colour_of_t(0.0f));
     one_ = pack(colour_of_t(1.0f));
@@ -93,6 +103,7 @@ class ColourTable {
     if (t >= 1.0f) return one_;
     // t * kBuckets is exact, so the bucket never starts past t.
     const std::size_t bucket = std::min(static_cast<std::size_t>(t * kBuckets), kBuckets - 1);
+    if (const std::uint16_t i = bucket_interval_[bucket]; i != kLookCloser) return colours_[i];
     std::size_t i = bucket_start_[bucket];
     while (i < steps_.size() && steps_[i] <= t) ++i;
     const auto bits = std::bit_cast<std::uint32_t>(t);
@@ -104,8 +115,9 @@ class ColourTable {
   }
 
  private:
-  static constexpr std::size_t kBuckets = 4096;
+  static constexpr std::size_t kBuckets = 8192;
   static constexpr std::uint32_t kGuard = 64;  // ulps
+  static constexpr std::uint16_t kLookCloser = 0xffff;
 
   // For k = 1 .. top: the smallest t in [0, 1] whose truncated curve value reaches k.
   template <typename Curve>
@@ -127,7 +139,9 @@ class ColourTable {
 
   std::vector<float> steps_;
   std::vector<std::uint32_t> colours_;  // colours_[i]: between steps_[i - 1] and steps_[i]
-  std::array<std::uint16_t, kBuckets> bucket_start_{};
+  std::array<std::uint16_t, kBuckets> bucket_start_{};  // first step at or after the start
+  // The interval a whole bucket lies in, well clear of its steps; else kLookCloser.
+  std::array<std::uint16_t, kBuckets> bucket_interval_{};
   std::uint32_t zero_ = 0;
   std::uint32_t one_ = 0;
   std::uint32_t nan_ = 0;
@@ -257,9 +271,9 @@ void WaterfallRaster::remember_input(const Rect& rect, std::span<const std::vect
   valid_ = true;
 }
 
-const std::vector<WaterfallRaster::Run>& WaterfallRaster::runs_for(std::size_t length) {
+const WaterfallRaster::ColumnRuns& WaterfallRaster::runs_for(std::size_t length) {
   for (const auto& entry : column_runs_) {
-    if (entry.length == length) return entry.runs;
+    if (entry.length == length) return entry;
   }
   // Paint the cells of one row into a column-owner map (later cells win), then keep the
   // map as runs of columns sharing one value.
@@ -275,16 +289,25 @@ const std::vector<WaterfallRaster::Run>& WaterfallRaster::runs_for(std::size_t l
     std::fill(owner.begin() + begin, owner.begin() + std::max(begin, end),
               static_cast<std::int32_t>(j));
   }
-  ColumnRuns entry{length, {}};
+  ColumnRuns entry{length, {}, true, {}};
   for (std::uint32_t c = 0; c < width;) {
     const std::int32_t j = owner[c];
     std::uint32_t end = c + 1;
     while (end < width && owner[end] == j) ++end;
-    if (j >= 0) entry.runs.push_back({static_cast<std::uint32_t>(j), c, end});
+    if (j >= 0) {
+      if (!entry.runs.empty() && entry.runs.back().end != c) entry.contiguous = false;
+      entry.runs.push_back({static_cast<std::uint32_t>(j), c, end});
+    }
     c = end;
   }
+  if (entry.contiguous && !entry.runs.empty()) {
+    for (std::uint32_t k = 0; k < entry.runs.size(); ++k) {
+      entry.run_of_column.insert(entry.run_of_column.end(), entry.runs[k].end - entry.runs[k].begin,
+                                 k);
+    }
+  }
   column_runs_.push_back(std::move(entry));
-  return column_runs_.back().runs;
+  return column_runs_.back();
 }
 
 void WaterfallRaster::draw(std::span<const std::vector<float>> rows) {
@@ -302,16 +325,34 @@ void WaterfallRaster::draw(std::span<const std::vector<float>> rows) {
     const std::uint32_t r0 = first_centre_at_or_after(rect_.top, y0, visible_rows);
     const std::uint32_t r1 = first_centre_at_or_after(rect_.top, y0 + band, visible_rows);
     if (r0 >= r1) continue;
-    const auto& runs = runs_for(row.size());
+    const ColumnRuns& columns = runs_for(row.size());
+    const auto& runs = columns.runs;
     if (runs.empty()) continue;
+    std::uint32_t* first = image_.pixels.data() + std::size_t{r0} * image_.width;
     run_colours_.resize(runs.size());
     for (std::size_t k = 0; k < runs.size(); ++k) {
       run_colours_[k] = table.colour(level_t(row[runs[k].value], floor_db_, ceiling_db_));
     }
-    for (std::uint32_t r = r0; r < r1; ++r) {
-      std::uint32_t* line = image_.pixels.data() + std::size_t{r} * image_.width;
+    if (columns.contiguous) {
+      // One pass over the columns; avoids a short, unpredictable fill per run.
+      std::uint32_t* out = first + runs.front().begin;
+      for (const std::uint32_t k : columns.run_of_column) *out++ = run_colours_[k];
+    } else {
       for (std::size_t k = 0; k < runs.size(); ++k) {
-        std::fill(line + runs[k].begin, line + runs[k].end, run_colours_[k]);
+        std::fill(first + runs[k].begin, first + runs[k].end, run_colours_[k]);
+      }
+    }
+    // The band's other texel rows are the same.
+    for (std::uint32_t r = r0 + 1; r < r1; ++r) {
+      std::uint32_t* line = image_.pixels.data() + std::size_t{r} * image_.width;
+      if (columns.contiguous) {
+        const std::uint32_t begin = runs.front().begin;
+        std::memcpy(line + begin, first + begin, (runs.back().end - begin) * sizeof(std::uint32_t));
+      } else {
+        for (const Run& run : runs) {
+          std::memcpy(line + run.begin, first + run.begin,
+                      (run.end - run.begin) * sizeof(std::uint32_t));
+        }
       }
     }
   }

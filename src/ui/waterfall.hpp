@@ -74,13 +74,15 @@ class WaterfallRaster {
   struct ColumnRuns {
     std::size_t length;  // row length these runs serve
     std::vector<Run> runs;
+    bool contiguous;  // no uncovered column between the first and the last run
+    std::vector<std::uint32_t> run_of_column;  // when contiguous, from the first run's begin
   };
 
   bool same_input(const Rect& rect, std::span<const std::vector<float>> rows, float floor_db,
                   float ceiling_db, float nyquist) const;
   void remember_input(const Rect& rect, std::span<const std::vector<float>> rows, float floor_db,
                       float ceiling_db, float nyquist);
-  const std::vector<Run>& runs_for(std::size_t length);
+  const ColumnRuns& runs_for(std::size_t length);
   void draw(std::span<const std::vector<float>> rows);
 
   RgbaImage image_;
@@ -90,9 +92,10 @@ class WaterfallRaster {
   float ceiling_db_ = 0.0f;
   float nyquist_ = 0.0f;
   std::vector<std::size_t> row_lengths_;
-  std::vector<float> values_;               // the rows drawn, back to back
-  std::vector<ColumnRuns> column_runs_;     // valid for rect_ and nyquist_
-  std::vector<std::uint32_t> run_colours_;  // scratch
+  std::vector<float> values_;  // the rows drawn, back to back
+  std::vector<ColumnRuns> column_runs_;
+  std::vector<std::uint32_t> run_colours_;  // scratch: colour of each run of the current row  //
+                                            // valid for rect_ and nyquist_
 };
 
 // One-shot rasterisation (tests, tools).

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,9 @@ struct ViewCase {
   View view;
   float height;
 };
+void PrintTo(const ViewCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ViewsInImGui : public HeadlessImGui, public ::testing::WithParamInterface<ViewCase> {};
 

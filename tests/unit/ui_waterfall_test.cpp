@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -203,6 +204,17 @@ TEST(WaterfallRaster, ARowBandCoversExactlyTwoTexelRows) {
   });
 }
 
+TEST(WaterfallRaster, ATexelCentreOnABandEdgeBelongsToTheBandStartingThere) {
+  // Two rows in 3 points: row 1 starts at 1.5, the centre of texel row 1, and takes it.
+  const Rect r{0.0f, 0.0f, 200.0f, 3.0f};
+  const Rows rows{{0.0f, -60.0f, 0.0f}, {0.0f, 20.0f, 0.0f}};
+  expect_image(rasterize_waterfall(r, rows, -140.0f, 20.0f, 0), 200, 3,
+               [](std::uint32_t x, std::uint32_t y) -> Rgba {
+                 if (x < kTenKilohertzColumn) return kTransparent;
+                 return y == 0 ? level_colour(-60.0f) : level_colour(20.0f);
+               });
+}
+
 TEST(WaterfallRaster, SingleValueRowsDrawNothing) {
   const Rect r{0.0f, 0.0f, 200.0f, 240.0f};
   for (const std::size_t count : {1u, 180u}) {
@@ -291,6 +303,9 @@ struct ReferenceCase {
   std::size_t rows;
   std::uint32_t rate;
 };
+void PrintTo(const ReferenceCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class WaterfallAgainstCells : public ::testing::TestWithParam<ReferenceCase> {};
 

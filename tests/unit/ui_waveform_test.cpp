@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,9 @@ struct ChunkCase {
   std::size_t chunk;
   std::size_t columns;
 };
+void PrintTo(const ChunkCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class WaveformChunks : public ::testing::TestWithParam<ChunkCase> {};
 
