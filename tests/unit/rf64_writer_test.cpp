@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -268,6 +269,10 @@ struct FormatCase {
   std::uint32_t byte_rate;
 };
 
+void PrintTo(const FormatCase& c, std::ostream* os) {
+  *os << c.channels << " ch at " << c.sample_rate << " Hz";
+}
+
 class Rf64FormatTest : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(Rf64FormatTest, FmtFieldsFollowChannelsAndRate) {
@@ -294,7 +299,11 @@ INSTANTIATE_TEST_SUITE_P(Formats, Rf64FormatTest,
                                            FormatCase{0, 48000, 0, 0},
                                            // The widest formats whose fields still fit.
                                            FormatCase{16383, 65540, 65532, 65532u * 65540u},
-                                           FormatCase{2, 536870911, 8, 4294967288u}));
+                                           FormatCase{2, 536870911, 8, 4294967288u}),
+                         [](const ::testing::TestParamInfo<FormatCase>& info) {
+                           return std::to_string(info.param.channels) + "ch_" +
+                                  std::to_string(info.param.sample_rate) + "Hz";
+                         });
 
 // Samples that a careless conversion would alter: signed zero, subnormals, extremes, infinity.
 const std::vector<float> kOddSamples = {
@@ -415,6 +424,10 @@ struct BoundaryCase {
   bool rf64;
 };
 
+void PrintTo(const BoundaryCase& c, std::ostream* os) {
+  *os << c.data_bytes << " data bytes, " << c.channels << " ch";
+}
+
 class Rf64BoundaryTest : public ::testing::TestWithParam<BoundaryCase> {};
 
 // The writer is told it appended `data_bytes`; the file is extended sparsely to match, so the
@@ -482,7 +495,12 @@ INSTANTIATE_TEST_SUITE_P(
                       BoundaryCase{4'294'967'224, 2, true},   // smallest RF64
                       BoundaryCase{4'294'967'220, 1, false}, BoundaryCase{4'294'967'224, 1, true},
                       BoundaryCase{4'294'967'296, 2, true},  // data size alone past 32 bits
-                      BoundaryCase{6'442'450'944, 6, true}));
+                      BoundaryCase{6'442'450'944, 6, true}),
+    [](const ::testing::TestParamInfo<BoundaryCase>& info) {
+      return std::string(info.param.rf64 ? "rf64_" : "riff_") +
+             std::to_string(info.param.data_bytes) + "_bytes_" +
+             std::to_string(info.param.channels) + "ch";
+    });
 
 TEST(Rf64WriterTest, BoundaryHeadersAreExact) {
   // Largest RIFF: RIFF size 4,294,967,292 at offset 4.
