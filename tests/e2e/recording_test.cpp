@@ -42,7 +42,7 @@ std::string device_names(const RecorderApp& app) {
 
 TEST(DeviceRecording, RecordsATonePlayingIntoTheSink) {
   TempDir dir;
-  ASSERT_TRUE(testing::make_tone_wav(dir.file("tone.wav"), 1000.0, 6.0, 0.5));
+  ASSERT_TRUE(testing::make_tone_wav(dir.file("tone.wav"), 1000.0, 8.0, 0.5));
   RecorderApp app;
   ASSERT_EQ(app.status, "Idle");
   ASSERT_TRUE(select_sink_monitor(app, 48000, 2)) << device_names(app);
@@ -52,7 +52,7 @@ TEST(DeviceRecording, RecordsATonePlayingIntoTheSink) {
   std::this_thread::sleep_for(700ms);  // let the tone reach the sink
   app.start_recording();
   ASSERT_EQ(app.status, "Recording...");
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(3s);
   app.stop_if_worker_ended();
   EXPECT_TRUE(app.is_recording);
   app.stop_recording();
@@ -63,7 +63,10 @@ TEST(DeviceRecording, RecordsATonePlayingIntoTheSink) {
   ASSERT_TRUE(file.has_value()) << file.error();
   EXPECT_EQ(file->sample_rate, 48000);
   EXPECT_EQ(file->channels, 2);
-  EXPECT_NEAR(static_cast<double>(file->frames) / 48000.0, 2.0, 0.4);
+  // The server delivers in blocks of its latency: the first and last moments may be missing.
+  const double seconds = static_cast<double>(file->frames) / 48000.0;
+  EXPECT_GT(seconds, 2.0);
+  EXPECT_LT(seconds, 3.5);
   const auto mono = testing::mono_mix(file->samples, 2);
   EXPECT_NEAR(testing::dominant_frequency(mono, 48000), 1000.0, 2.0);
   EXPECT_NEAR(testing::peak_abs(file->samples), 0.5F, 0.03F);

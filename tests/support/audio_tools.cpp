@@ -23,7 +23,7 @@ std::unique_ptr<ChildProcess> play_to_sink(const std::string& wav_path,
                                            const std::string& application_name,
                                            const std::string& sink) {
   return std::make_unique<ChildProcess>(
-      std::vector<std::string>{"/usr/bin/paplay", "--device=" + sink,
+      std::vector<std::string>{"/usr/bin/paplay", "--device=" + sink, "--latency-msec=20",
                                "--client-name=" + application_name, wav_path},
       working_dir,
       std::map<std::string, std::optional<std::string>>{
