@@ -248,9 +248,9 @@ TEST(Worker, FailureEscapingTheBodyIsReportedAsPanic) {
   TempDir dir;
   RingParts ring;
   auto shared = make_shared_cells();
-  // An analysis size no machine can allocate makes the body throw.
+  // An analysis size beyond what a vector can hold makes the body throw (length_error).
   auto handle = spawn_worker(std::move(ring.consumer), shared, dir.file("panic.wav"), 48000, 1,
-                             std::uint64_t{1} << 60, 1, dsp::WindowKind::Rectangular);
+                             std::uint64_t{1} << 62, 1, dsp::WindowKind::Rectangular);
   auto result = std::move(handle).join();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "Worker panicked");
