@@ -52,7 +52,8 @@ inline float db_of_power(float p) {
 // ln(m) for m in [0.5, 2), four at a time, with the same operations, table and fused
 // multiply-adds as the C library's logf on processors with AVX2 and FMA (the Arm optimized
 // routines' logf, MIT licence): ln(m) = k*ln2 + ln(c) + p(z/c - 1), c from a 16-entry table.
-// On other processors the library's logf itself is called.
+// On other processors the library's logf itself is called. The unit tests hold both paths to
+// the library's results over every mantissa.
 struct LogfTable {
   double invc[16];
   double logc[16];
@@ -347,7 +348,10 @@ void StftEngine::push_interleaved(std::span<const float> samples) {
     }
     if (filled_ && samples_since_frame_ >= hop_) {
       samples_since_frame_ = 0;
-      compute_power_spectrum();
+      // Only the last frame of a call survives; when this call still holds a whole hop, a
+      // later frame of it replaces this one, so its transform would be wasted work.
+      const std::size_t mono_left = (total - pos + ch - 1) / ch;
+      if (mono_left < hop_) compute_power_spectrum();
     }
   }
 }
