@@ -20,7 +20,7 @@ namespace bridge = velarion::bridge;
 // The stream output attached to every stream. `ctx` points at the capture's receiving end; the
 // handler also holds that end shared, so a delivery the service makes late finds it alive.
 __attribute__((visibility("default")))
-@interface AudioOutputHandler : NSObject <SCStreamOutput>
+@interface AudioOutputHandler : NSObject<SCStreamOutput>
 @property(nonatomic, assign) velarion::bridge::StreamOutput* ctx;
 @end
 
@@ -70,9 +70,9 @@ class BlockBufferData final : public bridge::DataBlock {
   bridge::StreamOutput* output = self.ctx;
   if (output == nullptr) return;
   if (type != SCStreamOutputTypeAudio) {
-    output->on_output(type == SCStreamOutputTypeScreen ? bridge::OutputType::screen
-                                                       : bridge::OutputType::other,
-                      nullptr);
+    output->on_output(
+        type == SCStreamOutputTypeScreen ? bridge::OutputType::screen : bridge::OutputType::other,
+        nullptr);
     return;
   }
   if (sampleBuffer == nullptr) {
@@ -217,12 +217,13 @@ class ScreenCaptureKitService final : public bridge::CaptureService {
   }
 
   bool supports_desktop_independent_window_filter() const override {
-    return [SCContentFilter instancesRespondToSelector:@selector(initWithDesktopIndependentWindow:)];
+    SEL initializer = @selector(initWithDesktopIndependentWindow:);
+    return [SCContentFilter instancesRespondToSelector:initializer];
   }
 
   bool supports_application_filter() const override {
-    return [SCContentFilter
-        instancesRespondToSelector:@selector(initWithDisplay:includingApplications:exceptingWindows:)];
+    SEL initializer = @selector(initWithDisplay:includingApplications:exceptingWindows:);
+    return [SCContentFilter instancesRespondToSelector:initializer];
   }
 
   std::unique_ptr<bridge::ContentFilter> make_display_filter(
@@ -246,8 +247,8 @@ class ScreenCaptureKitService final : public bridge::CaptureService {
     @autoreleasepool {
       const NativeContent* native = native_of(content);
       if (native == nullptr) return nullptr;
-      return wrap([[SCContentFilter alloc]
-          initWithDesktopIndependentWindow:native->windows[window_index]]);
+      return wrap(
+          [[SCContentFilter alloc] initWithDesktopIndependentWindow:native->windows[window_index]]);
     }
   }
 
@@ -258,9 +259,9 @@ class ScreenCaptureKitService final : public bridge::CaptureService {
       const NativeContent* native = native_of(content);
       if (native == nullptr) return nullptr;
       return wrap([[SCContentFilter alloc]
-              initWithDisplay:native->displays[display_index]
+                initWithDisplay:native->displays[display_index]
           includingApplications:@[ native->applications[application_index] ]
-             exceptingWindows:@[]]);
+               exceptingWindows:@[]]);
     }
   }
 
@@ -326,7 +327,8 @@ class ScreenCaptureKitService final : public bridge::CaptureService {
           {.process_id = application.processID, .name = text_of(application.applicationName)});
     }
     for (SCWindow* window in native->windows) {
-      bridge::WindowInfo info{.window_id = window.windowID, .title = text_of(window.title)};
+      bridge::WindowInfo info{
+          .window_id = window.windowID, .title = text_of(window.title), .owner = std::nullopt};
       SCRunningApplication* owner = window.owningApplication;
       if (owner != nil) info.owner = bridge::WindowOwner{text_of(owner.applicationName)};
       described.windows.push_back(std::move(info));

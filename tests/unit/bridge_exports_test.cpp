@@ -5,6 +5,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #ifndef AUDIOTAP_LIBRARY_PATH
 #error "AUDIOTAP_LIBRARY_PATH must name the built libaudiotap"
@@ -29,11 +31,9 @@ const std::set<std::string> kInterface = {
     "sckit_start_capture", "sckit_stop_capture",     "sckit_destroy_capture",
 };
 
-TEST(BridgeLibrary, ExportsExactlyTheSixFunctions) {
-  const std::string listing =
-      run(std::string("nm -D --defined-only '") + AUDIOTAP_LIBRARY_PATH + "'");
-  std::set<std::string> text;
-  std::set<std::string> other;
+// Every line of `listing` as (type, name).
+std::vector<std::pair<std::string, std::string>> symbols(const std::string& listing) {
+  std::vector<std::pair<std::string, std::string>> found;
   std::istringstream lines(listing);
   std::string line;
   while (std::getline(lines, line)) {
@@ -41,7 +41,44 @@ TEST(BridgeLibrary, ExportsExactlyTheSixFunctions) {
     std::string address;
     std::string type;
     std::string name;
-    if (!(fields >> address >> type >> name)) continue;
+    if (fields >> address >> type >> name) found.emplace_back(type, name);
+  }
+  return found;
+}
+
+#if defined(__APPLE__)
+
+TEST(BridgeLibrary, ExportsExactlyTheSixFunctionsAndTheOutputHandler) {
+  std::set<std::string> text;
+  std::set<std::string> other;
+  for (const auto& [type, name] :
+       symbols(run(std::string("nm -gU '") + AUDIOTAP_LIBRARY_PATH + "'"))) {
+    if (type == "T") {
+      text.insert(name.substr(1));  // Mach-O names carry a leading underscore
+    } else if (name.find("AudioOutputHandler") == std::string::npos) {
+      other.insert(type + " " + name);
+    }
+  }
+  EXPECT_EQ(text, kInterface);
+  EXPECT_TRUE(other.empty()) << "also exported: " << ::testing::PrintToString(other);
+}
+
+TEST(BridgeLibrary, HasTheBareInstallName) {
+  std::istringstream lines(run(std::string("otool -D '") + AUDIOTAP_LIBRARY_PATH + "'"));
+  std::string first;
+  std::string install_name;
+  std::getline(lines, first);  // the file's own path
+  std::getline(lines, install_name);
+  EXPECT_EQ(install_name, "libaudiotap.dylib");
+}
+
+#else
+
+TEST(BridgeLibrary, ExportsExactlyTheSixFunctions) {
+  std::set<std::string> text;
+  std::set<std::string> other;
+  for (const auto& [type, name] :
+       symbols(run(std::string("nm -D --defined-only '") + AUDIOTAP_LIBRARY_PATH + "'"))) {
     if (type == "T") {
       text.insert(name);
     } else {
@@ -54,10 +91,9 @@ TEST(BridgeLibrary, ExportsExactlyTheSixFunctions) {
 }
 
 TEST(BridgeLibrary, HasTheBareSoname) {
-  const std::string headers = run(std::string("objdump -p '") + AUDIOTAP_LIBRARY_PATH + "'");
-  std::istringstream lines(headers);
-  std::string line;
   std::set<std::string> sonames;
+  std::istringstream lines(run(std::string("objdump -p '") + AUDIOTAP_LIBRARY_PATH + "'"));
+  std::string line;
   while (std::getline(lines, line)) {
     std::istringstream fields(line);
     std::string tag;
@@ -66,5 +102,7 @@ TEST(BridgeLibrary, HasTheBareSoname) {
   }
   EXPECT_EQ(sonames, std::set<std::string>{"libaudiotap.so"});
 }
+
+#endif
 
 }  // namespace

@@ -110,7 +110,7 @@ TEST(BridgeStress, NoCallbackRunsAfterStopWhileDeliveriesOverlap) {
     });
   }
 
-  constexpr int kRounds = 60;
+  constexpr int kRounds = 150;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     auto* user = new UserData;
