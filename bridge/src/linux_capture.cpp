@@ -49,8 +49,7 @@ class SpanBlock final : public DataBlock {
 class CaptureSession {
  public:
   static std::expected<std::unique_ptr<CaptureSession>, std::string> start(
-      PulseCaptureTarget target, const StreamConfig& config,
-      std::shared_ptr<StreamOutput> output);
+      PulseCaptureTarget target, const StreamConfig& config, std::shared_ptr<StreamOutput> output);
   ~CaptureSession();
   CaptureSession(const CaptureSession&) = delete;
   CaptureSession& operator=(const CaptureSession&) = delete;
@@ -156,8 +155,7 @@ std::expected<std::unique_ptr<CaptureSession>, std::string> CaptureSession::star
   {
     const PulseConnection::Lock lock(*session->connection_);
     session->connection_->set_failure_listener(
-        [](void* data) { static_cast<CaptureSession*>(data)->on_context_failed(); },
-        session.get());
+        [](void* data) { static_cast<CaptureSession*>(data)->on_context_failed(); }, session.get());
     pa_context_set_subscribe_callback(
         session->context(),
         [](pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* data) {
@@ -200,8 +198,8 @@ std::optional<std::string> CaptureSession::wait_for_start(PulseClock::time_point
 
 std::optional<std::string> CaptureSession::begin_system_mix(PulseClock::time_point deadline) {
   // Server events tell when the default output changes; the mix follows it.
-  pa_operation* subscribed = pa_context_subscribe(context(), PA_SUBSCRIPTION_MASK_SERVER,
-                                                  nullptr, nullptr);
+  pa_operation* subscribed =
+      pa_context_subscribe(context(), PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr);
   if (subscribed == nullptr) return pulse_lost_message(pa_context_errno(context()));
   pa_operation_unref(subscribed);
   lists_pending_ = -1;  // not used for the system mix
@@ -454,20 +452,21 @@ bool CaptureSession::connect_tap(Tap& tap, std::uint32_t sink, const char* sourc
     return false;
   }
   pa_stream_set_state_callback(
-      stream, [](pa_stream* s, void* data) {
+      stream,
+      [](pa_stream* s, void* data) {
         auto* t = static_cast<Tap*>(data);
         t->session->on_tap_state(*t, s);
       },
       &tap);
   pa_stream_set_read_callback(
-      stream, [](pa_stream* s, std::size_t, void* data) {
+      stream,
+      [](pa_stream* s, std::size_t, void* data) {
         auto* t = static_cast<Tap*>(data);
         t->session->on_tap_readable(*t, s);
       },
       &tap);
   // The monitor is chosen here and followed by this session; the server must not move it.
-  const auto flags =
-      static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
   if (pa_stream_connect_record(stream, source, &attr_, flags) < 0) {
     pa_stream_set_state_callback(stream, nullptr, nullptr);
     pa_stream_set_read_callback(stream, nullptr, nullptr);

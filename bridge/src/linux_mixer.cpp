@@ -5,8 +5,8 @@
 
 namespace velarion::bridge {
 
-PcmMixer::PcmMixer(std::uint32_t channels, std::size_t capacity_frames,
-                   std::size_t max_lead_frames, Emit emit)
+PcmMixer::PcmMixer(std::uint32_t channels, std::size_t capacity_frames, std::size_t max_lead_frames,
+                   Emit emit)
     : channels_(std::clamp<std::uint32_t>(channels, 1, kMaxChannels)),
       frame_bytes_(channels_ * sizeof(float)),
       capacity_(std::max<std::size_t>(capacity_frames, 1)),

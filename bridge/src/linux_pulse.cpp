@@ -68,8 +68,7 @@ std::expected<std::unique_ptr<PulseConnection>, std::string> PulseConnection::op
   if (connection->context_ == nullptr) {
     return std::unexpected("Cannot create a PulseAudio context");
   }
-  pa_context_set_state_callback(connection->context_, &PulseConnection::on_state,
-                                connection.get());
+  pa_context_set_state_callback(connection->context_, &PulseConnection::on_state, connection.get());
   // A library must not start a sound server as a side effect of listing or capturing.
   if (pa_context_connect(connection->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     return std::unexpected(pulse_unreachable_message(pa_context_errno(connection->context_)));
@@ -145,8 +144,7 @@ PulseConnection::WaitEnd PulseConnection::wait_operation(pa_operation* operation
       },
       loop_);
   const WaitEnd end = wait(
-      [operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; },
-      deadline);
+      [operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; }, deadline);
   pa_operation_set_state_callback(operation, nullptr, nullptr);
   if (end != WaitEnd::done) pa_operation_cancel(operation);
   pa_operation_unref(operation);

@@ -149,8 +149,7 @@ class LinuxCaptureService final : public CaptureService {
   }
 
  private:
-  static std::optional<std::string> owner_name(const std::vector<PulseClient>& clients,
-                                               pid_t pid) {
+  static std::optional<std::string> owner_name(const std::vector<PulseClient>& clients, pid_t pid) {
     for (const auto& client : clients) {
       if (client.process_id == pid && client.name) return client.name;
     }

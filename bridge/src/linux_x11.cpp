@@ -172,8 +172,8 @@ std::vector<X11Monitor> screen_monitors(Display* display, int screen, bool randr
         if (output->connection == RR_Connected && output->crtc != None) {
           if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(display, resources, output->crtc)) {
             if (crtc->width > 0 && crtc->height > 0) {
-              monitors.push_back({static_cast<std::uint32_t>(resources->outputs[i]),
-                                  crtc->width, crtc->height});
+              monitors.push_back(
+                  {static_cast<std::uint32_t>(resources->outputs[i]), crtc->width, crtc->height});
             }
             XRRFreeCrtcInfo(crtc);
           }
