@@ -32,7 +32,7 @@ start)
     fi
     rm -f "/tmp/.X${num}-lock" "/tmp/.X11-unix/X${num}"
   fi
-  Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp +extension GLX +extension RANDR \
+  Xvfb "$display" -screen 0 1920x1200x24 -nolisten tcp +extension GLX +extension RANDR \
     >"$dir/xvfb.log" 2>&1 &
   echo $! > "$pidfile"
   for _ in $(seq 1 100); do

@@ -4,6 +4,8 @@
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
@@ -54,6 +56,14 @@ class GlTextureUploader final : public velarion::ui::TextureUploader {
   GLsizei height_ = -1;
 };
 
+// Set by SIGINT/SIGTERM: the loop then closes the window the normal way, so a running
+// recording is stopped and its file finalized rather than left with placeholder sizes.
+std::atomic<bool> g_quit_requested{false};
+
+extern "C" void on_quit_signal(int) {
+  g_quit_requested.store(true);
+}
+
 // The last error GLFW reported, for the "Error: " line.
 std::string g_glfw_error;
 
@@ -68,7 +78,7 @@ std::string glfw_failure(const char* what) {
 
 // GLFW has no default window size; this one holds the control panel and the three plots.
 constexpr int kDefaultWidth = 1280;
-constexpr int kDefaultHeight = 1000;
+constexpr int kDefaultHeight = 1060;
 // A new frame at least this often, also without input, so plots and meters move.
 constexpr double kFrameTimeoutSeconds = 0.033;
 
@@ -107,7 +117,9 @@ std::expected<void, std::string> run_shell() {
     velarion::app::RecorderApp app;
     GlTextureUploader uploader;
     velarion::app::Shell shell(uploader);
-    while (glfwWindowShouldClose(window) == GLFW_FALSE) {
+    std::signal(SIGINT, on_quit_signal);
+    std::signal(SIGTERM, on_quit_signal);
+    while (glfwWindowShouldClose(window) == GLFW_FALSE && !g_quit_requested.load()) {
       glfwWaitEventsTimeout(kFrameTimeoutSeconds);
       ImGui_ImplOpenGL3_NewFrame();
       ImGui_ImplGlfw_NewFrame();

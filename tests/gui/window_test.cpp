@@ -5,8 +5,13 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <signal.h>
+
+#include <thread>
+
 #include "child_process.hpp"
 #include "temp_dir.hpp"
+#include "wav_file.hpp"
 #include "x11_window.hpp"
 
 namespace velarion::testing {
@@ -91,6 +96,96 @@ TEST(Window, WithoutDisplayReportsTheErrorAndExits1) {
   ASSERT_TRUE(err.starts_with("Error: ")) << err;
   EXPECT_EQ(err.find('\n'), err.size() - 1) << "exactly one line: " << err;
   EXPECT_TRUE(read_text_file(program.out).empty());
+}
+
+}  // namespace
+}  // namespace velarion::testing
+
+namespace velarion::testing {
+namespace {
+
+// Where "Start Recording" sits in the default layout with one device listed (ImGui's default
+// font and style). If the layout changes, the recording below does not start and the test
+// says so.
+constexpr int kStartButtonX = 65;
+constexpr int kStartButtonY = 213;
+
+void click(XConnection& x, Window window, int px, int py) {
+  Display* d = x.display();
+  XWarpPointer(d, None, window, 0, 0, 0, 0, px, py);
+  XFlush(d);
+  std::this_thread::sleep_for(200ms);
+  for (int type : {ButtonPress, ButtonRelease}) {
+    XEvent event{};
+    event.xbutton.type = type;
+    event.xbutton.window = window;
+    event.xbutton.root = DefaultRootWindow(d);
+    event.xbutton.x = px;
+    event.xbutton.y = py;
+    event.xbutton.button = Button1;
+    event.xbutton.same_screen = True;
+    event.xbutton.state = type == ButtonRelease ? Button1Mask : 0;
+    XSendEvent(d, window, True, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &event);
+    XFlush(d);
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+// Closing the window while recording stops the recording and finalizes the file.
+TEST(Window, ClosingWhileRecordingFinalizesTheFile) {
+  TempDir dir;
+  Program program(dir);
+  XConnection x;
+  ASSERT_TRUE(x.ok());
+  auto window = x.wait_for_window("Velarion", 30s);
+  ASSERT_TRUE(window.has_value()) << read_text_file(program.err);
+  std::this_thread::sleep_for(1s);
+  const std::string path = dir.file("recorded_rf64_auto.wav");
+  for (int attempt = 0; attempt < 3 && !std::filesystem::exists(path); ++attempt) {
+    click(x, *window, kStartButtonX, kStartButtonY);
+    std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(path)) << "the recording did not start";
+  std::this_thread::sleep_for(1500ms);
+
+  ASSERT_TRUE(x.request_close(*window));
+  auto status = program.process.wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << read_text_file(program.err);
+  // A finalized header: libsndfile finds the frames that were written after byte 80.
+  auto info = read_sound_info(path);
+  ASSERT_TRUE(info.has_value()) << info.error();
+  const auto size = std::filesystem::file_size(path);
+  ASSERT_GT(size, 80U);
+  EXPECT_EQ(static_cast<std::uint64_t>(info->frames) * 4U * info->channels, size - 80U);
+  auto bytes = read_file_bytes(path, 0, 80);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(le_u32(*bytes, 4), size - 8U);
+}
+
+// SIGTERM takes the same way out as closing the window.
+TEST(Window, TerminationSignalAlsoFinalizes) {
+  TempDir dir;
+  Program program(dir);
+  XConnection x;
+  ASSERT_TRUE(x.ok());
+  auto window = x.wait_for_window("Velarion", 30s);
+  ASSERT_TRUE(window.has_value()) << read_text_file(program.err);
+  std::this_thread::sleep_for(1s);
+  const std::string path = dir.file("recorded_rf64_auto.wav");
+  for (int attempt = 0; attempt < 3 && !std::filesystem::exists(path); ++attempt) {
+    click(x, *window, kStartButtonX, kStartButtonY);
+    std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(path)) << "the recording did not start";
+  std::this_thread::sleep_for(1s);
+  ::kill(program.process.pid(), SIGTERM);
+  auto status = program.process.wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  auto bytes = read_file_bytes(path, 0, 80);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(le_u32(*bytes, 4), std::filesystem::file_size(path) - 8U);
 }
 
 }  // namespace
