@@ -1,0 +1,33 @@
+// The program binds libaudiotap at link time by its bare name and finds it beside itself.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    pclose(pipe);
+  }
+  return out;
+}
+
+TEST(ProgramLinkage, NeedsLibaudiotapByBareNameAndLooksOnlyBesideItself) {
+  const std::string dynamic = command_output("readelf -d '" VELARION_PROGRAM "'");
+  ASSERT_FALSE(dynamic.empty()) << "readelf gave nothing for " VELARION_PROGRAM;
+  EXPECT_NE(dynamic.find("Shared library: [libaudiotap.so]"), std::string::npos) << dynamic;
+  EXPECT_NE(dynamic.find("Library runpath: [$ORIGIN]"), std::string::npos) << dynamic;
+  // The bridge's functions are bound by the dynamic linker, not looked up at run time.
+  const std::string symbols = command_output("nm -D --undefined-only '" VELARION_PROGRAM "'");
+  for (const char* name :
+       {"sckit_list_targets", "sckit_free_target_list", "sckit_create_target_audio_capture",
+        "sckit_start_capture", "sckit_stop_capture", "sckit_destroy_capture"}) {
+    EXPECT_NE(symbols.find(std::string(" ") + name + "\n"), std::string::npos) << name;
+  }
+}
+
+}  // namespace
