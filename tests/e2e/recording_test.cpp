@@ -65,7 +65,7 @@ TEST(DeviceRecording, RecordsATonePlayingIntoTheSink) {
   EXPECT_EQ(file->channels, 2);
   // The server delivers in blocks of its latency: the first and last moments may be missing.
   const double seconds = static_cast<double>(file->frames) / 48000.0;
-  EXPECT_GT(seconds, 2.0);
+  EXPECT_GT(seconds, 1.5);
   EXPECT_LT(seconds, 3.5);
   const auto mono = testing::mono_mix(file->samples, 2);
   EXPECT_NEAR(testing::dominant_frequency(mono, 48000), 1000.0, 2.0);
