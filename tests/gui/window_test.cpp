@@ -131,21 +131,31 @@ void click(XConnection& x, Window window, int px, int py) {
   }
 }
 
-// Closing the window while recording stops the recording and finalizes the file.
-TEST(Window, ClosingWhileRecordingFinalizesTheFile) {
-  TempDir dir;
-  Program program(dir);
-  XConnection x;
-  ASSERT_TRUE(x.ok());
-  auto window = x.wait_for_window("Velarion", 30s);
-  ASSERT_TRUE(window.has_value()) << read_text_file(program.err);
-  std::this_thread::sleep_for(1s);
-  const std::string path = dir.file("recorded_rf64_auto.wav");
-  for (int attempt = 0; attempt < 3 && !std::filesystem::exists(path); ++attempt) {
-    click(x, *window, kStartButtonX, kStartButtonY);
-    std::this_thread::sleep_for(500ms);
+// Starts the program and clicks "Start Recording"; the default output file then appears in
+// the program's working directory.
+class RecordingProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(x.ok());
+    window = x.wait_for_window("Velarion", 30s);
+    ASSERT_TRUE(window.has_value()) << read_text_file(program.err);
+    std::this_thread::sleep_for(1s);
+    for (int attempt = 0; attempt < 3 && !std::filesystem::exists(path); ++attempt) {
+      click(x, *window, kStartButtonX, kStartButtonY);
+      std::this_thread::sleep_for(500ms);
+    }
+    ASSERT_TRUE(std::filesystem::exists(path)) << "the recording did not start";
   }
-  ASSERT_TRUE(std::filesystem::exists(path)) << "the recording did not start";
+
+  TempDir dir;
+  Program program{dir};
+  XConnection x;
+  std::optional<Window> window;
+  const std::string path = dir.file("recorded_rf64_auto.wav");
+};
+
+// Closing the window while recording stops the recording and finalizes the file.
+TEST_F(RecordingProgram, ClosingTheWindowFinalizesTheFile) {
   std::this_thread::sleep_for(1500ms);
 
   ASSERT_TRUE(x.request_close(*window));
@@ -164,20 +174,7 @@ TEST(Window, ClosingWhileRecordingFinalizesTheFile) {
 }
 
 // SIGTERM takes the same way out as closing the window.
-TEST(Window, TerminationSignalAlsoFinalizes) {
-  TempDir dir;
-  Program program(dir);
-  XConnection x;
-  ASSERT_TRUE(x.ok());
-  auto window = x.wait_for_window("Velarion", 30s);
-  ASSERT_TRUE(window.has_value()) << read_text_file(program.err);
-  std::this_thread::sleep_for(1s);
-  const std::string path = dir.file("recorded_rf64_auto.wav");
-  for (int attempt = 0; attempt < 3 && !std::filesystem::exists(path); ++attempt) {
-    click(x, *window, kStartButtonX, kStartButtonY);
-    std::this_thread::sleep_for(500ms);
-  }
-  ASSERT_TRUE(std::filesystem::exists(path)) << "the recording did not start";
+TEST_F(RecordingProgram, TerminationSignalAlsoFinalizes) {
   std::this_thread::sleep_for(1s);
   ::kill(program.process.pid(), SIGTERM);
   auto status = program.process.wait(20s);
