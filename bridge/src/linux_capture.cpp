@@ -52,6 +52,9 @@ class CaptureSession {
       PulseCaptureTarget target, const StreamConfig& config, std::shared_ptr<StreamOutput> output);
   ~CaptureSession();
   CaptureSession(const CaptureSession&) = delete;
+
+  // Whether the caller is this session's main loop thread (inside one of its callbacks).
+  bool on_loop_thread() const { return pa_threaded_mainloop_in_thread(connection_->loop()) != 0; }
   CaptureSession& operator=(const CaptureSession&) = delete;
 
  private:
@@ -580,6 +583,10 @@ class PulseCaptureStream final : public CaptureStream {
   // Lets go of the server without waiting for it, so it cannot hang. A connection that was lost
   // while running has been reported already.
   std::optional<ServiceError> stop() override {
+    // The main loop thread cannot wait for its own end.
+    if (session_ && session_->on_loop_thread()) {
+      return ServiceError{"A capture cannot be stopped from its own callbacks"};
+    }
     running_without_audio_ = false;
     session_.reset();
     return std::nullopt;

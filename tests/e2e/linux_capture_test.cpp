@@ -105,12 +105,17 @@ TEST(LinuxCaptureListing, ShowsTheMonitorsOfTheXDisplay) {
   for (const auto& target : *targets) {
     if (target.kind == SCKIT_KIND_DISPLAY) displays.push_back(target);
   }
-  // The fixture's Xvfb has one screen of 1280 by 1024 pixels with one RandR output.
+  // The fixture's Xvfb has one screen with one RandR output that covers all of it.
+  XConnection x;
+  ASSERT_TRUE(x.ok());
+  const int screen = DefaultScreen(x.display());
+  const std::string size = std::to_string(DisplayWidth(x.display(), screen)) + "\u00D7" +
+                           std::to_string(DisplayHeight(x.display(), screen));
   ASSERT_EQ(displays.size(), 1U) << names_of(targets);
   EXPECT_NE(displays[0].id, 0U);
   EXPECT_LE(displays[0].id, 0xFFFFFFFFULL);
   EXPECT_EQ(displays[0].name,
-            "[Display] Display " + std::to_string(displays[0].id) + " (1280\u00D71024)");
+            "[Display] Display " + std::to_string(displays[0].id) + " (" + size + ")");
 }
 
 TEST(LinuxCaptureListing, FailsWithAClearErrorWhenNoServerListens) {
