@@ -603,11 +603,12 @@ class PulseCaptureStream final : public CaptureStream {
 }  // namespace
 
 std::optional<std::string> pulse_format_problem(const StreamConfig& config) {
-  pa_sample_spec spec{};
-  spec.format = PA_SAMPLE_FLOAT32LE;
-  spec.rate = config.sample_rate;
-  spec.channels = static_cast<std::uint8_t>(std::min<std::uint32_t>(config.channel_count, 255));
-  if (config.channel_count > PA_CHANNELS_MAX || pa_sample_spec_valid(&spec) == 0) {
+  pa_sample_spec sample_spec{};
+  sample_spec.format = PA_SAMPLE_FLOAT32LE;
+  sample_spec.rate = config.sample_rate;
+  sample_spec.channels =
+      static_cast<std::uint8_t>(std::min<std::uint32_t>(config.channel_count, 255));
+  if (config.channel_count > PA_CHANNELS_MAX || pa_sample_spec_valid(&sample_spec) == 0) {
     return "The PulseAudio server cannot record " + std::to_string(config.channel_count) +
            " channels at " + std::to_string(config.sample_rate) + " Hz";
   }

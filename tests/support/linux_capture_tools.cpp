@@ -91,13 +91,13 @@ struct PulseSimple {
   if (!pulse.load()) std::_Exit(4);
   constexpr std::uint32_t kRate = 48000;
   constexpr std::uint32_t kChannels = 2;
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, kChannels};
+  const pa_sample_spec sample_spec{PA_SAMPLE_FLOAT32LE, kRate, kChannels};
   int error = 0;
 
   if (const auto start_file = env(kToneStartFile)) {
     // A client of the server, with no playback stream, until told to play.
     pa_simple* waiting = pulse.open(nullptr, name.c_str(), PA_STREAM_RECORD, nullptr, "waiting",
-                                    &spec, nullptr, nullptr, &error);
+                                    &sample_spec, nullptr, nullptr, &error);
     if (waiting == nullptr) std::_Exit(5);
     for (int i = 0; !std::filesystem::exists(*start_file); ++i) {
       if (i > 3000) std::_Exit(6);
@@ -108,7 +108,7 @@ struct PulseSimple {
   std::vector<pa_simple*> streams;
   for (std::size_t i = 0; i < frequencies.size(); ++i) {
     pa_simple* stream = pulse.open(nullptr, name.c_str(), PA_STREAM_PLAYBACK, nullptr, "tone",
-                                   &spec, nullptr, nullptr, &error);
+                                   &sample_spec, nullptr, nullptr, &error);
     if (stream == nullptr) std::_Exit(7);
     streams.push_back(stream);
   }
