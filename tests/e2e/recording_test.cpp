@@ -49,7 +49,9 @@ TEST(DeviceRecording, RecordsATonePlayingIntoTheSink) {
   app.output_path = dir.file("take.wav");
 
   auto player = testing::play_to_sink(dir.file("tone.wav"), dir.path().string());
-  std::this_thread::sleep_for(700ms);  // let the tone reach the sink
+  // A stream that has just started reaches the monitor only after the server's first
+  // buffer (about 1.5 s here); start once the player is well under way.
+  std::this_thread::sleep_for(2s);
   app.start_recording();
   ASSERT_EQ(app.status, "Recording...");
   std::this_thread::sleep_for(3s);
@@ -65,7 +67,7 @@ TEST(DeviceRecording, RecordsATonePlayingIntoTheSink) {
   EXPECT_EQ(file->channels, 2);
   // The server delivers in blocks of its latency: the first and last moments may be missing.
   const double seconds = static_cast<double>(file->frames) / 48000.0;
-  EXPECT_GT(seconds, 1.5);
+  EXPECT_GT(seconds, 2.0);
   EXPECT_LT(seconds, 3.5);
   const auto mono = testing::mono_mix(file->samples, 2);
   EXPECT_NEAR(testing::dominant_frequency(mono, 48000), 1000.0, 2.0);

@@ -52,6 +52,9 @@ TEST(ScreenCaptureRecording, RecordsOneApplicationWhileAnotherPlays) {
   EXPECT_EQ(device.sample_rates, std::vector<std::uint32_t>{48000});
   EXPECT_EQ(device.channel_counts, (std::vector<std::uint16_t>{1, 2}));
 
+  // A stream that has just started reaches its monitor only after the server's first
+  // buffer (about 1.5 s here); start once the players are well under way.
+  std::this_thread::sleep_for(2s);
   app.selected_device = *wait_for_device(app, "[App] velarion-1k");
   app.selected_sample_rate = 0;
   app.selected_channels = 1;  // stereo
@@ -68,7 +71,8 @@ TEST(ScreenCaptureRecording, RecordsOneApplicationWhileAnotherPlays) {
   ASSERT_TRUE(file.has_value()) << file.error();
   EXPECT_EQ(file->sample_rate, 48000);
   EXPECT_EQ(file->channels, 2);
-  ASSERT_GT(file->frames, 48000 / 2) << "too little audio arrived";
+  ASSERT_GT(file->frames, 48000 * 3 / 2) << "too little audio arrived";
+  EXPECT_LT(file->frames, 48000 * 5 / 2);
   const auto mono = testing::mono_mix(file->samples, 2);
   EXPECT_NEAR(testing::dominant_frequency(mono, 48000), 1000.0, 2.0);
   EXPECT_LT(testing::relative_level_db(mono, 48000, 440.0), -40.0);
