@@ -276,7 +276,9 @@ TEST(LinuxCaptureWindows, AWindowIsListedUnderItsOwnerAndCarriesTheOwnersAudio) 
 
   const auto window = wait_for_capture_target(
       SCKIT_KIND_WINDOW, "[Window] velarion-window-tone \u2014 " + title, kListingWait);
-  ASSERT_TRUE(window) << names_of(list_capture_targets());
+  ASSERT_TRUE(window) << names_of(list_capture_targets()) << "\nowner's stderr: "
+                      << read_text_file(dir.file("tone-velarion-window-tone.err"))
+                      << "\nowner's exit status: " << owner->wait(0ms).value_or(999);
   XConnection x;
   ASSERT_TRUE(x.ok());
   const auto x_window = x.find_window(title);

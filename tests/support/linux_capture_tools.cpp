@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <numbers>
@@ -36,8 +37,16 @@ void record_error(void* user_data, const char* message) {
 // Opens a window titled `title` whose _NET_WM_PID names this process; the connection stays open
 // (and the window with it) until the process ends.
 bool open_owned_window(const std::string& title) {
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return false;
+  // The display can refuse a connection for a moment while other clients come and go.
+  Display* display = nullptr;
+  for (int attempt = 0; attempt < 50 && display == nullptr; ++attempt) {
+    display = XOpenDisplay(nullptr);
+    if (display == nullptr) usleep(100'000);
+  }
+  if (display == nullptr) {
+    std::fprintf(stderr, "cannot open the X display '%s'\n", std::getenv("DISPLAY"));
+    return false;
+  }
   const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 10, 10, 240, 120,
                                             0, 0, WhitePixel(display, DefaultScreen(display)));
   XStoreName(display, window, title.c_str());
