@@ -20,18 +20,7 @@ namespace {
 using velarion::backend::make_sample_ring;
 using velarion::backend::SampleProducer;
 using velarion::dsp::WindowKind;
-using velarion::io::Guarded;
-using velarion::io::WorkerShared;
-
-WorkerShared make_cells() {
-  WorkerShared shared{std::make_shared<std::atomic<bool>>(false),
-                      std::make_shared<Guarded<std::vector<float>>>(),
-                      std::make_shared<Guarded<std::vector<float>>>(),
-                      std::make_shared<Guarded<std::vector<std::vector<float>>>>(),
-                      std::make_shared<std::atomic<bool>>(true)};
-  shared.spectrum->value.assign(1024, -140.0F);
-  return shared;
-}
+using velarion::io::make_worker_shared;
 
 std::string shm_path(const char* name) {
   return "/dev/shm/velarion-bench-" + std::to_string(getpid()) + "-" + name + ".wav";
@@ -92,7 +81,7 @@ void BM_Pipeline(benchmark::State& state) {
   const std::string path = shm_path("pipeline");
   for (auto _ : state) {
     auto [producer, consumer] = make_sample_ring();
-    auto shared = make_cells();
+    auto shared = make_worker_shared();
     auto stop = shared.stop;
     auto handle = velarion::io::spawn_worker(std::move(consumer), shared, path, 48000, 2, fft_size,
                                              hop, WindowKind::Hann);
@@ -122,7 +111,7 @@ BENCHMARK(BM_Pipeline)
 double realtime_core_fraction(std::uint32_t rate, std::uint16_t channels, double seconds,
                               const std::string& path) {
   auto [producer, consumer] = make_sample_ring();
-  auto shared = make_cells();
+  auto shared = make_worker_shared();
   auto stop = shared.stop;
   const std::size_t block_samples = static_cast<std::size_t>(rate / 100) * channels;
   const auto block = signal_block(block_samples);
@@ -171,7 +160,7 @@ void BM_LongRecordingMemory(benchmark::State& state) {
   const std::string path = shm_path("memory");
   for (auto _ : state) {
     auto [producer, consumer] = make_sample_ring();
-    auto shared = make_cells();
+    auto shared = make_worker_shared();
     auto stop = shared.stop;
     auto handle = velarion::io::spawn_worker(std::move(consumer), shared, path, 192000, 8, 4096,
                                              1024, WindowKind::Hann);

@@ -21,7 +21,6 @@ using BackendFactory =
     std::function<std::unique_ptr<backend::AudioBackend>(backend::BackendChoice)>;
 
 inline constexpr const char* kDefaultOutputPath = "recorded_rf64_auto.wav";
-inline constexpr float kSpectrumFloorDb = -140.0F;
 
 // Every piece of user-interface state; owned and used by the UI thread only.
 class RecorderApp {

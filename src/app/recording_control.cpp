@@ -6,8 +6,6 @@ namespace velarion::app {
 
 namespace {
 
-constexpr std::size_t kSpectrumValues = 1024;
-
 template <typename T>
 T entry_or(const std::vector<T>& list, std::uint64_t index, T fallback) {
   return index < list.size() ? list[static_cast<std::size_t>(index)] : fallback;
@@ -24,13 +22,13 @@ RecorderApp::RecorderApp(BackendFactory factory) : factory_(std::move(factory)) 
   if (auto listed = backend->enumerate_input_devices()) devices = std::move(*listed);
   status = devices.empty() ? "No input devices found" : "Idle";
   output_path = kDefaultOutputPath;
-  waveform = std::make_shared<io::Guarded<std::vector<float>>>();
-  spectrum = std::make_shared<io::Guarded<std::vector<float>>>();
-  spectrum->value.assign(kSpectrumValues, kSpectrumFloorDb);
-  spectrogram = std::make_shared<io::Guarded<std::vector<std::vector<float>>>>();
-  spectrogram_enabled = std::make_shared<std::atomic<bool>>(true);
+  const io::WorkerShared cells = io::make_worker_shared();
+  waveform = cells.waveform;
+  spectrum = cells.spectrum;
+  spectrogram = cells.spectrogram;
+  spectrogram_enabled = cells.spectrogram_enabled;
   stats = backend::AudioStats{};
-  worker_stop = std::make_shared<std::atomic<bool>>(false);
+  worker_stop = cells.stop;
 }
 
 std::uint64_t RecorderApp::hop() const {
@@ -64,7 +62,7 @@ void RecorderApp::start_recording() {
   }
   {
     std::lock_guard lock(spectrum->mutex);
-    spectrum->value.assign(kSpectrumValues, kSpectrumFloorDb);
+    spectrum->value.assign(io::kDisplayValues, io::kEmptySpectrumDb);
   }
   {
     std::lock_guard lock(spectrogram->mutex);

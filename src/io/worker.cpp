@@ -8,6 +8,16 @@
 
 namespace velarion::io {
 
+WorkerShared make_worker_shared() {
+  WorkerShared shared{std::make_shared<std::atomic<bool>>(false),
+                      std::make_shared<Guarded<std::vector<float>>>(),
+                      std::make_shared<Guarded<std::vector<float>>>(),
+                      std::make_shared<Guarded<std::vector<std::vector<float>>>>(),
+                      std::make_shared<std::atomic<bool>>(true)};
+  shared.spectrum->value.assign(kDisplayValues, kEmptySpectrumDb);
+  return shared;
+}
+
 std::vector<float> downsample_max(std::span<const float> values, std::uint64_t target) {
   const std::uint64_t length = values.size();
   if (target == 0 || length <= target) return {values.begin(), values.end()};

@@ -49,6 +49,12 @@ inline constexpr auto kPublishInterval = std::chrono::milliseconds(33);
 inline constexpr std::size_t kHistorySamples = 4'096;
 inline constexpr std::size_t kDisplayValues = 1'024;
 inline constexpr std::size_t kSpectrogramRows = 180;
+// What the spectrum cell holds before a recording's first spectrum: kDisplayValues of these.
+inline constexpr float kEmptySpectrumDb = -140.0F;
+
+// New cells: stop clear, waveform and rows empty, the spectrum at kEmptySpectrumDb, the
+// spectrogram switched on.
+WorkerShared make_worker_shared();
 
 // One recording's file, analysis and publication state; the worker thread drives it.
 // Steps are separate so tests can run them with their own clock.

@@ -18,16 +18,6 @@ using testing::TempDir;
 using Clock = WorkerCore::Clock;
 using namespace std::chrono_literals;
 
-WorkerShared make_shared_cells() {
-  WorkerShared shared{std::make_shared<std::atomic<bool>>(false),
-                      std::make_shared<Guarded<std::vector<float>>>(),
-                      std::make_shared<Guarded<std::vector<float>>>(),
-                      std::make_shared<Guarded<std::vector<std::vector<float>>>>(),
-                      std::make_shared<std::atomic<bool>>(true)};
-  shared.spectrum->value.assign(1024, -140.0F);
-  return shared;
-}
-
 std::vector<float> iota_samples(std::size_t n, float start = 0.0F) {
   std::vector<float> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = start + static_cast<float>(i);
@@ -109,7 +99,7 @@ class WorkerCoreTest : public ::testing::Test {
   }
 
   TempDir dir;
-  WorkerShared shared = make_shared_cells();
+  WorkerShared shared = make_worker_shared();
   Clock::time_point start = Clock::now();
 };
 
@@ -209,7 +199,7 @@ struct RingParts {
 TEST(Worker, StopBeforeAnySampleGivesHeaderOnlyWav) {
   TempDir dir;
   RingParts ring;
-  auto shared = make_shared_cells();
+  auto shared = make_worker_shared();
   auto handle = spawn_worker(std::move(ring.consumer), shared, dir.file("empty.wav"), 48000, 2,
                              4096, 1024, dsp::WindowKind::Hann);
   shared.stop->store(true, std::memory_order_release);
@@ -228,7 +218,7 @@ TEST(Worker, UncreatableFileEndsAtOnceWithoutReadingTheRing) {
   TempDir dir;
   RingParts ring;
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(ring.producer.try_push(1.0F));
-  auto shared = make_shared_cells();
+  auto shared = make_worker_shared();
   auto handle = spawn_worker(std::move(ring.consumer), shared, dir.file("missing/out.wav"), 48000,
                              2, 4096, 1024, dsp::WindowKind::Hann);
   auto result = std::move(handle).join();  // no stop needed: the worker ends by itself
@@ -247,7 +237,7 @@ TEST(Worker, JoinWithoutThreadReportsMissingWorker) {
 TEST(Worker, FailureEscapingTheBodyIsReportedAsPanic) {
   TempDir dir;
   RingParts ring;
-  auto shared = make_shared_cells();
+  auto shared = make_worker_shared();
   // An analysis size beyond what a vector can hold makes the body throw (length_error).
   auto handle = spawn_worker(std::move(ring.consumer), shared, dir.file("panic.wav"), 48000, 1,
                              std::uint64_t{1} << 62, 1, dsp::WindowKind::Rectangular);
@@ -259,7 +249,7 @@ TEST(Worker, FailureEscapingTheBodyIsReportedAsPanic) {
 TEST(Worker, IsFinishedOnceTheBodyEndedOnItsOwn) {
   TempDir dir;
   RingParts ring;
-  auto shared = make_shared_cells();
+  auto shared = make_worker_shared();
   auto handle = spawn_worker(std::move(ring.consumer), shared, dir.file("no/such/dir.wav"), 48000,
                              2, 4096, 1024, dsp::WindowKind::Hann);
   for (int i = 0; i < 500 && !handle.is_finished(); ++i) std::this_thread::sleep_for(10ms);
@@ -270,7 +260,7 @@ TEST(Worker, IsFinishedOnceTheBodyEndedOnItsOwn) {
 // /dev/full accepts the open but no byte: the header write fails, reported as is.
 TEST(Worker, FullDeviceEndsTheRecordingWithItsError) {
   RingParts ring;
-  auto shared = make_shared_cells();
+  auto shared = make_worker_shared();
   auto handle = spawn_worker(std::move(ring.consumer), shared, "/dev/full", 48000, 2, 1024, 512,
                              dsp::WindowKind::Hann);
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(ring.producer.try_push(0.5F));
@@ -284,7 +274,7 @@ TEST(Worker, FullDeviceEndsTheRecordingWithItsError) {
 TEST(Worker, NothingPushedBeforeStopIsLost) {
   TempDir dir;
   RingParts ring;
-  auto shared = make_shared_cells();
+  auto shared = make_worker_shared();
   const std::string path = dir.file("count.wav");
   auto handle = spawn_worker(std::move(ring.consumer), shared, path, 48000, 2, 1024, 133,
                              dsp::WindowKind::Hann);
