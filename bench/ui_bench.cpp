@@ -10,6 +10,7 @@
 
 #include "ui/painter.hpp"
 #include "ui/waterfall.hpp"
+#include "ui/waterfall_reference.hpp"
 #include "ui/waveform.hpp"
 
 namespace {
