@@ -34,8 +34,9 @@ void Shell::update(RecorderApp& app, Widgets& widgets) {
   ImGui::SetNextWindowSize(viewport->WorkSize);
   constexpr ImGuiWindowFlags kCentralPanel =
       ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-      ImGuiWindowFlags_NoBringToFrontOnFocus;
-  // Scrolling stays possible when the window is shorter than the panel and the plots.
+      ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoBackground;
+  // Scrolling stays possible when the window is shorter than the panel and the plots. The
+  // program clears the window to the panel's colour, so the panel needs no background.
   ImGui::Begin("central_panel", nullptr, kCentralPanel & ~ImGuiWindowFlags_NoScrollbar);
   app.draw_controls(widgets);
   ImGui::Separator();

@@ -121,7 +121,13 @@ std::expected<void, std::string> run_shell() {
       int height = 0;
       glfwGetFramebufferSize(window, &width, &height);
       glViewport(0, 0, width, height);
-      glClearColor(0.1F, 0.1F, 0.1F, 1.0F);
+      // The central panel draws no background of its own (it covers the whole window, and
+      // filling it costs a software renderer a third of its frame); the clear gives the same
+      // colour: the panel's colour at its opacity over the window's.
+      const ImVec4 panel = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+      const float under = 0.1F * (1.0F - panel.w);
+      glClearColor(panel.x * panel.w + under, panel.y * panel.w + under, panel.z * panel.w + under,
+                   1.0F);
       glClear(GL_COLOR_BUFFER_BIT);
       ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
       glfwSwapBuffers(window);
