@@ -2,7 +2,6 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <CoreText/CoreText.h>
 
-#include <climits>
 #include <optional>
 #include <string>
 
@@ -42,7 +41,7 @@ std::optional<FontFace> face_of(CTFontRef font) {
   if (font == nullptr) return std::nullopt;
   Owned<CFURLRef> url(static_cast<CFURLRef>(CTFontCopyAttribute(font, kCTFontURLAttribute)));
   if (url.ref == nullptr) return std::nullopt;
-  char path[PATH_MAX];
+  char path[4096];
   if (!CFURLGetFileSystemRepresentation(url.ref, true, reinterpret_cast<UInt8*>(path),
                                         sizeof path)) {
     return std::nullopt;
