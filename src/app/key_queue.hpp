@@ -1,5 +1,4 @@
-// Key and character events from the window system, handed to the toolkit a frame at a time
-// so that a key pressed and released between two frames still counts.
+// Key and character events handed to the toolkit a frame at a time, so no quick tap is lost.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-// The window's input for the toolkit: keys through the queue, and whether anything happened.
+// The window's input for the toolkit: keys through the queue, and whether anything came.
 #pragma once
 
 #include <GLFW/glfw3.h>

@@ -1,4 +1,4 @@
-// Loading the system's font files into the ImGui atlas at the sizes and scale the window uses.
+// Loading the system's font files into the ImGui atlas at the window's sizes and scale.
 #include "ui/fonts.hpp"
 
 #include <algorithm>

@@ -1,5 +1,4 @@
-// The logarithmic frequency axis the spectrum and spectrogram views share: 20 Hz to 20 kHz,
-// its 28 grid frequencies, their labels, and where a recording's values land on it.
+// The log frequency axis (20 Hz - 20 kHz) the spectrum and spectrogram views share.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,4 @@
-// Plot labels laid out so none runs into another: of two that would touch, the one of lower
-// priority is left out.
+// Plot labels laid out so none runs into another: the less important of two is left out.
 #pragma once
 
 #include <string>

@@ -1,5 +1,4 @@
-// Spectrogram view: the recent spectra as a scrolling time-frequency image, oldest row on
-// top, on the frequency axis it shares with the spectrum view.
+// Spectrogram view: recent spectra as a scrolling time-frequency image, oldest row on top.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,4 @@
-// The spectrogram's colour map: a level in dB to an RGBA colour, and the step table the
-// raster reads it from.
+// The spectrogram's colour map: a level in dB to an RGBA colour, and its step table.
 #pragma once
 
 #include <algorithm>

@@ -1,5 +1,4 @@
-// The spectrogram as one filled rectangle per cell: the reference the raster is checked
-// against, and the baseline of its benchmark.
+// The spectrogram as one filled rectangle per cell: the raster's reference and baseline.
 #pragma once
 
 #include <cstdint>

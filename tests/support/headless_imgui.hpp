@@ -1,5 +1,4 @@
-// A Dear ImGui context without a window or renderer, with the program's fonts, for driving
-// widgets frame by frame in tests.
+// A Dear ImGui context without a window or renderer, for driving widgets in tests.
 #pragma once
 
 #include <functional>

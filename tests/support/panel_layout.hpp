@@ -1,5 +1,4 @@
-// Where the program's window puts its widgets: the real panel laid out headless, with the
-// program's fonts, in a window of the program's size, so gui tests click what a user sees.
+// Where the program's window puts its widgets, from the real panel laid out headless.
 #pragma once
 
 #include <map>

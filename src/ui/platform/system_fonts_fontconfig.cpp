@@ -1,4 +1,4 @@
-// Finding the window's fonts through fontconfig (Linux and other systems that are not Apple's).
+// Finding the window's fonts through fontconfig (every system but Apple's).
 #include <fontconfig/fontconfig.h>
 
 #include <memory>
