@@ -17,6 +17,9 @@ struct PatternFree {
 struct FontSetFree {
   void operator()(FcFontSet* s) const { FcFontSetDestroy(s); }
 };
+struct ConfigFree {
+  void operator()(FcConfig* c) const { FcConfigDestroy(c); }
+};
 struct CharSetFree {
   void operator()(FcCharSet* c) const { FcCharSetDestroy(c); }
 };
@@ -104,8 +107,10 @@ std::vector<FontFace> fillers(FcConfig* config, FcCharSet* missing) {
 
 SystemFonts find_system_fonts() {
   SystemFonts fonts;
-  if (FcInit() == FcFalse) return fonts;
-  FcConfig* config = FcConfigGetCurrent();
+  // A configuration of our own, released afterwards: the library's shared one is never freed.
+  std::unique_ptr<FcConfig, ConfigFree> owned(FcInitLoadConfigAndFonts());
+  if (!owned) return fonts;
+  FcConfig* config = owned.get();
   if (Pattern text = best_match(config, "DejaVu Sans", false)) {
     if (auto face = face_of(text.get())) {
       fonts.text.push_back(*face);
