@@ -8,8 +8,10 @@
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 
+#include "ui/level_range.hpp"
 #include "ui/painter.hpp"
 #include "ui/waterfall.hpp"
+#include "ui/waterfall_reference.hpp"
 #include "ui/waveform.hpp"
 
 namespace {
@@ -20,6 +22,8 @@ using velarion::ui::TextureId;
 using velarion::ui::TextureUploader;
 
 constexpr std::uint32_t kSampleRate = 48000;
+constexpr float kFloorDb = velarion::ui::kDisplayFloorDb;
+constexpr float kCeilingDb = velarion::ui::kDisplayCeilingDb;
 constexpr std::size_t kRows = 180;
 constexpr std::size_t kValues = 1024;
 
@@ -92,7 +96,7 @@ void run_frames(benchmark::State& state, DrawSpectrogram draw_spectrogram) {
     ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
     ImGui::Begin("Velarion", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
     velarion::ui::draw_waveform(data.samples);
-    velarion::ui::draw_spectrum(data.spectrum, -140.0f, 20.0f, kSampleRate);
+    velarion::ui::draw_spectrum(data.spectrum, kFloorDb, kCeilingDb, kSampleRate);
     draw_spectrogram(data.rows[frame % 2]);
     ImGui::End();
     ImGui::Render();
@@ -106,7 +110,7 @@ void BM_FrameDraw(benchmark::State& state) {
   velarion::ui::WaterfallView view;
   NoUploader uploader;
   run_frames(state, [&](const std::vector<std::vector<float>>& rows) {
-    velarion::ui::draw_waterfall(rows, -140.0f, 20.0f, kSampleRate, view, uploader);
+    velarion::ui::draw_waterfall(rows, kFloorDb, kCeilingDb, kSampleRate, view, uploader);
   });
 }
 BENCHMARK(BM_FrameDraw)->Unit(benchmark::kMillisecond);
@@ -118,7 +122,8 @@ void BM_FrameDrawPerCellRects(benchmark::State& state) {
         velarion::ui::allocate_plot_area(velarion::ui::kWaterfallHeight);
     ImGuiPainter painter(ImGui::GetWindowDrawList());
     painter.push_clip(rect);
-    velarion::ui::paint_waterfall_cells_reference(painter, rect, rows, -140.0f, 20.0f, kSampleRate);
+    velarion::ui::paint_waterfall_cells_reference(painter, rect, rows, kFloorDb, kCeilingDb,
+                                                  kSampleRate);
     painter.pop_clip();
   });
 }
@@ -132,7 +137,7 @@ void BM_WaterfallRaster(benchmark::State& state) {
   std::size_t frame = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(
-        raster.update(rect, data.rows[frame % 2], -140.0f, 20.0f, kSampleRate));
+        raster.update(rect, data.rows[frame % 2], kFloorDb, kCeilingDb, kSampleRate));
     ++frame;
   }
 }

@@ -6,8 +6,9 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git
   libimgui-dev libstb-dev libglfw3-dev libgl-dev
+  libfontconfig-dev fonts-dejavu-core
   libsoundio-dev libfftw3-dev libboost-dev
-  libpulse-dev libx11-dev libxrandr-dev
+  libpulse-dev libx11-dev libxrandr-dev libxdamage-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsndfile1-dev sndfile-programs sox
   pulseaudio pulseaudio-utils

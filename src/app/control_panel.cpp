@@ -73,10 +73,8 @@ void RecorderApp::draw_controls(Widgets& ui) {
       }
     }
     ui.end_combo();
-    if (clicked) {
-      selected_sample_rate = 0;
-      selected_channels = 0;
-    }
+    // A device just chosen starts on its own format, not on the lists' first entries.
+    if (clicked) select_device_defaults();
   }
   ui.end_row();
 

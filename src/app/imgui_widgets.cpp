@@ -1,15 +1,32 @@
+// The control panel's widgets over Dear ImGui.
 #include "app/imgui_widgets.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
 #include <string>
 
+#include "ui/fonts.hpp"
+
 namespace velarion::app {
 
 namespace {
+
 constexpr float kHeadingScale = 1.5F;
+
+// The toolkit cuts a widget's label at "##"; names are drawn by hand instead, in full.
+ImVec2 full_text_size(std::string_view text) {
+  return ImGui::CalcTextSize(text.data(), text.data() + text.size(), false);
 }
+
+void draw_text(ImDrawList* draw_list, ImVec2 pos, std::string_view text,
+               const ImVec4* clip = nullptr) {
+  draw_list->AddText(ImGui::GetFont(), ImGui::GetFontSize(), pos, ImGui::GetColorU32(ImGuiCol_Text),
+                     text.data(), text.data() + text.size(), 0.0F, clip);
+}
+
+}  // namespace
 
 void ImGuiWidgets::place() {
   if (in_row_ && row_has_item_) ImGui::SameLine();
@@ -18,9 +35,18 @@ void ImGuiWidgets::place() {
 
 void ImGuiWidgets::heading(std::string_view text) {
   place();
-  ImGui::SetWindowFontScale(kHeadingScale);
+  ImFont* font = fonts_ != nullptr ? fonts_->heading() : nullptr;
+  if (font != nullptr) {
+    ImGui::PushFont(font);
+  } else {
+    ImGui::SetWindowFontScale(kHeadingScale);
+  }
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
-  ImGui::SetWindowFontScale(1.0F);
+  if (font != nullptr) {
+    ImGui::PopFont();
+  } else {
+    ImGui::SetWindowFontScale(1.0F);
+  }
 }
 
 void ImGuiWidgets::label(std::string_view text) {
@@ -53,15 +79,30 @@ void ImGuiWidgets::text_edit(std::string_view id, std::string& value) {
 bool ImGuiWidgets::begin_combo(std::string_view id, std::string_view selected_text) {
   place();
   const std::string label = "##" + std::string(id);
-  const std::string preview(selected_text);
-  ImGui::SetNextItemWidth(ImGui::CalcTextSize(preview.c_str()).x + ImGui::GetFrameHeight() * 2.0F);
-  return ImGui::BeginCombo(label.c_str(), preview.c_str());
+  const float frame_height = ImGui::GetFrameHeight();
+  const float width = full_text_size(selected_text).x + frame_height * 2.0F;
+  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  ImDrawList* draw_list = ImGui::GetWindowDrawList();
+  ImGui::SetNextItemWidth(width);
+  // No preview from the toolkit; the selected text goes in by hand, clipped before the arrow.
+  const bool open = ImGui::BeginCombo(label.c_str(), nullptr);
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const ImVec4 clip(pos.x, pos.y, pos.x + width - frame_height, pos.y + frame_height);
+  draw_text(draw_list, {pos.x + style.FramePadding.x, pos.y + style.FramePadding.y}, selected_text,
+            &clip);
+  entry_index_ = 0;
+  return open;
 }
 
 bool ImGuiWidgets::selectable(std::string_view text, bool selected) {
-  const std::string label(text);
-  const bool clicked = ImGui::Selectable(label.c_str(), selected);
+  // The id is the entry's position, so entries with the same text stay distinct.
+  ImGui::PushID(entry_index_++);
+  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  const bool clicked = ImGui::Selectable("##entry", selected, ImGuiSelectableFlags_SpanAvailWidth,
+                                         ImVec2(full_text_size(text).x, 0.0F));
   if (selected) ImGui::SetItemDefaultFocus();
+  ImGui::PopID();
+  draw_text(ImGui::GetWindowDrawList(), pos, text);
   return clicked;
 }
 

@@ -1,12 +1,21 @@
+// The control panel's widgets drawn with Dear ImGui into the current window.
 #pragma once
 
 #include "app/widgets.hpp"
 
+namespace velarion::ui {
+class FontBook;
+}
+
 namespace velarion::app {
 
-// Widgets drawn with Dear ImGui into the current window, with its default style.
+// Widgets with the toolkit's default style. Combo entries are told apart by their position,
+// not their text, and every text shows exactly as given ("##" and "%" included).
 class ImGuiWidgets final : public Widgets {
  public:
+  // The heading uses the book's heading font; without a book, the current font enlarged.
+  explicit ImGuiWidgets(const ui::FontBook* fonts = nullptr) : fonts_(fonts) {}
+
   void heading(std::string_view text) override;
   void label(std::string_view text) override;
   void separator() override;
@@ -23,8 +32,10 @@ class ImGuiWidgets final : public Widgets {
  private:
   void place();  // keeps widgets of a row on one line
 
+  const ui::FontBook* fonts_;
   bool in_row_ = false;
   bool row_has_item_ = false;
+  int entry_index_ = 0;  // position of the next entry in the open combo box
 };
 
 }  // namespace velarion::app

@@ -1,14 +1,16 @@
+// The plot area: the three views under their labels, each drawn while its buffer is locked.
 #include <mutex>
 
 #include "app/plot_views.hpp"
 #include "app/recorder_app.hpp"
 #include "app/widgets.hpp"
+#include "ui/level_range.hpp"
 
 namespace velarion::app {
 
 namespace {
-constexpr float kFloorDb = -140.0F;
-constexpr float kCeilingDb = 20.0F;
+constexpr float kFloorDb = ui::kDisplayFloorDb;
+constexpr float kCeilingDb = ui::kDisplayCeilingDb;
 }  // namespace
 
 void RecorderApp::draw_plots(Widgets& ui, PlotViews& views) {

@@ -34,6 +34,9 @@ class RecorderApp {
   void start_recording();
   void stop_recording();
   void refresh_backend_and_devices();
+  // Points the rate and channel selections at the selected device's defaults (its own
+  // format where offered, else 48000 Hz and 2 channels where offered, else the first).
+  void select_device_defaults();
   // Called every frame: a worker that ended on its own while recording (file not
   // creatable, disk full) is stopped at once so the failure shows in the status.
   void stop_if_worker_ended();

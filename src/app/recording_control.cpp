@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "app/format_defaults.hpp"
 #include "app/recorder_app.hpp"
 
 namespace velarion::app {
@@ -20,6 +21,7 @@ RecorderApp::RecorderApp(BackendFactory factory) : factory_(std::move(factory)) 
   backend = factory_(backend_choice);
   // A failed start-up listing is not reported; it leaves the list empty.
   if (auto listed = backend->enumerate_input_devices()) devices = std::move(*listed);
+  select_device_defaults();
   status = devices.empty() ? "No input devices found" : "Idle";
   output_path = kDefaultOutputPath;
   const io::WorkerShared cells = io::make_worker_shared();
@@ -29,6 +31,17 @@ RecorderApp::RecorderApp(BackendFactory factory) : factory_(std::move(factory)) 
   spectrogram_enabled = cells.spectrogram_enabled;
   stats = backend::AudioStats{};
   worker_stop = cells.stop;
+}
+
+void RecorderApp::select_device_defaults() {
+  if (selected_device >= devices.size()) {
+    selected_sample_rate = 0;
+    selected_channels = 0;
+    return;
+  }
+  const backend::AudioDeviceInfo& device = devices[static_cast<std::size_t>(selected_device)];
+  selected_sample_rate = default_rate_index(device);
+  selected_channels = default_channels_index(device);
 }
 
 std::uint64_t RecorderApp::hop() const {
@@ -123,6 +136,7 @@ void RecorderApp::refresh_backend_and_devices() {
   selected_channels = 0;
   if (listed) {
     devices = std::move(*listed);
+    select_device_defaults();
     status = devices.empty() ? "No input devices found" : "Device list refreshed";
   } else {
     devices.clear();

@@ -1,3 +1,4 @@
+// One frame of the window, drawn with ImGui.
 #include "app/shell.hpp"
 
 #include <imgui.h>
@@ -7,20 +8,24 @@
 namespace velarion::app {
 
 void ImGuiPlotViews::waveform(std::span<const float> samples) {
-  ui::draw_waveform(samples);
+  ui::draw_waveform(samples, fonts_);
 }
 
 void ImGuiPlotViews::spectrum(std::span<const float> spectrum_db, float floor_db, float ceiling_db,
                               std::uint32_t sample_rate) {
-  ui::draw_spectrum(spectrum_db, floor_db, ceiling_db, sample_rate);
+  ui::draw_spectrum(spectrum_db, floor_db, ceiling_db, sample_rate, fonts_);
 }
 
 void ImGuiPlotViews::spectrogram(std::span<const std::vector<float>> rows, float floor_db,
                                  float ceiling_db, std::uint32_t sample_rate) {
-  ui::draw_waterfall(rows, floor_db, ceiling_db, sample_rate, waterfall_, uploader_);
+  ui::draw_waterfall(rows, floor_db, ceiling_db, sample_rate, waterfall_, uploader_, fonts_);
 }
 
 void Shell::update(RecorderApp& app) {
+  update(app, widgets_);
+}
+
+void Shell::update(RecorderApp& app, Widgets& widgets) {
   // A worker that failed on its own is reported now, not at the next Stop.
   app.stop_if_worker_ended();
 
@@ -29,12 +34,13 @@ void Shell::update(RecorderApp& app) {
   ImGui::SetNextWindowSize(viewport->WorkSize);
   constexpr ImGuiWindowFlags kCentralPanel =
       ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-      ImGuiWindowFlags_NoBringToFrontOnFocus;
-  // Scrolling stays possible when the window is shorter than the panel and the plots.
+      ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoBackground;
+  // Scrolling stays possible when the window is shorter than the panel and the plots. The
+  // program clears the window to the panel's colour, so the panel needs no background.
   ImGui::Begin("central_panel", nullptr, kCentralPanel & ~ImGuiWindowFlags_NoScrollbar);
-  app.draw_controls(widgets_);
+  app.draw_controls(widgets);
   ImGui::Separator();
-  app.draw_plots(widgets_, views_);
+  app.draw_plots(widgets, views_);
   ImGui::End();
 }
 

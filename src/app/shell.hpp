@@ -1,3 +1,4 @@
+// One frame of the window: the central panel with the control panel and the plot area.
 #pragma once
 
 #include <span>
@@ -8,13 +9,18 @@
 #include "app/recorder_app.hpp"
 #include "ui/waterfall.hpp"
 
+namespace velarion::ui {
+class FontBook;
+}
+
 namespace velarion::app {
 
 // The views drawn with ImGui into the current window; keeps the spectrogram's raster and
 // texture between frames.
 class ImGuiPlotViews final : public PlotViews {
  public:
-  explicit ImGuiPlotViews(ui::TextureUploader& uploader) : uploader_(uploader) {}
+  ImGuiPlotViews(ui::TextureUploader& uploader, const ui::FontBook* fonts)
+      : uploader_(uploader), fonts_(fonts) {}
   void waveform(std::span<const float> samples) override;
   void spectrum(std::span<const float> spectrum_db, float floor_db, float ceiling_db,
                 std::uint32_t sample_rate) override;
@@ -23,15 +29,18 @@ class ImGuiPlotViews final : public PlotViews {
 
  private:
   ui::TextureUploader& uploader_;
+  const ui::FontBook* fonts_;
   ui::WaterfallView waterfall_;
 };
 
-// One frame of the window: the central region filled with the control panel, a separator
-// and the plot area.
+// The central region filled with the control panel, a separator and the plot area.
 class Shell {
  public:
-  explicit Shell(ui::TextureUploader& uploader) : views_(uploader) {}
+  explicit Shell(ui::TextureUploader& uploader, const ui::FontBook* fonts = nullptr)
+      : widgets_(fonts), views_(uploader, fonts) {}
   void update(RecorderApp& app);
+  // The same frame with other widgets (tests measure the layout through this).
+  void update(RecorderApp& app, Widgets& widgets);
 
  private:
   ImGuiWidgets widgets_;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +47,9 @@ struct AudioDeviceInfo {
   std::vector<std::uint16_t> channel_counts;      // strictly ascending
   std::vector<AudioSampleFormat> sample_formats;  // strictly ascending
   bool is_loopback = false;
+  // The source's own default format, when it has one: what the panel selects first.
+  std::optional<std::uint32_t> default_sample_rate;
+  std::optional<std::uint16_t> default_channels;
 
   bool operator==(const AudioDeviceInfo&) const = default;
 };

@@ -103,12 +103,12 @@ DeviceInputBackend::enumerate_input_devices() {
       }
     }
 
-    if (rates.empty() || channels.empty() || formats.empty()) {
-      if (auto config = device.default_input_config()) {
-        rates.insert(config->sample_rate);
-        channels.insert(config->channels);
-        formats.insert(map_library_format(config->format).value_or(AudioSampleFormat::F32));
-      }
+    // Read for every device: it fills in missing lists and names the format to start on.
+    const auto config = device.default_input_config();
+    if (config && (rates.empty() || channels.empty() || formats.empty())) {
+      rates.insert(config->sample_rate);
+      channels.insert(config->channels);
+      formats.insert(map_library_format(config->format).value_or(AudioSampleFormat::F32));
     }
 
     AudioDeviceInfo info;
@@ -118,6 +118,10 @@ DeviceInputBackend::enumerate_input_devices() {
     info.sample_rates.assign(rates.begin(), rates.end());
     info.channel_counts.assign(channels.begin(), channels.end());
     info.sample_formats.assign(formats.begin(), formats.end());
+    if (config) {
+      info.default_sample_rate = config->sample_rate;
+      info.default_channels = config->channels;
+    }
     listed.push_back(std::move(info));
   }
   return listed;

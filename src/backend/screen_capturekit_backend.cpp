@@ -133,8 +133,15 @@ std::vector<AudioDeviceInfo> targets_to_devices(
                                                       : utf8_lossy(record.name),
                                record.id, *kind};
     std::string device_id = target_to_device_id(target);
-    devices.push_back(AudioDeviceInfo{
-        device_id, target.name, {kDefaultRate}, {1, 2}, {AudioSampleFormat::F32}, true});
+    // Every target starts on 48000 Hz stereo.
+    devices.push_back(AudioDeviceInfo{.id = device_id,
+                                      .name = target.name,
+                                      .sample_rates = {kDefaultRate},
+                                      .channel_counts = {1, 2},
+                                      .sample_formats = {AudioSampleFormat::F32},
+                                      .is_loopback = true,
+                                      .default_sample_rate = kDefaultRate,
+                                      .default_channels = 2});
     // A later record with the same id replaces an earlier one.
     targets.insert_or_assign(std::move(device_id), std::move(target));
   }

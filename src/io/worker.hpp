@@ -18,6 +18,7 @@
 #include "dsp/fft.hpp"
 #include "dsp/windows.hpp"
 #include "io/rf64_writer.hpp"
+#include "ui/level_range.hpp"
 
 namespace velarion::io {
 
@@ -49,8 +50,9 @@ inline constexpr auto kPublishInterval = std::chrono::milliseconds(33);
 inline constexpr std::size_t kHistorySamples = 4'096;
 inline constexpr std::size_t kDisplayValues = 1'024;
 inline constexpr std::size_t kSpectrogramRows = 180;
-// What the spectrum cell holds before a recording's first spectrum: kDisplayValues of these.
-inline constexpr float kEmptySpectrumDb = -140.0F;
+// What the spectrum cell holds before a recording's first spectrum: kDisplayValues of these,
+// the views' floor.
+inline constexpr float kEmptySpectrumDb = ui::kDisplayFloorDb;
 
 // New cells: stop clear, waveform and rows empty, the spectrum at kEmptySpectrumDb, the
 // spectrogram switched on.

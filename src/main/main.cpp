@@ -5,56 +5,24 @@
 #include <imgui_impl_opengl3.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
+#include <iostream>
 #include <string>
 
+#include "app/frame_pacer.hpp"
 #include "app/recorder_app.hpp"
 #include "app/shell.hpp"
-#include "ui/waterfall.hpp"
+#include "display_scale.hpp"
+#include "gl_texture_uploader.hpp"
+#include "glfw_input.hpp"
 
 namespace {
 
-// Keeps the spectrogram image in one GL texture, recreated only when its size changes.
-class GlTextureUploader final : public velarion::ui::TextureUploader {
- public:
-  velarion::ui::TextureId upload(const velarion::ui::RgbaImage& image) override {
-    if (texture_ == 0) {
-      glGenTextures(1, &texture_);
-      glBindTexture(GL_TEXTURE_2D, texture_);
-      // Nearest sampling keeps every texel exactly the colour its cell has.
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    }
-    glBindTexture(GL_TEXTURE_2D, texture_);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    const auto w = static_cast<GLsizei>(image.width);
-    const auto h = static_cast<GLsizei>(image.height);
-    if (w != width_ || h != height_) {
-      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                   image.pixels.data());
-      width_ = w;
-      height_ = h;
-    } else {
-      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, image.pixels.data());
-    }
-    return static_cast<velarion::ui::TextureId>(texture_);
-  }
-
-  void release() {
-    if (texture_ != 0) glDeleteTextures(1, &texture_);
-    texture_ = 0;
-  }
-
- private:
-  GLuint texture_ = 0;
-  GLsizei width_ = -1;
-  GLsizei height_ = -1;
-};
+using velarion::app::FramePacer;
 
 // Set by SIGINT/SIGTERM: the loop then closes the window the normal way, so a running
 // recording is stopped and its file finalized rather than left with placeholder sizes.
@@ -76,11 +44,23 @@ std::string glfw_failure(const char* what) {
   return g_glfw_error.empty() ? std::string(what) : std::string(what) + ": " + g_glfw_error;
 }
 
-// GLFW has no default window size; this one holds the control panel and the three plots.
+// GLFW has no default window size; this one (in points) holds the control panel and the
+// three plots.
 constexpr int kDefaultWidth = 1280;
-constexpr int kDefaultHeight = 1060;
-// A new frame at least this often, also without input, so plots and meters move.
-constexpr double kFrameTimeoutSeconds = 0.033;
+constexpr int kDefaultHeight = 1080;
+
+// Sleeps until the next frame is due, or until input arrives, which is answered at once.
+void wait_for_frame(const FramePacer& pacer, velarion::shell::GlfwInput& input) {
+  for (;;) {
+    const auto wait = pacer.wait(FramePacer::Clock::now());
+    if (wait <= FramePacer::Clock::duration::zero()) {
+      glfwPollEvents();
+      return;
+    }
+    glfwWaitEventsTimeout(std::chrono::duration<double>(wait).count());
+    if (input.take_activity()) return;
+  }
+}
 
 std::expected<void, std::string> run_shell() {
   glfwSetErrorCallback(on_glfw_error);
@@ -88,6 +68,8 @@ std::expected<void, std::string> run_shell() {
 
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+  // On a scaled monitor the window keeps its size in points.
+  glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
   GLFWwindow* window =
       glfwCreateWindow(kDefaultWidth, kDefaultHeight, "Velarion", nullptr, nullptr);
   if (window == nullptr) {
@@ -104,7 +86,9 @@ std::expected<void, std::string> run_shell() {
   io.IniFilename = nullptr;  // nothing survives the process
   io.LogFilename = nullptr;
   ImGui::StyleColorsDark();
+  velarion::shell::GlfwInput input(window);
   ImGui_ImplGlfw_InitForOpenGL(window, true);
+  input.take_keys();
   if (!ImGui_ImplOpenGL3_Init("#version 130")) {
     ImGui_ImplGlfw_Shutdown();
     ImGui::DestroyContext();
@@ -114,15 +98,22 @@ std::expected<void, std::string> run_shell() {
   }
 
   {
+    velarion::shell::DisplayScale scale(window, std::cerr);
     velarion::app::RecorderApp app;
-    GlTextureUploader uploader;
-    velarion::app::Shell shell(uploader);
+    velarion::shell::GlTextureUploader uploader;
+    velarion::app::Shell shell(uploader, &scale.fonts());
     std::signal(SIGINT, on_quit_signal);
     std::signal(SIGTERM, on_quit_signal);
+    FramePacer pacer;
+    bool rendered = false;
     while (glfwWindowShouldClose(window) == GLFW_FALSE && !g_quit_requested.load()) {
-      glfwWaitEventsTimeout(kFrameTimeoutSeconds);
+      wait_for_frame(pacer, input);
+      pacer.frame_started(FramePacer::Clock::now());
+      scale.refresh_fonts(rendered);
       ImGui_ImplOpenGL3_NewFrame();
       ImGui_ImplGlfw_NewFrame();
+      scale.apply_to_frame();
+      input.deliver();
       ImGui::NewFrame();
       shell.update(app);
       ImGui::Render();
@@ -130,10 +121,17 @@ std::expected<void, std::string> run_shell() {
       int height = 0;
       glfwGetFramebufferSize(window, &width, &height);
       glViewport(0, 0, width, height);
-      glClearColor(0.1F, 0.1F, 0.1F, 1.0F);
+      // The central panel draws no background of its own (it covers the whole window, and
+      // filling it costs a software renderer a third of its frame); the clear gives the same
+      // colour: the panel's colour at its opacity over the window's.
+      const ImVec4 panel = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+      const float under = 0.1F * (1.0F - panel.w);
+      glClearColor(panel.x * panel.w + under, panel.y * panel.w + under, panel.z * panel.w + under,
+                   1.0F);
       glClear(GL_COLOR_BUFFER_BIT);
       ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
       glfwSwapBuffers(window);
+      rendered = true;
     }
     // Closing during a recording finalizes the file instead of abandoning it.
     if (app.is_recording) app.stop_recording();

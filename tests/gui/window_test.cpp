@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "child_process.hpp"
+#include "panel_layout.hpp"
 #include "temp_dir.hpp"
 #include "wav_file.hpp"
 #include "x11_window.hpp"
@@ -104,33 +105,6 @@ TEST(Window, WithoutDisplayReportsTheErrorAndExits1) {
 namespace velarion::testing {
 namespace {
 
-// Where "Start Recording" sits in the default layout with one device listed (ImGui's default
-// font and style). If the layout changes, the recording below does not start and the test
-// says so.
-constexpr int kStartButtonX = 65;
-constexpr int kStartButtonY = 213;
-
-void click(XConnection& x, Window window, int px, int py) {
-  Display* d = x.display();
-  XWarpPointer(d, None, window, 0, 0, 0, 0, px, py);
-  XFlush(d);
-  std::this_thread::sleep_for(200ms);
-  for (int type : {ButtonPress, ButtonRelease}) {
-    XEvent event{};
-    event.xbutton.type = type;
-    event.xbutton.window = window;
-    event.xbutton.root = DefaultRootWindow(d);
-    event.xbutton.x = px;
-    event.xbutton.y = py;
-    event.xbutton.button = Button1;
-    event.xbutton.same_screen = True;
-    event.xbutton.state = type == ButtonRelease ? Button1Mask : 0;
-    XSendEvent(d, window, True, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &event);
-    XFlush(d);
-    std::this_thread::sleep_for(100ms);
-  }
-}
-
 // Starts the program and clicks "Start Recording"; the default output file then appears in
 // the program's working directory.
 class RecordingProgram : public ::testing::Test {
@@ -140,8 +114,15 @@ class RecordingProgram : public ::testing::Test {
     window = x.wait_for_window("Velarion", 30s);
     ASSERT_TRUE(window.has_value()) << read_text_file(program.err);
     std::this_thread::sleep_for(1s);
+    // Where the panel puts "Start Recording" with a device listed.
+    auto image = x.capture(*window);
+    ASSERT_TRUE(image.has_value());
+    const PanelLayout layout(static_cast<float>(image->width), static_cast<float>(image->height),
+                             {"Device"});
+    const auto start = layout.widget("button:Start Recording");
+    ASSERT_TRUE(start.has_value());
     for (int attempt = 0; attempt < 3 && !std::filesystem::exists(path); ++attempt) {
-      click(x, *window, kStartButtonX, kStartButtonY);
+      x.click(*window, start->x(), start->y());
       std::this_thread::sleep_for(500ms);
     }
     ASSERT_TRUE(std::filesystem::exists(path)) << "the recording did not start";

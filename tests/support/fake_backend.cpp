@@ -41,13 +41,17 @@ std::expected<void, std::string> FakeBackend::stop_stream() {
 
 backend::AudioDeviceInfo fake_device(std::string id, std::string name,
                                      std::vector<std::uint32_t> rates,
-                                     std::vector<std::uint16_t> channels, bool loopback) {
-  return backend::AudioDeviceInfo{std::move(id),
-                                  std::move(name),
-                                  std::move(rates),
-                                  std::move(channels),
-                                  {backend::AudioSampleFormat::F32},
-                                  loopback};
+                                     std::vector<std::uint16_t> channels, bool loopback,
+                                     std::optional<std::uint32_t> default_rate,
+                                     std::optional<std::uint16_t> default_channels) {
+  return backend::AudioDeviceInfo{.id = std::move(id),
+                                  .name = std::move(name),
+                                  .sample_rates = std::move(rates),
+                                  .channel_counts = std::move(channels),
+                                  .sample_formats = {backend::AudioSampleFormat::F32},
+                                  .is_loopback = loopback,
+                                  .default_sample_rate = default_rate,
+                                  .default_channels = default_channels};
 }
 
 }  // namespace velarion::testing

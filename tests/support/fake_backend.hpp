@@ -52,6 +52,8 @@ class FakeBackend final : public backend::AudioBackend {
 backend::AudioDeviceInfo fake_device(std::string id, std::string name,
                                      std::vector<std::uint32_t> rates = {44100, 48000},
                                      std::vector<std::uint16_t> channels = {1, 2},
-                                     bool loopback = false);
+                                     bool loopback = false,
+                                     std::optional<std::uint32_t> default_rate = std::nullopt,
+                                     std::optional<std::uint16_t> default_channels = std::nullopt);
 
 }  // namespace velarion::testing

@@ -63,6 +63,7 @@ void ScriptedWidgets::text_edit(std::string_view id, std::string& value) {
 bool ScriptedWidgets::begin_combo(std::string_view id, std::string_view selected_text) {
   drawn.push_back(widget("combo", std::string(selected_text), std::string(id)));
   open_combo_ = id;
+  entry_position_ = 0;
   return true;
 }
 
@@ -70,6 +71,13 @@ bool ScriptedWidgets::selectable(std::string_view text, bool selected) {
   DrawnWidget w = widget("entry", std::string(text), open_combo_);
   w.selected = selected;
   drawn.push_back(w);
+  const std::size_t position = entry_position_++;
+  auto at = std::find(entry_position_clicks_.begin(), entry_position_clicks_.end(),
+                      std::pair<std::string, std::size_t>(open_combo_, position));
+  if (at != entry_position_clicks_.end()) {
+    entry_position_clicks_.erase(at);
+    return true;
+  }
   auto it = std::find(entry_clicks_.begin(), entry_clicks_.end(),
                       std::pair<std::string, std::string>(open_combo_, std::string(text)));
   if (it == entry_clicks_.end()) return false;

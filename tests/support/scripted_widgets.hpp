@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,10 @@ class ScriptedWidgets final : public app::Widgets {
   void click_entry(std::string combo_id, std::string text) {
     entry_clicks_.push_back({std::move(combo_id), std::move(text)});
   }
+  // An entry by its position in the combo box (for entries that share their text).
+  void click_entry_at(std::string combo_id, std::size_t position) {
+    entry_position_clicks_.push_back({std::move(combo_id), position});
+  }
 
   std::vector<DrawnWidget> drawn;
 
@@ -56,7 +61,9 @@ class ScriptedWidgets final : public app::Widgets {
 
   std::vector<std::string> button_clicks_;
   std::vector<std::pair<std::string, std::string>> entry_clicks_;
+  std::vector<std::pair<std::string, std::size_t>> entry_position_clicks_;
   std::string open_combo_;
+  std::size_t entry_position_ = 0;
 };
 
 }  // namespace velarion::testing

@@ -1,7 +1,11 @@
+// A test's own X connection: finding, capturing, clicking and typing into windows.
 #include "x11_window.hpp"
 
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -67,12 +71,22 @@ std::optional<XConnection::Image> XConnection::capture(Window window) {
   if (!ok()) return std::nullopt;
   XWindowAttributes attributes{};
   if (XGetWindowAttributes(display_, window, &attributes) == 0) return std::nullopt;
-  XImage* ximage = XGetImage(display_, window, 0, 0, static_cast<unsigned>(attributes.width),
-                             static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+  // Only what lies on the screen can be read.
+  int root_x = 0;
+  int root_y = 0;
+  Window child = 0;
+  XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &root_x, &root_y,
+                        &child);
+  const int screen = DefaultScreen(display_);
+  const int width = std::min(attributes.width, DisplayWidth(display_, screen) - root_x);
+  const int height = std::min(attributes.height, DisplayHeight(display_, screen) - root_y);
+  if (width <= 0 || height <= 0) return std::nullopt;
+  XImage* ximage = XGetImage(display_, window, 0, 0, static_cast<unsigned>(width),
+                             static_cast<unsigned>(height), AllPlanes, ZPixmap);
   if (ximage == nullptr) return std::nullopt;
   Image image;
-  image.width = attributes.width;
-  image.height = attributes.height;
+  image.width = width;
+  image.height = height;
   image.rgb.resize(static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) *
                    3);
   for (int y = 0; y < image.height; ++y) {
@@ -88,6 +102,98 @@ std::optional<XConnection::Image> XConnection::capture(Window window) {
   }
   XDestroyImage(ximage);
   return image;
+}
+
+void XConnection::click(Window window, int x, int y) {
+  XWarpPointer(display_, None, window, 0, 0, 0, 0, x, y);
+  XFlush(display_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int type : {ButtonPress, ButtonRelease}) {
+    XEvent event{};
+    event.xbutton.type = type;
+    event.xbutton.window = window;
+    event.xbutton.root = DefaultRootWindow(display_);
+    event.xbutton.x = x;
+    event.xbutton.y = y;
+    event.xbutton.button = Button1;
+    event.xbutton.same_screen = True;
+    event.xbutton.state = type == ButtonRelease ? Button1Mask : 0;
+    XSendEvent(display_, window, True, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask,
+               &event);
+    XFlush(display_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+void XConnection::tap_key(Window window, KeySym key, int times) {
+  // Distinct, increasing times: a window system drops a press that repeats the time of the
+  // previous press of the same key.
+  static Time time = 1000;
+  const KeyCode code = XKeysymToKeycode(display_, key);
+  for (int i = 0; i < times; ++i) {
+    for (int type : {KeyPress, KeyRelease}) {
+      XEvent event{};
+      event.xkey.type = type;
+      event.xkey.window = window;
+      event.xkey.root = DefaultRootWindow(display_);
+      event.xkey.time = ++time;
+      event.xkey.x = 1;
+      event.xkey.y = 1;
+      event.xkey.keycode = code;
+      event.xkey.same_screen = True;
+      XSendEvent(display_, window, True, type == KeyPress ? KeyPressMask : KeyReleaseMask, &event);
+    }
+  }
+  XFlush(display_);
+}
+
+OwnedWindow::OwnedWindow(XConnection& x, const std::string& title, int left, int top)
+    : display_(x.display()),
+      window_(XCreateSimpleWindow(display_, DefaultRootWindow(display_), left, top, 120, 80, 0, 0,
+                                  BlackPixel(display_, DefaultScreen(display_)))) {
+  XStoreName(display_, window_, title.c_str());
+  const long pid = static_cast<long>(getpid());
+  XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+  XMapWindow(display_, window_);
+  XSync(display_, False);
+}
+
+OwnedWindow::~OwnedWindow() {
+  XDestroyWindow(display_, window_);
+  XSync(display_, False);
+}
+
+ScopedResources::ScopedResources(XConnection& x, const std::string& resources)
+    : display_(x.display()) {
+  const Window root = DefaultRootWindow(display_);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display_, root, XA_RESOURCE_MANAGER, 0, 1 << 20, False, XA_STRING, &type,
+                         &format, &count, &after, &data) == Success &&
+      data != nullptr) {
+    if (type == XA_STRING) previous_ = std::string(reinterpret_cast<char*>(data), count);
+    XFree(data);
+  }
+  XChangeProperty(display_, root, XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(resources.data()),
+                  static_cast<int>(resources.size()));
+  XSync(display_, False);
+}
+
+ScopedResources::~ScopedResources() {
+  const Window root = DefaultRootWindow(display_);
+  if (previous_) {
+    XChangeProperty(display_, root, XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(previous_->data()),
+                    static_cast<int>(previous_->size()));
+  } else {
+    XDeleteProperty(display_, root, XA_RESOURCE_MANAGER);
+  }
+  XSync(display_, False);
 }
 
 bool write_ppm(const XConnection::Image& image, const std::string& path) {

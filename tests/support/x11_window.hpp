@@ -32,12 +32,46 @@ class XConnection {
     int height = 0;
     std::vector<unsigned char> rgb;  // 3 bytes a pixel, rows top to bottom
   };
-  // The window's current pixels.
+  // The window's current pixels: those on the screen (a window may reach past its edge).
   std::optional<Image> capture(Window window);
+
+  // A primary-button click at (x, y) in the window, the way a user's click arrives.
+  void click(Window window, int x, int y);
+  // `times` quick taps of a key, every press and release sent back to back, so they all
+  // reach the program between two of its frames.
+  void tap_key(Window window, KeySym key, int times = 1);
 
  private:
   std::optional<Window> find_below(Window parent, const std::string& title);
   Display* display_ = nullptr;
+};
+
+// A top-level window of this process with a title and this process's id (_NET_WM_PID), as an
+// application's window; destroyed with the object.
+class OwnedWindow {
+ public:
+  OwnedWindow(XConnection& x, const std::string& title, int left, int top);
+  ~OwnedWindow();
+  OwnedWindow(const OwnedWindow&) = delete;
+  OwnedWindow& operator=(const OwnedWindow&) = delete;
+
+ private:
+  Display* display_;
+  Window window_;
+};
+
+// Sets the display's resource database (as xrdb does) for the object's lifetime, then puts the
+// previous one back. Programs read it when they connect.
+class ScopedResources {
+ public:
+  ScopedResources(XConnection& x, const std::string& resources);
+  ~ScopedResources();
+  ScopedResources(const ScopedResources&) = delete;
+  ScopedResources& operator=(const ScopedResources&) = delete;
+
+ private:
+  Display* display_;
+  std::optional<std::string> previous_;
 };
 
 // Writes a binary PPM (viewable, and convertible with ImageMagick).

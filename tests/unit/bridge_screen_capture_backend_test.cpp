@@ -59,12 +59,15 @@ TEST_F(ScreenCaptureBackendTest, ListsTargetsAsLoopbackSourcesInBridgeOrder) {
   auto devices = backend.enumerate_input_devices();
   ASSERT_TRUE(devices.has_value()) << devices.error();
   ASSERT_EQ(devices->size(), 3U);
-  const AudioDeviceInfo display{"sckit:display:2",
-                                "[Display] Display 2 (800\u00d7600)",
-                                {48000},
-                                {1, 2},
-                                {AudioSampleFormat::F32},
-                                true};
+  // Every target starts on 48000 Hz stereo.
+  const AudioDeviceInfo display{.id = "sckit:display:2",
+                                .name = "[Display] Display 2 (800\u00d7600)",
+                                .sample_rates = {48000},
+                                .channel_counts = {1, 2},
+                                .sample_formats = {AudioSampleFormat::F32},
+                                .is_loopback = true,
+                                .default_sample_rate = 48000,
+                                .default_channels = 2};
   EXPECT_EQ((*devices)[0], display);
   EXPECT_EQ((*devices)[1].id, "sckit:app:523");
   EXPECT_EQ((*devices)[1].name, "[App] Editor");

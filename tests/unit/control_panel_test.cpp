@@ -97,11 +97,11 @@ TEST_F(ControlPanelTest, DrawsEveryRowInOrderWithTheDefaults) {
       "end_row",
       "row",
       "label:Sample Rate:",
-      "combo:44100 Hz#sample_rate_combo",
+      "combo:48000 Hz#sample_rate_combo",
       "end_row",
       "row",
       "label:Channels:",
-      "combo:1#channels_combo",
+      "combo:2#channels_combo",
       "end_row",
       "row",
       "label:FFT Size:",
@@ -179,15 +179,42 @@ TEST_F(ControlPanelTest, ShowsDroppedSamplesWithoutGrouping) {
   EXPECT_TRUE(frame(app).has_text("Dropped Samples: 1234567"));
 }
 
-TEST_F(ControlPanelTest, ClickingTheSelectedDeviceStillResetsRateAndChannels) {
-  script->devices = {fake_device("d0", "Mic", {44100, 48000}, {1, 2})};
+// A device clicked (also the one already selected) starts on its own format again, not on
+// its lists' first entries.
+TEST_F(ControlPanelTest, ClickingADeviceSelectsItsDefaultRateAndChannels) {
+  script->devices = {fake_device("d0", "Mic", {8000, 44100, 48000}, {1, 2}, false, 44100, 1),
+                     fake_device("d1", "Line", {8000, 48000, 96000}, {1, 2, 4})};
   auto app = make_app();
-  app.selected_sample_rate = 1;
+  app.selected_sample_rate = 2;
   app.selected_channels = 1;
   frame(app, [](ScriptedWidgets& ui) { ui.click_entry("device_combo", "Mic"); });
   EXPECT_EQ(app.selected_device, 0U);
-  EXPECT_EQ(app.selected_sample_rate, 0U);
-  EXPECT_EQ(app.selected_channels, 0U);
+  EXPECT_EQ(app.selected_sample_rate, 1U);  // its own 44100 Hz
+  EXPECT_EQ(app.selected_channels, 0U);     // its own mono
+
+  frame(app, [](ScriptedWidgets& ui) { ui.click_entry("device_combo", "Line"); });
+  EXPECT_EQ(app.selected_device, 1U);
+  EXPECT_EQ(app.selected_sample_rate, 1U);  // no default of its own: 48000 Hz
+  EXPECT_EQ(app.selected_channels, 1U);     // and 2 channels
+  const auto next = frame(app);
+  EXPECT_EQ(next.find_combo("sample_rate_combo")->text, "48000 Hz");
+  EXPECT_EQ(next.find_combo("channels_combo")->text, "2");
+}
+
+// Entries are told apart by position: the second of two same-named devices can be chosen.
+TEST_F(ControlPanelTest, TheSecondOfTwoSameNamedDevicesCanBeChosen) {
+  script->devices = {fake_device("d0", "Twin", {44100}, {1}),
+                     fake_device("d1", "Twin", {96000}, {2})};
+  auto app = make_app();
+  frame(app, [](ScriptedWidgets& ui) { ui.click_entry_at("device_combo", 1); });
+  EXPECT_EQ(app.selected_device, 1U);
+  const auto ui = frame(app);
+  EXPECT_EQ(ui.find_combo("sample_rate_combo")->text, "96000 Hz");
+  std::vector<bool> selected;
+  for (const auto& w : ui.drawn) {
+    if (w.kind == "entry" && w.id == "device_combo") selected.push_back(w.selected);
+  }
+  EXPECT_EQ(selected, (std::vector<bool>{false, true}));
 }
 
 TEST_F(ControlPanelTest, IndexBeyondTheListShowsLastDeviceThenBecomesZero) {

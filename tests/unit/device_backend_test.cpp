@@ -94,7 +94,9 @@ struct ListingCase {
   std::vector<std::uint32_t> rates;
   std::vector<std::uint16_t> channels;
   std::vector<AudioSampleFormat> formats;
-  bool reads_default;
+  // The default configuration's rate and channel count, read for every device.
+  std::optional<std::uint32_t> default_rate;
+  std::optional<std::uint16_t> default_channels;
 };
 
 class DeviceListingTest : public ::testing::TestWithParam<ListingCase> {};
@@ -124,7 +126,9 @@ TEST_P(DeviceListingTest, OffersCandidateRatesChannelsAndFormats) {
   EXPECT_EQ(info.sample_rates, c.rates);
   EXPECT_EQ(info.channel_counts, c.channels);
   EXPECT_EQ(info.sample_formats, c.formats);
-  EXPECT_EQ(contains(library->calls(), "default 0"), c.reads_default);
+  EXPECT_TRUE(contains(library->calls(), "default 0"));
+  EXPECT_EQ(info.default_sample_rate, c.default_rate);
+  EXPECT_EQ(info.default_channels, c.default_channels);
 }
 
 using A = AudioSampleFormat;
@@ -132,35 +136,39 @@ using A = AudioSampleFormat;
 INSTANTIATE_TEST_SUITE_P(
     Devices, DeviceListingTest,
     ::testing::Values(
-        // Both ends of a range count; nothing is missing, so the default is never read.
-        ListingCase{
-            "FloatStereo44To48k",
-            scripted(std::vector{range(2, F::F32, 44100, 48000)}, std::unexpected(kNoDefault)),
-            {44100, 48000},
-            {2},
-            {A::F32},
-            false},
+        // Both ends of a range count; nothing is missing, so the default adds nothing to the
+        // lists and only names the format to start on.
+        ListingCase{"FloatStereo44To48k",
+                    scripted(std::vector{range(2, F::F32, 44100, 48000)}, config(48000, 2, F::F32)),
+                    {44100, 48000},
+                    {2},
+                    {A::F32},
+                    48000,
+                    2},
         ListingCase{
             "FullRangeOffersAllNine",
             scripted(std::vector{range(1, F::I16, 8000, 192000)}, std::unexpected(kNoDefault)),
             all_candidate_rates(),
             {1},
             {A::I16},
-            false},
+            std::nullopt,
+            std::nullopt},
         ListingCase{
             "NoCandidateInRangeTakesTheDefaultRate",
             scripted(std::vector{range(2, F::F32, 176400, 176400)}, config(176400, 2, F::F32)),
             {176400},
             {2},
             {A::F32},
-            true},
+            176400,
+            2},
         // The fallback inserts all three of the default's values, not just the missing one.
         ListingCase{"FallbackAddsAllThreeDefaultValues",
                     scripted(std::vector{range(2, F::F32, 44101, 47999)}, config(22050, 1, F::I16)),
                     {22050},
                     {1, 2},
                     {A::F32, A::I16},
-                    true},
+                    22050,
+                    1},
         // Channel counts come from every range; rates and format only from mapped ones.
         ListingCase{
             "AllThirtyTwoBitIntegerDevice",
@@ -169,7 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
             {96000},
             {2, 8},
             {A::F32},
-            true},
+            96000,
+            2},
         ListingCase{
             "UnmappedRangeSkipsItsRates",
             scripted(std::vector{range(6, F::I24, 8000, 192000), range(1, F::F32, 48000, 48000)},
@@ -177,7 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
             {48000},
             {1, 6},
             {A::F32},
-            false},
+            std::nullopt,
+            std::nullopt},
         ListingCase{
             "SetsAreSortedAndWithoutDuplicates",
             scripted(std::vector{range(2, F::U16, 44100, 96000), range(1, F::F32, 8000, 48000),
@@ -186,33 +196,38 @@ INSTANTIATE_TEST_SUITE_P(
             {8000, 16000, 22050, 32000, 44100, 48000, 88200, 96000},
             {1, 2},
             {A::F32, A::I16, A::U16},
-            false},
+            std::nullopt,
+            std::nullopt},
         ListingCase{
             "UnreadableRangesFallBackToTheDefault",
             scripted(std::unexpected(std::string("probe failed")), config(44100, 1, F::I16)),
             {44100},
             {1},
             {A::I16},
-            true},
+            44100,
+            1},
         ListingCase{"NoRangesAndAnUnmappedDefaultFormatListsF32",
                     scripted(std::vector<SupportedInputRange>{}, config(32000, 4, F::F64)),
                     {32000},
                     {4},
                     {A::F32},
-                    true},
+                    32000,
+                    4},
         ListingCase{
             "NothingReadableIsStillListed",
             scripted(std::unexpected(std::string("probe failed")), std::unexpected(kNoDefault)),
             {},
             {},
             {},
-            true},
+            std::nullopt,
+            std::nullopt},
         ListingCase{"UnsignedDefault",
                     scripted(std::vector<SupportedInputRange>{}, config(8000, 1, F::U16)),
                     {8000},
                     {1},
                     {A::U16},
-                    true}),
+                    8000,
+                    1}),
     [](const ::testing::TestParamInfo<ListingCase>& info) {
       return std::string(info.param.label);
     });

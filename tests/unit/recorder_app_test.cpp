@@ -157,6 +157,36 @@ TEST_F(RecorderAppTest, StartAndStopRecordAWavFile) {
   EXPECT_EQ(file->samples, std::vector<float>(9600, 0.25F));
 }
 
+// A new user who lists devices and presses Start records the device's own format, or
+// 48000 Hz stereo, never the lists' first entries (8000 Hz mono).
+TEST_F(RecorderAppTest, StartUpAndRefreshSelectEachDevicesDefaultFormat) {
+  const std::vector<std::uint32_t> nine{8000,  16000, 22050, 32000, 44100,
+                                        48000, 88200, 96000, 192000};
+  script->devices = {fake_device("d0", "Mic", nine, {1, 2})};
+  auto app = make_app();
+  EXPECT_EQ(app.selected_sample_rate, 5U);
+  EXPECT_EQ(app.selected_channels, 1U);
+  app.output_path = dir.file("defaults.wav");
+  app.start_recording();
+  ASSERT_EQ(app.status, "Recording...");
+  EXPECT_EQ(script->started[0].sample_rate, 48000U);
+  EXPECT_EQ(script->started[0].channels, 2U);
+  app.stop_recording();
+
+  script->devices = {fake_device("d0", "Interface", nine, {1, 2, 8}, false, 96000, 8)};
+  app.selected_sample_rate = 0;
+  app.refresh_backend_and_devices();
+  EXPECT_EQ(app.selected_sample_rate, 7U);
+  EXPECT_EQ(app.selected_channels, 2U);
+
+  // Screen-capture targets are listed with 48000 Hz stereo as their own format.
+  script->devices = {
+      fake_device("sckit:display:1", "[Display] Display 1", {48000}, {1, 2}, true, 48000, 2)};
+  app.refresh_backend_and_devices();
+  EXPECT_EQ(app.selected_sample_rate, 0U);
+  EXPECT_EQ(app.selected_channels, 1U);
+}
+
 TEST_F(RecorderAppTest, EmptyRateAndChannelListsFallBackTo48kStereo) {
   script->devices = {fake_device("d0", "Odd", {}, {})};
   auto app = make_app();
@@ -254,7 +284,9 @@ TEST_F(RecorderAppTest, FrameCheckLeavesAHealthyRecordingRunning) {
 }
 
 TEST_F(RecorderAppTest, RefreshReplacesBackendAndResetsSelection) {
-  script->devices = {fake_device("d0", "Mic"), fake_device("d1", "Line")};
+  // The first device's own format is the first entry of each list.
+  script->devices = {fake_device("d0", "Mic", {44100, 48000}, {1, 2}, false, 44100, 1),
+                     fake_device("d1", "Line")};
   auto app = make_app();
   app.selected_device = 1;
   app.selected_sample_rate = 1;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "recording_painter.hpp"
 #include "ui/painter.hpp"
 #include "ui/waterfall.hpp"
 #include "ui/waveform.hpp"
@@ -18,11 +19,14 @@
 namespace velarion::ui {
 namespace {
 
+using testing::RecordingPainter;
+namespace paint = testing::paint;
 using paint::Call;
 
 constexpr Rgba kLabel{220, 220, 220, 255};
 constexpr Rgba kCurve{144, 238, 144, 255};
-const Rect kRect{5.0f, 10.0f, 1005.0f, 240.0f};  // 1,000 x 230
+// 1,500 x 230: wide enough for every frequency label.
+const Rect kRect{5.0f, 10.0f, 1505.0f, 240.0f};
 
 void expect_calls(const std::vector<Call>& actual, const std::vector<Call>& expected,
                   float tolerance = 1e-3f) {
@@ -56,7 +60,7 @@ const std::vector<Tick> kTicks{
     {4000, true, "4k"}, {5000, true, "5k"}, {6000, true, "6k"},   {7000, true, "7k"},
     {8000, true, "8k"}, {9000, true, "9k"}, {10000, true, "10k"}, {20000, true, "20k"}};
 
-std::vector<Call> freq_grid_calls(const Rect& r) {
+std::vector<Call> freq_grid_lines(const Rect& r) {
   std::vector<Call> calls;
   for (const Tick& t : kTicks) {
     const float x = axis_x(r, t.f);
@@ -64,10 +68,24 @@ std::vector<Call> freq_grid_calls(const Rect& r) {
                                 {x, r.bottom},
                                 t.major ? 1.1f : 0.7f,
                                 t.major ? Rgba::gray(85) : Rgba::gray(45)});
-    if (*t.label != '\0') {
-      calls.push_back(paint::Text{{x + 2.0f, r.bottom - 14.0f}, 10.0f, kLabel, t.label});
-    }
   }
+  return calls;
+}
+
+// The labels of the ticks in order, but for the one at `left_out` (Hz) when given.
+std::vector<Call> freq_grid_labels(const Rect& r, float left_out = 0.0f) {
+  std::vector<Call> calls;
+  for (const Tick& t : kTicks) {
+    if (*t.label == '\0' || t.f == left_out) continue;
+    calls.push_back(paint::Text{{axis_x(r, t.f) + 2.0f, r.bottom - 14.0f}, 10.0f, kLabel, t.label});
+  }
+  return calls;
+}
+
+// Lines first, then the labels over them.
+std::vector<Call> freq_grid_calls(const Rect& r) {
+  std::vector<Call> calls = freq_grid_lines(r);
+  for (const Call& c : freq_grid_labels(r)) calls.push_back(c);
   return calls;
 }
 
@@ -76,10 +94,12 @@ float db_y(const Rect& r, double db) {
   return static_cast<float>(r.bottom - t * (r.bottom - r.top));
 }
 
+// Background, both grids' lines, then the labels of both axes. The 20 Hz label would sit on
+// the -140 dB label in the bottom-left corner; the level label stays.
 std::vector<Call> spectrum_without_curve(const Rect& r) {
   std::vector<Call> calls{paint::RectFilled{r, {0, 0, 0, 235}},
                           paint::RectOutline{r, 1.0f, Rgba::gray(110)}};
-  for (const Call& c : freq_grid_calls(r)) calls.push_back(c);
+  for (const Call& c : freq_grid_lines(r)) calls.push_back(c);
   const struct {
     int level;
     float width;
@@ -90,7 +110,10 @@ std::vector<Call> spectrum_without_curve(const Rect& r) {
   for (const auto& l : levels) {
     const float y = db_y(r, l.level);
     calls.push_back(paint::Line{{r.left, y}, {r.right, y}, l.width, Rgba::gray(55)});
-    calls.push_back(paint::Text{{r.left + 4.0f, y - 9.0f}, 10.0f, kLabel, l.label});
+  }
+  for (const Call& c : freq_grid_labels(r, 20.0f)) calls.push_back(c);
+  for (const auto& l : levels) {
+    calls.push_back(paint::Text{{r.left + 4.0f, db_y(r, l.level) - 9.0f}, 10.0f, kLabel, l.label});
   }
   return calls;
 }

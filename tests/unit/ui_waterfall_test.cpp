@@ -11,16 +11,21 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "recording_painter.hpp"
 #include "ui/painter.hpp"
 #include "ui/waterfall.hpp"
+#include "ui/waterfall_reference.hpp"
 
 namespace velarion::ui {
 namespace {
 
+using testing::RecordingPainter;
+namespace paint = testing::paint;
 using paint::Call;
 using Rows = std::vector<std::vector<float>>;
 
@@ -137,13 +142,15 @@ TEST(Waterfall, NoRowsPaintsBackgroundBorderTwentyEightLinesAndTenLabels) {
                {500, "500"}, {600, ""},  {700, ""},      {800, ""},     {900, ""},  {1000, "1k"},
                {2000, "2k"}, {3000, ""}, {4000, ""},     {5000, "5k"},  {6000, ""}, {7000, ""},
                {8000, ""},   {9000, ""}, {10000, "10k"}, {20000, "20k"}};
+  // All lines first; the labels, which all have room here, go over them.
   for (const auto& t : ticks) {
     const float x = axis_x(r, t.f);
     want.push_back(paint::Line{{x, r.top}, {x, r.bottom}, 0.7f, Rgba::gray(40)});
-    if (*t.label != '\0') {
-      want.push_back(
-          paint::Text{{x + 2.0f, r.bottom - 14.0f}, 10.0f, {220, 220, 220, 255}, t.label});
-    }
+  }
+  for (const auto& t : ticks) {
+    if (*t.label == '\0') continue;
+    want.push_back(paint::Text{
+        {axis_x(r, t.f) + 2.0f, r.bottom - 14.0f}, 10.0f, {220, 220, 220, 255}, t.label});
   }
   ASSERT_EQ(painter.calls.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
@@ -277,9 +284,14 @@ RgbaImage raster_of_reference_cells(const Rect& r, const Rows& rows, float floor
   image.width = static_cast<std::uint32_t>(std::ceil(r.width()));
   image.height = static_cast<std::uint32_t>(std::ceil(r.height()));
   image.pixels.assign(std::size_t{image.width} * image.height, 0u);
-  constexpr std::size_t kGridCalls = 2 + 28 + 10;
-  for (std::size_t i = kGridCalls; i < painter.calls.size(); ++i) {
-    const auto& cell = std::get<paint::RectFilled>(painter.calls[i]);
+  // The cells are the filled rectangles after the background (grid lines and labels, as
+  // many as fit, come between).
+  bool background = true;
+  for (const Call& call : painter.calls) {
+    const auto* filled = std::get_if<paint::RectFilled>(&call);
+    if (filled == nullptr) continue;
+    if (std::exchange(background, false)) continue;
+    const paint::RectFilled& cell = *filled;
     const std::uint32_t packed = std::uint32_t{cell.colour.r} | std::uint32_t{cell.colour.g} << 8 |
                                  std::uint32_t{cell.colour.b} << 16 |
                                  std::uint32_t{cell.colour.a} << 24;

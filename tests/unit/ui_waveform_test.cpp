@@ -11,12 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "recording_painter.hpp"
 #include "ui/painter.hpp"
 #include "ui/waveform.hpp"
 
 namespace velarion::ui {
 namespace {
 
+using testing::RecordingPainter;
+namespace paint = testing::paint;
 using paint::Call;
 
 constexpr Rgba kLabel{220, 220, 220, 255};
@@ -33,22 +36,35 @@ void expect_calls(const std::vector<Call>& actual, const std::vector<Call>& expe
   }
 }
 
-// Background and the amplitude grid, with the level lines at the given heights.
-std::vector<Call> background_and_amplitude_grid(const Rect& r, const float (&y)[5]) {
+// Background and the amplitude grid, with the level lines at the given heights; the labels
+// come after all lines (the time grid's lines go in between, when there is one).
+std::vector<Call> background_and_amplitude_lines(const Rect& r, const float (&y)[5]) {
   return {
       paint::RectFilled{r, {0, 0, 0, 235}},
       paint::RectOutline{r, 1.0f, Rgba::gray(110)},
       paint::Line{{r.left, y[0]}, {r.right, y[0]}, 0.7f, Rgba::gray(45)},
-      paint::Text{{r.left + 4.0f, y[0] - 9.0f}, 10.0f, kLabel, "-1.0"},
       paint::Line{{r.left, y[1]}, {r.right, y[1]}, 0.7f, Rgba::gray(45)},
-      paint::Text{{r.left + 4.0f, y[1] - 9.0f}, 10.0f, kLabel, "-0.5"},
       paint::Line{{r.left, y[2]}, {r.right, y[2]}, 1.1f, Rgba::gray(90)},
-      paint::Text{{r.left + 4.0f, y[2] - 9.0f}, 10.0f, kLabel, "+0.0"},
       paint::Line{{r.left, y[3]}, {r.right, y[3]}, 0.7f, Rgba::gray(45)},
-      paint::Text{{r.left + 4.0f, y[3] - 9.0f}, 10.0f, kLabel, "+0.5"},
       paint::Line{{r.left, y[4]}, {r.right, y[4]}, 0.7f, Rgba::gray(45)},
-      paint::Text{{r.left + 4.0f, y[4] - 9.0f}, 10.0f, kLabel, "+1.0"},
   };
+}
+
+void append_amplitude_labels(std::vector<Call>& calls, const Rect& r, const float (&y)[5]) {
+  const char* texts[] = {"-1.0", "-0.5", "+0.0", "+0.5", "+1.0"};
+  for (int i = 0; i < 5; ++i) {
+    calls.push_back(paint::Text{{r.left + 4.0f, y[i] - 9.0f}, 10.0f, kLabel, texts[i]});
+  }
+}
+
+// The min/max columns: the light blue strokes.
+std::vector<Call> columns_of(const std::vector<Call>& calls) {
+  std::vector<Call> out;
+  for (const Call& c : calls) {
+    const auto* line = std::get_if<paint::Line>(&c);
+    if (line != nullptr && line->colour == kColumn) out.push_back(c);
+  }
+  return out;
 }
 
 TEST(PlotBackground, FillsBlackAt235AndOutlinesInGray110) {
@@ -65,8 +81,10 @@ TEST(Waveform, NoSamplesPaintsBackgroundAndAmplitudeGridOnly) {
   const Rect r{10.0f, 20.0f, 1010.0f, 180.0f};
   paint_waveform(painter, r, {});
   // -1 on the bottom edge, 0 in the middle, +1 on the top edge.
-  expect_calls(painter.calls,
-               background_and_amplitude_grid(r, {180.0f, 140.0f, 100.0f, 60.0f, 20.0f}));
+  const float y[5] = {180.0f, 140.0f, 100.0f, 60.0f, 20.0f};
+  auto expected = background_and_amplitude_lines(r, y);
+  append_amplitude_labels(expected, r, y);
+  expect_calls(painter.calls, expected);
 }
 
 TEST(Waveform, TimeGridInTenthsThenOneColumnPerChunk) {
@@ -76,10 +94,15 @@ TEST(Waveform, TimeGridInTenthsThenOneColumnPerChunk) {
   // above the plot.
   const std::vector<float> samples{0.0f, 1.0f, 2.0f, -1.0f, -0.5f};
   paint_waveform(painter, r, samples);
-  auto expected = background_and_amplitude_grid(r, {180.0f, 140.0f, 100.0f, 60.0f, 20.0f});
+  const float y[5] = {180.0f, 140.0f, 100.0f, 60.0f, 20.0f};
+  auto expected = background_and_amplitude_lines(r, y);
   for (int i = 0; i < 10; ++i) {
     const float x = 10.0f + 100.0f * static_cast<float>(i);
     expected.push_back(paint::Line{{x, 20.0f}, {x, 180.0f}, 0.7f, Rgba::gray(35)});
+  }
+  append_amplitude_labels(expected, r, y);
+  for (int i = 0; i < 10; ++i) {
+    const float x = 10.0f + 100.0f * static_cast<float>(i);
     expected.push_back(
         paint::Text{{x + 2.0f, 22.0f}, 9.0f, Rgba::gray(180), std::to_string(i * 10) + "%"});
   }
@@ -115,8 +138,11 @@ TEST_P(WaveformChunks, ColumnsCoverConsecutiveChunksFromTheLeftEdge) {
   }
   RecordingPainter painter;
   paint_waveform(painter, r, samples);
-  constexpr std::size_t kGridCalls = 2 + 10 + 20;
-  ASSERT_EQ(painter.calls.size(), kGridCalls + c.columns);
+  // The columns come last, after the grid and the labels that fit.
+  const std::vector<Call> columns = columns_of(painter.calls);
+  ASSERT_EQ(columns.size(), c.columns);
+  const std::size_t first_column = painter.calls.size() - c.columns;
+  EXPECT_TRUE(paint::approx_equal(painter.calls[first_column], columns.front(), 0.0f));
   for (std::size_t col = 0; col < c.columns; ++col) {
     const std::size_t begin = col * c.chunk;
     const std::size_t end = std::min(begin + c.chunk, samples.size());
@@ -130,8 +156,8 @@ TEST_P(WaveformChunks, ColumnsCoverConsecutiveChunksFromTheLeftEdge) {
     const float y_lo = 160.0f - (lo + 1.0f) * 80.0f;
     const float y_hi = 160.0f - (hi + 1.0f) * 80.0f;
     const Call want = paint::Line{{x, y_lo}, {x, y_hi}, 1.0f, kColumn};
-    ASSERT_TRUE(paint::approx_equal(painter.calls[kGridCalls + col], want, 1e-3f))
-        << "column " << col << ": " << paint::to_string(painter.calls[kGridCalls + col]) << " want "
+    ASSERT_TRUE(paint::approx_equal(columns[col], want, 1e-3f))
+        << "column " << col << ": " << paint::to_string(columns[col]) << " want "
         << paint::to_string(want);
   }
 }
@@ -157,8 +183,7 @@ TEST(Waveform, NaNLosesAgainstNumbersAndAllNaNChunkGivesNoFiniteEnds) {
   const std::vector<float> samples{kNaN, 0.5f, -0.25f, kNaN, kNaN, kNaN, kNaN, kNaN};
   RecordingPainter painter;
   paint_waveform(painter, r, samples);
-  ASSERT_EQ(painter.calls.size(), 32u + 2u);
-  expect_calls({painter.calls[32], painter.calls[33]},
+  expect_calls(columns_of(painter.calls),
                {paint::Line{{0.0f, 100.0f}, {0.0f, 40.0f}, 1.0f, kColumn},
                 paint::Line{{1.0f, kNaN}, {1.0f, kNaN}, 1.0f, kColumn}});
 }

@@ -1,0 +1,32 @@
+// The format a device starts on: its own default where the lists offer it.
+#include "app/format_defaults.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+namespace velarion::app {
+
+namespace {
+
+template <typename T>
+std::uint64_t preferred_index(const std::vector<T>& offered, std::optional<T> own, T fallback) {
+  for (const std::optional<T> wanted : {own, std::optional<T>(fallback)}) {
+    if (!wanted) continue;
+    const auto it = std::find(offered.begin(), offered.end(), *wanted);
+    if (it != offered.end()) return static_cast<std::uint64_t>(it - offered.begin());
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::uint64_t default_rate_index(const backend::AudioDeviceInfo& device) {
+  return preferred_index(device.sample_rates, device.default_sample_rate, kFallbackSampleRate);
+}
+
+std::uint64_t default_channels_index(const backend::AudioDeviceInfo& device) {
+  return preferred_index(device.channel_counts, device.default_channels, kFallbackChannels);
+}
+
+}  // namespace velarion::app

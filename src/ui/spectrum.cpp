@@ -1,0 +1,89 @@
+// The spectrum view: levels over the shared log-frequency axis, with a decibel grid.
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include <imgui.h>
+
+#include "ui/level_range.hpp"
+#include "ui/plot_labels.hpp"
+#include "ui/waveform.hpp"
+
+namespace velarion::ui {
+
+namespace {
+
+// NaN passes through, as the views' rules expect.
+float clamp01(float t) {
+  return t < 0.0f ? 0.0f : (t > 1.0f ? 1.0f : t);
+}
+
+float level_y(const Rect& rect, float db, float floor_db, float ceiling_db) {
+  const float t = clamp01((db - floor_db) / (ceiling_db - floor_db));
+  return (1.0f - t) * rect.bottom + t * rect.top;
+}
+
+void paint_level_grid(Painter& painter, const Rect& rect, float floor_db, float ceiling_db,
+                      PlotLabels& labels) {
+  char label[24];
+  for (float level = kDisplayFloorDb; level <= kDisplayCeilingDb; level += kLevelGridStepDb) {
+    const float y = level_y(rect, level, floor_db, ceiling_db);
+    const float width = static_cast<int>(level) % 40 == 0 ? 1.0f : 0.7f;
+    painter.line({rect.left, y}, {rect.right, y}, width, Rgba::gray(55));
+    std::snprintf(label, sizeof label, "%.0f dB", static_cast<double>(level));
+    labels.add({rect.left + 4.0f, y - 9.0f}, kLabelSize, kLabelColour, label, LabelPriority::Level);
+  }
+}
+
+void paint_spectrum_curve(Painter& painter, const Rect& rect, std::span<const float> db,
+                          float floor_db, float ceiling_db, float nyquist) {
+  constexpr Rgba kCurve{144, 238, 144, 255};
+  std::vector<Vec2> points;
+  points.reserve(db.size());
+  for (std::size_t i = 0; i < db.size(); ++i) {
+    const float f = value_frequency(i, db.size(), nyquist);
+    if (f < kAxisMinHz) continue;
+    const float x = freq_to_x(rect, std::min(f, kAxisMaxHz), kAxisMinHz, kAxisMaxHz);
+    points.push_back({x, level_y(rect, db[i], floor_db, ceiling_db)});
+    // Above the axis every value would pile up on the right edge; the first one there ends
+    // the curve at the edge.
+    if (f > kAxisMaxHz) break;
+  }
+  painter.polyline(points, 1.4f, kCurve);
+}
+
+}  // namespace
+
+std::span<const float> audio_precision_ticks() {
+  return frequency_ticks();
+}
+
+void draw_freq_grid(Painter& painter, const Rect& rect, float f_min, float f_max) {
+  PlotLabels labels;
+  paint_frequency_grid(painter, rect, f_min, f_max, kSpectrumGridStyle, labels);
+  labels.paint(painter);
+}
+
+void paint_spectrum(Painter& painter, const Rect& rect, std::span<const float> spectrum_db,
+                    float floor_db, float ceiling_db, std::uint32_t sample_rate) {
+  paint_plot_background(painter, rect);
+  // Both axes' labels are laid out together, over all grid lines.
+  PlotLabels labels;
+  paint_frequency_grid(painter, rect, kAxisMinHz, kAxisMaxHz, kSpectrumGridStyle, labels);
+  paint_level_grid(painter, rect, floor_db, ceiling_db, labels);
+  labels.paint(painter);
+  if (spectrum_db.size() < 2) return;
+  paint_spectrum_curve(painter, rect, spectrum_db, floor_db, ceiling_db,
+                       display_nyquist(sample_rate));
+}
+
+void draw_spectrum(std::span<const float> spectrum_db, float floor_db, float ceiling_db,
+                   std::uint32_t sample_rate, const FontBook* fonts) {
+  const Rect rect = allocate_plot_area(kSpectrumHeight);
+  ImGuiPainter painter(ImGui::GetWindowDrawList(), fonts);
+  painter.push_clip(rect);
+  paint_spectrum(painter, rect, spectrum_db, floor_db, ceiling_db, sample_rate);
+  painter.pop_clip();
+}
+
+}  // namespace velarion::ui

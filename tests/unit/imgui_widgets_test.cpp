@@ -1,0 +1,150 @@
+// The control panel's widgets in a real, headless ImGui context: combo entries are told apart
+// by position, and every name is drawn exactly as given.
+#include "app/imgui_widgets.hpp"
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <string>
+#include <vector>
+
+#include "headless_imgui.hpp"
+
+namespace velarion::app {
+namespace {
+
+using testing::HeadlessImGui;
+
+struct Box {
+  ImVec2 min;
+  ImVec2 max;
+  ImVec2 centre() const { return {(min.x + max.x) / 2.0f, (min.y + max.y) / 2.0f}; }
+};
+
+Box last_item() {
+  return {ImGui::GetItemRectMin(), ImGui::GetItemRectMax()};
+}
+
+// One device combo box over `names`, as the panel draws it.
+class DeviceCombo {
+ public:
+  explicit DeviceCombo(std::vector<std::string> names, const ui::FontBook* fonts)
+      : names_(std::move(names)), widgets_(fonts) {}
+
+  void draw() {
+    widgets_.begin_row();
+    widgets_.label("Device:");
+    if (widgets_.begin_combo("device_combo", names_[selected])) {
+      entries.clear();
+      for (std::size_t i = 0; i < names_.size(); ++i) {
+        if (widgets_.selectable(names_[i], selected == i)) {
+          selected = i;
+          ++clicks;
+        }
+        entries.push_back(last_item());
+      }
+      widgets_.end_combo();
+    } else {
+      combo = last_item();
+    }
+    widgets_.end_row();
+  }
+
+  std::size_t selected = 0;
+  int clicks = 0;
+  Box combo{};
+  std::vector<Box> entries;
+
+ private:
+  std::vector<std::string> names_;
+  ImGuiWidgets widgets_;
+};
+
+class ImGuiWidgetsTest : public ::testing::TestWithParam<bool> {
+ protected:
+  HeadlessImGui gui{800.0f, 600.0f, GetParam()};
+};
+
+TEST_P(ImGuiWidgetsTest, TheSecondOfTwoSameNamedEntriesCanBeChosen) {
+  DeviceCombo combo(
+      {"[Window] editor \u2014 Untitled", "[Window] editor \u2014 Untitled", "[App] editor"},
+      gui.fonts());
+  const auto draw = [&] { combo.draw(); };
+  gui.no_mouse();
+  gui.window_frame(draw);
+  gui.click(combo.combo.centre().x, combo.combo.centre().y, draw);
+  gui.no_mouse();
+  gui.window_frame(draw);
+  ASSERT_EQ(combo.entries.size(), 3u) << "the combo box did not open";
+  // The two entries are separate items, one below the other.
+  EXPECT_GT(combo.entries[1].min.y, combo.entries[0].min.y);
+
+  gui.click(combo.entries[1].centre().x, combo.entries[1].centre().y, draw);
+  EXPECT_EQ(combo.selected, 1u);
+  EXPECT_EQ(combo.clicks, 1);
+
+  // Open again: now the first one can be chosen back.
+  gui.no_mouse();
+  gui.window_frame(draw);
+  gui.click(combo.combo.centre().x, combo.combo.centre().y, draw);
+  gui.no_mouse();
+  gui.window_frame(draw);
+  ASSERT_EQ(combo.entries.size(), 3u);
+  gui.click(combo.entries[0].centre().x, combo.entries[0].centre().y, draw);
+  EXPECT_EQ(combo.selected, 0u);
+  EXPECT_EQ(combo.clicks, 2);
+}
+
+// Vertices a draw adds to the current window's draw list: four for every glyph drawn.
+int vertices_added(const std::function<void()>& draw) {
+  const int before = ImGui::GetWindowDrawList()->VtxBuffer.Size;
+  draw();
+  return ImGui::GetWindowDrawList()->VtxBuffer.Size - before;
+}
+
+TEST_P(ImGuiWidgetsTest, NamesWithHashesAndPercentSignsShowInFull) {
+  ImGuiWidgets widgets(gui.fonts());
+  // Same glyph count, with and without the toolkit's special characters.
+  const std::string special = "Mic ##2 at 100%d %s";
+  const std::string plain = "Mic XX2 at 100Yd Ys";
+  int special_preview = 0;
+  int plain_preview = 0;
+  int special_label = 0;
+  int plain_label = 0;
+  gui.no_mouse();
+  gui.window_frame([&] {
+    special_preview = vertices_added([&] { widgets.begin_combo("a", special); });
+    plain_preview = vertices_added([&] { widgets.begin_combo("b", plain); });
+    special_label = vertices_added([&] { widgets.label(special); });
+    plain_label = vertices_added([&] { widgets.label(plain); });
+  });
+  EXPECT_GT(plain_preview, 4 * 10);
+  EXPECT_EQ(special_preview, plain_preview);
+  EXPECT_EQ(special_label, plain_label);
+
+  // The entries of an open combo box.
+  DeviceCombo combo({special, plain}, gui.fonts());
+  const auto draw = [&] { combo.draw(); };
+  gui.window_frame(draw);
+  gui.click(combo.combo.centre().x, combo.combo.centre().y, draw);
+  int special_entry = 0;
+  int plain_entry = 0;
+  gui.no_mouse();
+  gui.window_frame([&] {
+    ImGuiWidgets entries(gui.fonts());
+    ASSERT_TRUE(entries.begin_combo("device_combo", special));
+    special_entry = vertices_added([&] { entries.selectable(special, false); });
+    plain_entry = vertices_added([&] { entries.selectable(plain, false); });
+    entries.end_combo();
+  });
+  EXPECT_GT(plain_entry, 4 * 10);
+  EXPECT_EQ(special_entry, plain_entry);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fonts, ImGuiWidgetsTest, ::testing::Values(true, false),
+                         [](const auto& info) {
+                           return std::string(info.param ? "SystemFonts" : "BuiltInFont");
+                         });
+
+}  // namespace
+}  // namespace velarion::app
