@@ -168,8 +168,8 @@ void power(const std::complex<float>* bins, float* out, std::size_t count, float
   for (; k + 4 <= count; k += 4) {
     const F4 a = load4(f + 2 * k);
     const F4 b = load4(f + 2 * k + 4);
-    const F4 re = __builtin_shuffle(a, b, I4{0, 2, 4, 6});
-    const F4 im = __builtin_shuffle(a, b, I4{1, 3, 5, 7});
+    const F4 re = __builtin_shufflevector(a, b, 0, 2, 4, 6);
+    const F4 im = __builtin_shufflevector(a, b, 1, 3, 5, 7);
     store4(out + k, (re * re + im * im) / s);
   }
   for (; k < count; ++k) {

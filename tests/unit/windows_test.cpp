@@ -126,12 +126,25 @@ TEST(BuildWindowTest, RectangularIsAllOnes) {
   EXPECT_EQ(build_window(WindowKind::Rectangular, 4096), std::vector<float>(4096, 1.0F));
 }
 
+// I0 in double precision, its power series summed until the terms no longer count (libc++ has no
+// std::cyl_bessel_i).
+double reference_i0(double x) {
+  const double y = x * x / 4.0;
+  double sum = 1.0;
+  double term = 1.0;
+  for (int k = 1; k < 500 && term > 1e-18 * sum; ++k) {
+    term *= y / (static_cast<double>(k) * k);
+    sum += term;
+  }
+  return sum;
+}
+
 // The shapes against the textbook formulas evaluated in double precision.
 TEST(BuildWindowTest, ShapesFollowTheirFormulas) {
   constexpr std::size_t n = 1000;
   const double n1 = n - 1.0;
   const double two_pi = 2.0 * std::numbers::pi;
-  const double i0_beta = std::cyl_bessel_i(0.0, 8.6);
+  const double i0_beta = reference_i0(8.6);
   for (const WindowKind kind : WindowKind::all()) {
     SCOPED_TRACE(kind.display_name());
     const std::vector<float> w = build_window(kind, n);
@@ -158,7 +171,7 @@ TEST(BuildWindowTest, ShapesFollowTheirFormulas) {
           break;
         case WindowKind::Kaiser: {
           const double r = (static_cast<double>(i) - n1 / 2) / (n1 / 2);
-          expected = std::cyl_bessel_i(0.0, 8.6 * std::sqrt(std::max(1 - r * r, 0.0))) / i0_beta;
+          expected = reference_i0(8.6 * std::sqrt(std::max(1 - r * r, 0.0))) / i0_beta;
           break;
         }
       }
@@ -178,7 +191,7 @@ TEST(BesselI0Test, KaiserBetaValue) {
 TEST(BesselI0Test, MatchesTheLibraryBesselFunction) {
   for (const float x : {0.1F, 0.5F, 1.0F, 2.0F, 4.0F, 8.6F, 12.0F, -3.0F}) {
     SCOPED_TRACE(x);
-    const double expected = std::cyl_bessel_i(0.0, std::abs(static_cast<double>(x)));
+    const double expected = reference_i0(std::abs(static_cast<double>(x)));
     EXPECT_NEAR(bessel_i0(x) / expected, 1.0, 1e-6);
   }
 }
