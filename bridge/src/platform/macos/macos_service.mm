@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "macos_service.hpp"
+#include "capture_service.hpp"
 
 namespace bridge = velarion::bridge;
 
@@ -342,7 +342,7 @@ class ScreenCaptureKitService final : public bridge::CaptureService {
 
 namespace velarion::bridge {
 
-std::shared_ptr<CaptureService> make_screencapturekit_service() {
+std::shared_ptr<CaptureService> make_default_service() {
   return std::make_shared<ScreenCaptureKitService>();
 }
 
