@@ -15,15 +15,32 @@ namespace {
 constexpr char kNotFloat[] = "Audio format is not float PCM";
 constexpr char kNot32Bit[] = "Audio format is not 32-bit float PCM";
 
-class GateExit {
+// The sinks whose callbacks the calling thread is inside, innermost first: a chain of frames that
+// live on that thread's own stack, so keeping it allocates nothing.
+struct CallbackFrame {
+  const CaptureSink* sink;
+  const CallbackFrame* outer;
+};
+thread_local const CallbackFrame* t_innermost_callback = nullptr;
+
+// Holds a delivery that got through the gate: marks the thread as inside the sink's callbacks and
+// leaves the gate when done.
+class InsideCallback {
  public:
-  explicit GateExit(DeliveryGate& gate) noexcept : gate_(gate) {}
-  GateExit(const GateExit&) = delete;
-  GateExit& operator=(const GateExit&) = delete;
-  ~GateExit() { gate_.leave(); }
+  InsideCallback(DeliveryGate& gate, const CaptureSink* sink) noexcept
+      : gate_(gate), frame_{sink, t_innermost_callback} {
+    t_innermost_callback = &frame_;
+  }
+  InsideCallback(const InsideCallback&) = delete;
+  InsideCallback& operator=(const InsideCallback&) = delete;
+  ~InsideCallback() {
+    t_innermost_callback = frame_.outer;
+    gate_.leave();
+  }
 
  private:
   DeliveryGate& gate_;
+  const CallbackFrame frame_;
 };
 
 // Copies the first `total` bytes of the block into `out`; false when a run is missing.
@@ -107,16 +124,23 @@ void CaptureSink::report(const std::optional<std::string>& message) const noexce
   report_error(error_cb_, user_data_, message);
 }
 
+bool CaptureSink::inside_callback_on_this_thread() const noexcept {
+  for (const CallbackFrame* frame = t_innermost_callback; frame != nullptr; frame = frame->outer) {
+    if (frame->sink == this) return true;
+  }
+  return false;
+}
+
 void CaptureSink::on_output(OutputType type, const AudioBuffer* buffer) noexcept {
   if (type != OutputType::audio) return;
   if (!gate_.enter()) return;
-  const GateExit exit(gate_);
+  const InsideCallback inside(gate_, this);
   deliver(buffer);
 }
 
 void CaptureSink::on_error(const std::optional<std::string>& message) noexcept {
   if (!gate_.enter()) return;
-  const GateExit exit(gate_);
+  const InsideCallback inside(gate_, this);
   report(message);
 }
 

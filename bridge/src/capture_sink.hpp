@@ -103,6 +103,10 @@ class CaptureSink final : public StreamOutput {
   // Reports through the capture's error callback and user data (nothing when there is none).
   void report(const std::optional<std::string>& message) const noexcept;
 
+  // Whether the calling thread is inside one of this sink's callbacks (a delivery, or a running
+  // stream's error), where waiting for the callbacks to end would wait for itself.
+  bool inside_callback_on_this_thread() const noexcept;
+
   std::uint32_t sample_rate() const noexcept { return sample_rate_; }
   std::uint32_t channel_count() const noexcept { return channel_count_; }
 

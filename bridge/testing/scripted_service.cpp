@@ -148,6 +148,10 @@ void ScriptedStream::deliver(const ScriptedBuffer& buffer) const {
   output_->on_output(buffer.type, &view);
 }
 
+void ScriptedStream::fail(const std::optional<std::string>& message) const {
+  output_->on_error(message);
+}
+
 ScriptedService::ScriptedService() : state_(std::make_shared<ScriptState>()) {}
 
 void ScriptedService::set_content(ShareableContent content) {

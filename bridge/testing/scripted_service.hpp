@@ -67,6 +67,8 @@ class ScriptedStream {
 
   // Hands the buffer to the stream's output on the calling thread; allocates nothing.
   void deliver(const ScriptedBuffer& buffer) const;
+  // Tells the stream's output, on the calling thread, that the running stream failed on its own.
+  void fail(const std::optional<std::string>& message) const;
 
  private:
   friend class ScriptedCaptureStream;
