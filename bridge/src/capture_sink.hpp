@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,8 @@ class CaptureSink final : public StreamOutput {
 
  private:
   void deliver(const AudioBuffer* buffer) noexcept;
+  void deliver_planes(std::span<const std::span<const std::byte>> planes, std::uint32_t channels,
+                      std::uint32_t rate) noexcept;
 
   const SckitAudioCallback audio_cb_;
   const SckitErrorCallback error_cb_;

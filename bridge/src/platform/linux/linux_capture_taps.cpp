@@ -129,7 +129,8 @@ void CaptureSession::on_tap_readable(Tap& tap, pa_stream* stream) {
 void CaptureSession::deliver(const float* samples, std::size_t frames) {
   if (failed_ || closing_ || frames == 0) return;
   block_.reset(samples, frames * mixer_.channels() * sizeof(float));
-  const AudioBuffer buffer{.valid = true, .description = &description_, .data = &block_};
+  const AudioBuffer buffer{
+      .valid = true, .description = &description_, .data = &block_, .channel_planes = {}};
   output_->on_output(OutputType::audio, &buffer);
 }
 
