@@ -8,7 +8,8 @@ packages=(
   libimgui-dev libstb-dev libglfw3-dev libgl-dev
   libsoundio-dev libfftw3-dev libboost-dev
   libpulse-dev libx11-dev libxrandr-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev googletest
+  clang-16 libc++-16-dev libc++abi-16-dev
   libsndfile1-dev sndfile-programs sox
   pulseaudio pulseaudio-utils
   xvfb x11-utils xdotool imagemagick
