@@ -36,11 +36,17 @@ void BM_StftFrame(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// The transform alone: an r2c plan of the same size, made the way the engine makes its own.
+// The transform alone: an r2c plan of the same size, made the way the engine makes its own, on
+// arrays placed as the engine places its input and spectrum (a quarter of a 4 KiB page apart
+// modulo the page), so that neither side gains or loses by where the allocator put its arrays.
 void BM_FftwBare(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
-  float* in = fftwf_alloc_real(n);
-  fftwf_complex* out = fftwf_alloc_complex(n / 2 + 1);
+  constexpr std::size_t kPage = 1024;  // floats in 4 KiB
+  const std::size_t in_at = 2 * kPage / 4;
+  const std::size_t out_at = (in_at + n + kPage - 1) / kPage * kPage + 3 * kPage / 4;
+  float* block = fftwf_alloc_real(out_at + 2 * (n / 2 + 1));
+  float* in = block + in_at;
+  auto* out = reinterpret_cast<fftwf_complex*>(block + out_at);
   fftwf_plan plan = fftwf_plan_dft_r2c_1d(static_cast<int>(n), in, out, FFTW_ESTIMATE);
   const std::vector<float> x = bench_noise(n);
   std::copy(x.begin(), x.end(), in);
@@ -53,8 +59,7 @@ void BM_FftwBare(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 
   fftwf_destroy_plan(plan);
-  fftwf_free(out);
-  fftwf_free(in);
+  fftwf_free(block);
 }
 
 }  // namespace

@@ -9,7 +9,8 @@ packages=(
   libfontconfig-dev fonts-dejavu-core
   libsoundio-dev libfftw3-dev libboost-dev
   libpulse-dev libx11-dev libxrandr-dev libxdamage-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev googletest
+  clang-16 libc++-16-dev libc++abi-16-dev
   libsndfile1-dev sndfile-programs sox
   pulseaudio pulseaudio-utils
   xvfb x11-utils xdotool imagemagick

@@ -1,4 +1,5 @@
 // Capture lifecycle: create (filter choice, effective configuration), start, stop, destroy.
+#include <atomic>
 #include <exception>
 #include <new>
 #include <vector>
@@ -13,6 +14,7 @@ struct CaptureContext {
   std::shared_ptr<velarion::bridge::CaptureService> service;
   std::shared_ptr<velarion::bridge::CaptureSink> sink;
   std::unique_ptr<velarion::bridge::CaptureStream> stream;
+  std::atomic<bool> running{false};  // started, and not stopped since
 };
 
 namespace velarion::bridge {
@@ -29,6 +31,9 @@ constexpr char kApplicationFilterUnavailable[] =
 constexpr char kUnknownKind[] = "Unknown target kind";
 constexpr char kAddOutputFailed[] = "Failed to add audio stream output";
 constexpr char kOutOfMemory[] = "Out of memory allocating capture context";
+constexpr char kAlreadyRunning[] = "The capture is already running";
+constexpr char kStopFromCallback[] = "A capture cannot be stopped from its own callbacks";
+constexpr char kDestroyFromCallback[] = "A capture cannot be destroyed from its own callbacks";
 
 constexpr std::uint32_t kDefaultSampleRate = 48000;
 constexpr std::uint32_t kDefaultChannelCount = 2;
@@ -166,6 +171,12 @@ CaptureContext* create_capture(std::shared_ptr<CaptureService> service, SckitCap
 
 bool start_capture(CaptureContext* ctx) noexcept {
   if (ctx == nullptr || !ctx->stream) return false;
+  // A running capture is left as it is: neither the service nor the delivery gate hears of a
+  // second start, so the stream goes on delivering.
+  if (ctx->running.exchange(true)) {
+    ctx->sink->report(kAlreadyRunning);
+    return false;
+  }
   // Open before starting so that the first buffers are not lost.
   ctx->sink->open();
   std::optional<ServiceError> error;
@@ -176,6 +187,7 @@ bool start_capture(CaptureContext* ctx) noexcept {
   }
   if (error) {
     ctx->sink->close();
+    ctx->running.store(false);
     ctx->sink->report(error->description);
     return false;
   }
@@ -184,6 +196,12 @@ bool start_capture(CaptureContext* ctx) noexcept {
 
 void stop_capture(CaptureContext* ctx) noexcept {
   if (ctx == nullptr || !ctx->stream) return;
+  // Stop returns only once no callback of the capture is running; called from one of them it
+  // would wait for itself for good. It is refused, and the capture runs on.
+  if (ctx->sink->inside_callback_on_this_thread()) {
+    ctx->sink->report(kStopFromCallback);
+    return;
+  }
   std::optional<ServiceError> error;
   try {
     error = ctx->stream->stop();
@@ -192,11 +210,18 @@ void stop_capture(CaptureContext* ctx) noexcept {
   }
   // Whatever the service said, no callback runs once stop has returned.
   ctx->sink->close();
+  ctx->running.store(false);
   if (error) ctx->sink->report(error->description);
 }
 
 void destroy_capture(CaptureContext* ctx) noexcept {
   if (ctx == nullptr) return;
+  // Destroy waits like stop, and would free the context under the callback that called it: from
+  // there it is refused and the capture is left as it was.
+  if (ctx->sink && ctx->sink->inside_callback_on_this_thread()) {
+    ctx->sink->report(kDestroyFromCallback);
+    return;
+  }
   // A caller that destroys without stopping still gets the same guarantee.
   if (ctx->sink) ctx->sink->close();
   ctx->stream.reset();

@@ -99,6 +99,10 @@ struct AudioBuffer {
   bool valid = false;
   const StreamDescription* description = nullptr;  // null: no stream description
   const DataBlock* data = nullptr;                 // null: no data block
+  // A non-interleaved buffer as the service lays it out: one run of samples per channel, each with
+  // its own length, in channel order. Empty when the service has only the data block, whose planes
+  // are then taken to lie one after the other in equal parts.
+  std::span<const std::span<const std::byte>> channel_planes;
 };
 
 // Receives a stream's deliveries; implemented by the core. Calls may come on any thread and may

@@ -15,15 +15,32 @@ namespace {
 constexpr char kNotFloat[] = "Audio format is not float PCM";
 constexpr char kNot32Bit[] = "Audio format is not 32-bit float PCM";
 
-class GateExit {
+// The sinks whose callbacks the calling thread is inside, innermost first: a chain of frames that
+// live on that thread's own stack, so keeping it allocates nothing.
+struct CallbackFrame {
+  const CaptureSink* sink;
+  const CallbackFrame* outer;
+};
+thread_local const CallbackFrame* t_innermost_callback = nullptr;
+
+// Holds a delivery that got through the gate: marks the thread as inside the sink's callbacks and
+// leaves the gate when done.
+class InsideCallback {
  public:
-  explicit GateExit(DeliveryGate& gate) noexcept : gate_(gate) {}
-  GateExit(const GateExit&) = delete;
-  GateExit& operator=(const GateExit&) = delete;
-  ~GateExit() { gate_.leave(); }
+  InsideCallback(DeliveryGate& gate, const CaptureSink* sink) noexcept
+      : gate_(gate), frame_{sink, t_innermost_callback} {
+    t_innermost_callback = &frame_;
+  }
+  InsideCallback(const InsideCallback&) = delete;
+  InsideCallback& operator=(const InsideCallback&) = delete;
+  ~InsideCallback() {
+    t_innermost_callback = frame_.outer;
+    gate_.leave();
+  }
 
  private:
   DeliveryGate& gate_;
+  const CallbackFrame frame_;
 };
 
 // Copies the first `total` bytes of the block into `out`; false when a run is missing.
@@ -42,20 +59,32 @@ bool join_runs(const DataBlock& block, std::size_t total, std::vector<float>& ou
   return true;
 }
 
-// Weaves `channels` planes, `plane_stride` bytes apart, into interleaved frames.
-void interleave_planes(const std::byte* planes, std::size_t plane_stride, std::uint32_t frames,
-                       std::uint32_t channels, std::vector<float>& out) {
+// Weaves one plane per channel into interleaved frames; `plane(c)` is where channel c's samples
+// start.
+template <typename PlaneStart>
+void interleave_planes(PlaneStart plane, std::uint32_t frames, std::uint32_t channels,
+                       std::vector<float>& out) {
   const std::size_t samples = static_cast<std::size_t>(frames) * channels;
   if (out.size() < samples) out.resize(samples);
   float* destination = out.data();
   for (std::uint32_t channel = 0; channel < channels; ++channel) {
-    const std::byte* plane = planes + channel * plane_stride;
+    const std::byte* source = plane(channel);
     for (std::uint32_t frame = 0; frame < frames; ++frame) {
       // memcpy: a plane need not start on a float boundary.
       std::memcpy(destination + static_cast<std::size_t>(frame) * channels + channel,
-                  plane + static_cast<std::size_t>(frame) * sizeof(float), sizeof(float));
+                  source + static_cast<std::size_t>(frame) * sizeof(float), sizeof(float));
     }
   }
+}
+
+// The whole frames every plane holds, or nullopt when a plane has no memory.
+std::optional<std::uint64_t> frames_in_planes(std::span<const std::span<const std::byte>> planes) {
+  std::uint64_t frames = std::numeric_limits<std::uint64_t>::max();
+  for (const auto& plane : planes) {
+    if (plane.data() == nullptr) return std::nullopt;
+    frames = std::min<std::uint64_t>(frames, plane.size() / sizeof(float));
+  }
+  return frames;
 }
 
 }  // namespace
@@ -107,16 +136,23 @@ void CaptureSink::report(const std::optional<std::string>& message) const noexce
   report_error(error_cb_, user_data_, message);
 }
 
+bool CaptureSink::inside_callback_on_this_thread() const noexcept {
+  for (const CallbackFrame* frame = t_innermost_callback; frame != nullptr; frame = frame->outer) {
+    if (frame->sink == this) return true;
+  }
+  return false;
+}
+
 void CaptureSink::on_output(OutputType type, const AudioBuffer* buffer) noexcept {
   if (type != OutputType::audio) return;
   if (!gate_.enter()) return;
-  const GateExit exit(gate_);
+  const InsideCallback inside(gate_, this);
   deliver(buffer);
 }
 
 void CaptureSink::on_error(const std::optional<std::string>& message) noexcept {
   if (!gate_.enter()) return;
-  const GateExit exit(gate_);
+  const InsideCallback inside(gate_, this);
   report(message);
 }
 
@@ -144,12 +180,17 @@ void CaptureSink::deliver(const AudioBuffer* buffer) noexcept {
   }
   if (channels == 0) return;
 
+  const bool planar = (description.format_flags & kFormatFlagIsNonInterleaved) != 0 && channels > 1;
+  if (planar && !buffer->channel_planes.empty()) {
+    deliver_planes(buffer->channel_planes, channels, rate);
+    return;
+  }
+
   const std::size_t total = block.total_length();
   const std::uint64_t whole_frames = (total / sizeof(float)) / channels;
   const auto frames = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(whole_frames, std::numeric_limits<std::uint32_t>::max()));
 
-  const bool planar = (description.format_flags & kFormatFlagIsNonInterleaved) != 0 && channels > 1;
   const bool contiguous = first->size() >= total;
   const bool aligned = reinterpret_cast<std::uintptr_t>(first->data()) % alignof(float) == 0;
 
@@ -170,13 +211,40 @@ void CaptureSink::deliver(const AudioBuffer* buffer) noexcept {
     }
     samples = reinterpret_cast<const float*>(bytes);
     if (planar) {
-      interleave_planes(bytes, total / channels, frames, channels, (*lease)->interleaved);
+      // Without the service's own layout the planes are equal parts of the block.
+      const std::size_t plane_stride = total / channels;
+      interleave_planes([&](std::uint32_t c) { return bytes + c * plane_stride; }, frames, channels,
+                        (*lease)->interleaved);
       samples = (*lease)->interleaved.data();
     }
   } catch (const std::bad_alloc&) {
     return;  // no memory to rearrange this buffer: it is dropped
   }
   audio_cb_(user_data_, samples, frames, channels, rate);
+}
+
+void CaptureSink::deliver_planes(std::span<const std::span<const std::byte>> planes,
+                                 std::uint32_t channels, std::uint32_t rate) noexcept {
+  // One plane per channel, or it cannot be told which plane is which channel.
+  if (planes.size() != channels) return;
+  const auto whole_frames = frames_in_planes(planes);
+  if (!whole_frames) return;
+  // Planes of unequal length: the frames every channel has.
+  const auto frames = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(*whole_frames, std::numeric_limits<std::uint32_t>::max()));
+  if (frames == 0) {
+    audio_cb_(user_data_, reinterpret_cast<const float*>(planes[0].data()), 0, channels, rate);
+    return;
+  }
+  std::optional<ScratchPool::Lease> lease;
+  try {
+    lease.emplace(scratch_.acquire());
+    interleave_planes([&](std::uint32_t c) { return planes[c].data(); }, frames, channels,
+                      (*lease)->interleaved);
+  } catch (const std::bad_alloc&) {
+    return;  // no memory to rearrange this buffer: it is dropped
+  }
+  audio_cb_(user_data_, (*lease)->interleaved.data(), frames, channels, rate);
 }
 
 }  // namespace velarion::bridge

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -103,11 +104,17 @@ class CaptureSink final : public StreamOutput {
   // Reports through the capture's error callback and user data (nothing when there is none).
   void report(const std::optional<std::string>& message) const noexcept;
 
+  // Whether the calling thread is inside one of this sink's callbacks (a delivery, or a running
+  // stream's error), where waiting for the callbacks to end would wait for itself.
+  bool inside_callback_on_this_thread() const noexcept;
+
   std::uint32_t sample_rate() const noexcept { return sample_rate_; }
   std::uint32_t channel_count() const noexcept { return channel_count_; }
 
  private:
   void deliver(const AudioBuffer* buffer) noexcept;
+  void deliver_planes(std::span<const std::span<const std::byte>> planes, std::uint32_t channels,
+                      std::uint32_t rate) noexcept;
 
   const SckitAudioCallback audio_cb_;
   const SckitErrorCallback error_cb_;

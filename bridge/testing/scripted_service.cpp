@@ -1,5 +1,7 @@
 #include "scripted_service.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace velarion::bridge::testing {
@@ -107,6 +109,13 @@ ScriptedBuffer ScriptedBuffer::float32_planar(const std::vector<std::vector<floa
   return buffer;
 }
 
+ScriptedBuffer ScriptedBuffer::float32_channel_planes(const std::vector<std::vector<float>>& planes,
+                                                      double sample_rate) {
+  ScriptedBuffer buffer = float32_planar(planes, sample_rate);
+  for (const auto& plane : planes) buffer.channel_planes.push_back(to_bytes(plane));
+  return buffer;
+}
+
 ScriptedBuffer ScriptedBuffer::raw(std::vector<std::byte> bytes, StreamDescription description) {
   ScriptedBuffer buffer;
   buffer.description = description;
@@ -141,11 +150,20 @@ void ScriptedStream::deliver(const ScriptedBuffer& buffer) const {
     return;
   }
   const PiecesBlock block(buffer.pieces, buffer.data_pointer_available);
+  std::array<std::span<const std::byte>, ScriptedBuffer::kMaxChannelPlanes> planes{};
+  const std::size_t plane_count =
+      std::min(buffer.channel_planes.size(), ScriptedBuffer::kMaxChannelPlanes);
+  for (std::size_t i = 0; i < plane_count; ++i) planes[i] = buffer.channel_planes[i];
   AudioBuffer view;
   view.valid = buffer.valid;
   view.description = buffer.description ? &*buffer.description : nullptr;
   view.data = buffer.has_data_block ? &block : nullptr;
+  view.channel_planes = std::span<const std::span<const std::byte>>(planes.data(), plane_count);
   output_->on_output(buffer.type, &view);
+}
+
+void ScriptedStream::fail(const std::optional<std::string>& message) const {
+  output_->on_error(message);
 }
 
 ScriptedService::ScriptedService() : state_(std::make_shared<ScriptState>()) {}

@@ -35,6 +35,9 @@ struct ScriptedBuffer {
   bool has_data_block = true;
   bool data_pointer_available = true;  // false: the block gives out no pointer
   std::vector<std::vector<std::byte>> pieces;
+  // Handed over as the buffer's channel planes when not empty (at most kMaxChannelPlanes).
+  std::vector<std::vector<std::byte>> channel_planes;
+  static constexpr std::size_t kMaxChannelPlanes = 16;
 
   // Interleaved 32-bit float frames in one piece.
   static ScriptedBuffer float32(std::span<const float> samples, std::uint32_t channels,
@@ -42,6 +45,10 @@ struct ScriptedBuffer {
   // Non-interleaved 32-bit float: one plane per channel, one after the other, in one piece.
   static ScriptedBuffer float32_planar(const std::vector<std::vector<float>>& planes,
                                        double sample_rate);
+  // Non-interleaved 32-bit float as a service lays it out channel by channel: one plane per
+  // channel, each with its own length; the data block holds them back to back.
+  static ScriptedBuffer float32_channel_planes(const std::vector<std::vector<float>>& planes,
+                                               double sample_rate);
   // Arbitrary bytes under an arbitrary description.
   static ScriptedBuffer raw(std::vector<std::byte> bytes, StreamDescription description);
 
@@ -67,6 +74,8 @@ class ScriptedStream {
 
   // Hands the buffer to the stream's output on the calling thread; allocates nothing.
   void deliver(const ScriptedBuffer& buffer) const;
+  // Tells the stream's output, on the calling thread, that the running stream failed on its own.
+  void fail(const std::optional<std::string>& message) const;
 
  private:
   friend class ScriptedCaptureStream;

@@ -3,8 +3,8 @@
 
 #include <imgui.h>
 #include <imgui_internal.h>
-#include <imgui_stdlib.h>
 
+#include <cstddef>
 #include <string>
 
 #include "ui/fonts.hpp"
@@ -14,6 +14,17 @@ namespace velarion::app {
 namespace {
 
 constexpr float kHeadingScale = 1.5F;
+
+// Lets a text field edit a std::string in place. Debian's prebuilt helper for this is compiled
+// against one C++ library only, so the few lines it holds live here.
+int resize_edited_string(ImGuiInputTextCallbackData* data) {
+  if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
+    auto* text = static_cast<std::string*>(data->UserData);
+    text->resize(static_cast<std::size_t>(data->BufTextLen));
+    data->Buf = text->data();
+  }
+  return 0;
+}
 
 // The toolkit cuts a widget's label at "##"; names are drawn by hand instead, in full.
 ImVec2 full_text_size(std::string_view text) {
@@ -73,7 +84,8 @@ void ImGuiWidgets::text_edit(std::string_view id, std::string& value) {
   place();
   const std::string label = "##" + std::string(id);
   ImGui::SetNextItemWidth(ImGui::GetFontSize() * 24.0F);
-  ImGui::InputText(label.c_str(), &value);
+  ImGui::InputText(label.c_str(), value.data(), value.capacity() + 1,
+                   ImGuiInputTextFlags_CallbackResize, resize_edited_string, &value);
 }
 
 bool ImGuiWidgets::begin_combo(std::string_view id, std::string_view selected_text) {

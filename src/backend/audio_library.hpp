@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -13,6 +12,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "backend/unique_function.hpp"
 
 namespace velarion::backend {
 
@@ -89,7 +90,7 @@ struct InputStreamConfig {
 
 // Receives each block of interleaved samples on the library's input thread.
 template <typename T>
-using InputDataCallback = std::move_only_function<void(std::span<const T>)>;
+using InputDataCallback = UniqueFunction<void(std::span<const T>)>;
 
 // The alternative held decides the stream's sample type.
 using AnyInputDataCallback =
@@ -97,7 +98,7 @@ using AnyInputDataCallback =
                  InputDataCallback<float>>;
 
 // Receives the library's stream error texts, possibly on the input thread.
-using InputErrorCallback = std::move_only_function<void(std::string_view)>;
+using InputErrorCallback = UniqueFunction<void(std::string_view)>;
 
 // A built input stream. Destroying it stops capture and releases both callbacks
 // (and whatever they own); no callback runs after the destructor has returned.

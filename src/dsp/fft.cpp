@@ -6,11 +6,13 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <utility>
 
 namespace velarion::dsp {
@@ -73,54 +75,78 @@ constexpr double kLogfPoly[3] = {-0x1.00ea348b88334p-2, 0x1.5575b0be00b6ap-2,
                                  -0x1.ffffef20a4123p-2};
 
 #if defined(__x86_64__)
-__attribute__((target("avx2,fma"))) void log_mantissas_avx2(float* m, std::size_t count) {
-  const __m128i off = _mm_set1_epi32(0x3f330000);
-  const __m128i index_mask = _mm_set1_epi32(15);
-  const __m128i exponent_mask = _mm_set1_epi32(static_cast<int>(0xff800000U));
-  const __m256d minus_one = _mm256_set1_pd(-1.0);
-  const __m256d zero = _mm256_setzero_pd();
-  const __m256d all_lanes = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-  const __m256d ln2 = _mm256_set1_pd(kLn2);
-  const __m256d a0 = _mm256_set1_pd(kLogfPoly[0]);
-  const __m256d a1 = _mm256_set1_pd(kLogfPoly[1]);
-  const __m256d a2 = _mm256_set1_pd(kLogfPoly[2]);
-  for (std::size_t k = 0; k + 4 <= count; k += 4) {
-    const __m128i ix = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + k));
-    const __m128i tmp = _mm_sub_epi32(ix, off);
-    const __m128i i = _mm_and_si128(_mm_srli_epi32(tmp, 19), index_mask);
-    const __m128i e = _mm_srai_epi32(tmp, 23);
-    const __m128i iz = _mm_sub_epi32(ix, _mm_and_si128(tmp, exponent_mask));
-    const __m256d z = _mm256_cvtps_pd(_mm_castsi128_ps(iz));
-    // The masked form with an explicit source: the plain one trips a false may-be-uninitialised
-    // warning in the compiler's own header.
-    const __m256d invc = _mm256_mask_i32gather_pd(zero, kLogf.invc, i, all_lanes, 8);
-    const __m256d logc = _mm256_mask_i32gather_pd(zero, kLogf.logc, i, all_lanes, 8);
-    const __m256d r = _mm256_fmadd_pd(z, invc, minus_one);
-    const __m256d y0 = _mm256_fmadd_pd(_mm256_cvtepi32_pd(e), ln2, logc);
-    const __m256d r2 = _mm256_mul_pd(r, r);
-    __m256d y = _mm256_fmadd_pd(a1, r, a2);
-    y = _mm256_fmadd_pd(a0, r2, y);
-    y = _mm256_fmadd_pd(y, r2, _mm256_add_pd(y0, r));
-    _mm_storeu_ps(m + k, _mm256_cvtpd_ps(y));
-  }
+// The table as (1/c, ln c) pairs, so that one 16-byte load fetches both values of a lane: four
+// loads and a few shuffles cost less than two gathers on the processors we run on.
+struct LogfPair {
+  double invc;
+  double logc;
+};
+constexpr auto kLogfPairs = [] {
+  std::array<LogfPair, 16> pairs{};
+  for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i] = {kLogf.invc[i], kLogf.logc[i]};
+  return pairs;
+}();
+
+// ln of four mantissas given as float bit patterns in [0.5, 2), in double as the library does.
+__attribute__((target("avx2,fma"))) inline __m128 ln_mantissas4(__m128i ix) {
+  const __m128i tmp = _mm_sub_epi32(ix, _mm_set1_epi32(0x3f330000));
+  const __m128i i = _mm_and_si128(_mm_srli_epi32(tmp, 19), _mm_set1_epi32(15));
+  const __m128i e = _mm_srai_epi32(tmp, 23);
+  const __m128i iz =
+      _mm_sub_epi32(ix, _mm_and_si128(tmp, _mm_set1_epi32(static_cast<int>(0xff800000U))));
+  const __m256d z = _mm256_cvtps_pd(_mm_castsi128_ps(iz));
+  // Lane j's pair; then (invc0 logc0 invc2 logc2) and (invc1 logc1 invc3 logc3) unpacked.
+  const double* table = &kLogfPairs[0].invc;
+  const __m128d p0 = _mm_loadu_pd(table + 2 * _mm_cvtsi128_si32(i));
+  const __m128d p1 = _mm_loadu_pd(table + 2 * _mm_extract_epi32(i, 1));
+  const __m128d p2 = _mm_loadu_pd(table + 2 * _mm_extract_epi32(i, 2));
+  const __m128d p3 = _mm_loadu_pd(table + 2 * _mm_extract_epi32(i, 3));
+  const __m256d p02 = _mm256_insertf128_pd(_mm256_castpd128_pd256(p0), p2, 1);
+  const __m256d p13 = _mm256_insertf128_pd(_mm256_castpd128_pd256(p1), p3, 1);
+  const __m256d invc = _mm256_unpacklo_pd(p02, p13);
+  const __m256d logc = _mm256_unpackhi_pd(p02, p13);
+  const __m256d r = _mm256_fmadd_pd(z, invc, _mm256_set1_pd(-1.0));
+  const __m256d y0 = _mm256_fmadd_pd(_mm256_cvtepi32_pd(e), _mm256_set1_pd(kLn2), logc);
+  const __m256d r2 = _mm256_mul_pd(r, r);
+  __m256d y = _mm256_fmadd_pd(_mm256_set1_pd(kLogfPoly[1]), r, _mm256_set1_pd(kLogfPoly[2]));
+  y = _mm256_fmadd_pd(_mm256_set1_pd(kLogfPoly[0]), r2, y);
+  y = _mm256_fmadd_pd(y, r2, _mm256_add_pd(y0, r));
+  return _mm256_cvtpd_ps(y);
+}
+
+// db_of_power of eight values in one pass: floor, split into exponent and mantissa, ln of the
+// mantissas, log10 put together; the float steps are those of log10_positive_normal. Its products
+// and sums must stay apart: the analysis code is compiled with -ffp-contract=off.
+__attribute__((target("avx2,fma"))) inline __m256 db8(__m256 v) {
+  const __m256 floor_power = _mm256_set1_ps(kPowerFloor);
+  const __m256i bias = _mm256_set1_epi32(127);
+  // NaN lanes compare false and take the floor, like every power at or below it.
+  v = _mm256_blendv_ps(floor_power, v, _mm256_cmp_ps(v, floor_power, _CMP_GT_OQ));
+  const __m256i bits = _mm256_castps_si256(v);
+  const __m256i e = _mm256_sub_epi32(_mm256_srli_epi32(bits, 23), bias);
+  const __m256i below_one = _mm256_srli_epi32(e, 31);  // then m goes in [0.5, 1)
+  __m256 y = _mm256_cvtepi32_ps(_mm256_add_epi32(e, below_one));
+  // +inf: y = inf and m = 1 make the sum below inf, as log10(inf) is.
+  y = _mm256_blendv_ps(
+      y, _mm256_set1_ps(std::numeric_limits<float>::infinity()),
+      _mm256_cmp_ps(v, _mm256_set1_ps(std::numeric_limits<float>::max()), _CMP_GT_OQ));
+  const __m256i m = _mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi32(0x007fffff)),
+                                    _mm256_slli_epi32(_mm256_sub_epi32(bias, below_one), 23));
+  const __m256 ln_m = _mm256_set_m128(ln_mantissas4(_mm256_extracti128_si256(m, 1)),
+                                      ln_mantissas4(_mm256_castsi256_si128(m)));
+  const __m256 z = _mm256_add_ps(_mm256_mul_ps(y, _mm256_set1_ps(kLog10Of2Lo)),
+                                 _mm256_mul_ps(_mm256_set1_ps(kInvLn10), ln_m));
+  return _mm256_mul_ps(_mm256_set1_ps(10.0F),
+                       _mm256_add_ps(z, _mm256_mul_ps(y, _mm256_set1_ps(kLog10Of2Hi))));
+}
+
+__attribute__((target("avx2,fma"))) void powers_to_db_avx2(float* p, std::size_t count) {
+  std::size_t k = 0;
+  for (; k + 8 <= count; k += 8) _mm256_storeu_ps(p + k, db8(_mm256_loadu_ps(p + k)));
+  for (; k < count; ++k) p[k] = db_of_power(p[k]);
 }
 
 #endif
-
-void log_mantissas_library(float* m, std::size_t count) {
-  for (std::size_t k = 0; k < count; ++k) m[k] = std::log(m[k]);
-}
-
-using LogMantissas = void (*)(float*, std::size_t);
-
-LogMantissas pick_log_mantissas() {
-#if defined(__x86_64__)
-  __builtin_cpu_init();
-  // The library makes the same choice between its logf variants.
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return log_mantissas_avx2;
-#endif
-  return log_mantissas_library;
-}
 
 // Every recording builds its engine on its own thread, and FFTW's planner keeps global state.
 // Making the planner thread-safe once per process lets plans be made anywhere; the extra lock
@@ -168,8 +194,8 @@ void power(const std::complex<float>* bins, float* out, std::size_t count, float
   for (; k + 4 <= count; k += 4) {
     const F4 a = load4(f + 2 * k);
     const F4 b = load4(f + 2 * k + 4);
-    const F4 re = __builtin_shuffle(a, b, I4{0, 2, 4, 6});
-    const F4 im = __builtin_shuffle(a, b, I4{1, 3, 5, 7});
+    const F4 re = __builtin_shufflevector(a, b, 0, 2, 4, 6);
+    const F4 im = __builtin_shufflevector(a, b, 1, 3, 5, 7);
     store4(out + k, (re * re + im * im) / s);
   }
   for (; k < count; ++k) {
@@ -185,13 +211,12 @@ void scale_by_two(float* p, std::size_t count) {
   for (; i < count; ++i) p[i] = 2.0F * p[i];
 }
 
-// db_of_power over a block of at most kDbBlock values (a multiple of four), in three passes
-// so that the logarithms can run several at a time: split each floored power into exponent and
-// mantissa, take ln of the mantissas, then put log10 together.
+// db_of_power over a block of at most kDbBlock values (a multiple of four), in three passes:
+// split each floored power into exponent and mantissa, take ln of the mantissas with the
+// library's logf, then put log10 together.
 constexpr std::size_t kDbBlock = 256;
 
 void block_to_db(float* p, std::size_t count) {
-  static const LogMantissas log_mantissas = pick_log_mantissas();
   float exponents[kDbBlock];
   const F4 floor_power = splat(kPowerFloor);
   const F4 largest = splat(std::numeric_limits<float>::max());
@@ -209,12 +234,30 @@ void block_to_db(float* p, std::size_t count) {
     store4(exponents + k, y);
     store4(p + k, std::bit_cast<F4>(m));
   }
-  log_mantissas(p, count);
+  for (std::size_t k = 0; k < count; ++k) p[k] = std::log(p[k]);
   for (std::size_t k = 0; k < count; k += 4) {
     const F4 y = load4(exponents + k);
     const F4 z = y * splat(kLog10Of2Lo) + splat(kInvLn10) * load4(p + k);
     store4(p + k, splat(10.0F) * (z + y * splat(kLog10Of2Hi)));
   }
+}
+
+void powers_to_db_portable(float* p, std::size_t count) {
+  const std::size_t bulk = count - count % 4;
+  for (std::size_t k = 0; k < bulk; k += kDbBlock) block_to_db(p + k, std::min(kDbBlock, bulk - k));
+  for (std::size_t k = bulk; k < count; ++k) p[k] = db_of_power(p[k]);
+}
+
+using PowersToDb = void (*)(float* p, std::size_t count);
+
+// Chosen once for this processor.
+PowersToDb pick_powers_to_db() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  // The library makes the same choice between its logf variants.
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return powers_to_db_avx2;
+#endif
+  return powers_to_db_portable;
 }
 
 }  // namespace
@@ -249,36 +292,72 @@ class FftwPlan {
   fftwf_plan plan_ = nullptr;
 };
 
+namespace {
+
+// Where each per-frame array sits in the engine's block, in floats. Every array starts a whole
+// number of 4 KiB pages after the block's start plus its own quarter of a page, so no two of
+// them share their addresses modulo 4 KiB: a loop that stores into one array while it loads the
+// next elements of another would otherwise wait on the processor's guess that the load depends on
+// the store, and how often that happens would depend on where the allocator put each array.
+struct ArenaLayout {
+  std::size_t history, window, input, spectrum, power, total;
+};
+
+ArenaLayout arena_layout(std::size_t n) {
+  constexpr std::size_t kPage = 1024;    // floats in 4 KiB
+  constexpr std::size_t kQuarter = 256;  // floats in 1 KiB
+  const std::size_t bins = n / 2 + 1;
+  const auto place = [](std::size_t end, std::size_t quarter) {
+    return (end + kPage - 1) / kPage * kPage + quarter * kQuarter;
+  };
+  ArenaLayout layout{};
+  layout.history = 0;
+  layout.window = place(layout.history + n, 1);
+  layout.input = place(layout.window + n, 2);
+  layout.spectrum = place(layout.input + n, 3);
+  layout.power = place(layout.spectrum + 2 * bins, 0);
+  layout.total = layout.power + bins;
+  return layout;
+}
+
+}  // namespace
+
 StftEngine::StftEngine(std::size_t fft_size, std::size_t hop, std::uint32_t sample_rate,
                        std::uint16_t channels, WindowKind window_kind)
-    : window_(build_window(window_kind, fft_size)),
-      history_(fft_size, 0.0F),
-      fft_size_(fft_size),
+    : fft_size_(fft_size),
       // Callers guarantee at least 1; a zero here would stall push_interleaved, so clamp.
       hop_(std::max<std::size_t>(hop, 1)),
       sample_rate_(sample_rate),
       channels_(std::max<std::uint16_t>(channels, 1)) {
-  for (const float w : window_) window_power_ += w * w;  // index order, float
+  const std::vector<float> window = build_window(window_kind, fft_size);
+  for (const float w : window) window_power_ += w * w;  // index order, float
 
-  input_ = fftwf_alloc_real(fft_size_);
-  spectrum_ = reinterpret_cast<std::complex<float>*>(fftwf_alloc_complex(fft_size_ / 2 + 1));
-  std::fill_n(input_, fft_size_, 0.0F);
-  std::fill_n(spectrum_, fft_size_ / 2 + 1, std::complex<float>{});
+  const ArenaLayout layout = arena_layout(fft_size_);
+  arena_ = fftwf_alloc_real(layout.total);
+  if (arena_ == nullptr) throw std::bad_alloc();
+  std::fill_n(arena_, layout.total, 0.0F);
+  history_ = arena_ + layout.history;
+  window_ = arena_ + layout.window;
+  input_ = arena_ + layout.input;
+  spectrum_ = reinterpret_cast<std::complex<float>*>(arena_ + layout.spectrum);
+  power_ = arena_ + layout.power;
+  std::copy(window.begin(), window.end(), window_);
   fft_ = std::make_shared<FftwPlan>(fft_size_, input_, spectrum_);
 }
 
 StftEngine::~StftEngine() {
   fft_.reset();
-  fftwf_free(input_);
-  fftwf_free(spectrum_);
+  fftwf_free(arena_);
 }
 
 StftEngine::StftEngine(StftEngine&& other) noexcept
     : fft_(std::move(other.fft_)),
+      arena_(std::exchange(other.arena_, nullptr)),
+      history_(std::exchange(other.history_, nullptr)),
+      window_(std::exchange(other.window_, nullptr)),
       input_(std::exchange(other.input_, nullptr)),
       spectrum_(std::exchange(other.spectrum_, nullptr)),
-      window_(std::move(other.window_)),
-      history_(std::move(other.history_)),
+      power_(std::exchange(other.power_, nullptr)),
       latest_db_(std::exchange(other.latest_db_, std::nullopt)),
       fft_size_(std::exchange(other.fft_size_, 0)),
       hop_(other.hop_),
@@ -293,10 +372,12 @@ StftEngine& StftEngine::operator=(StftEngine&& other) noexcept {
   if (this != &other) {
     StftEngine tmp(std::move(other));
     std::swap(fft_, tmp.fft_);
+    std::swap(arena_, tmp.arena_);
+    std::swap(history_, tmp.history_);
+    std::swap(window_, tmp.window_);
     std::swap(input_, tmp.input_);
     std::swap(spectrum_, tmp.spectrum_);
-    std::swap(window_, tmp.window_);
-    std::swap(history_, tmp.history_);
+    std::swap(power_, tmp.power_);
     std::swap(latest_db_, tmp.latest_db_);
     std::swap(fft_size_, tmp.fft_size_);
     std::swap(hop_, tmp.hop_);
@@ -325,7 +406,7 @@ void StftEngine::push_interleaved(std::span<const float> samples) {
     std::size_t run = std::min((total - pos + ch - 1) / ch, fft_size_ - write_pos_);
     if (filled_) run = std::min(run, hop_ - samples_since_frame_);
 
-    float* dst = history_.data() + write_pos_;
+    float* dst = history_ + write_pos_;
     if (ch == 1) {
       std::copy_n(src + pos, run, dst);  // x / 1.0f == x for every x
       pos += run;
@@ -362,18 +443,16 @@ void StftEngine::compute_power_spectrum() {
 
   // History from oldest (at write_pos) to newest, times the window, in two straight runs.
   const std::size_t older = n - write_pos_;
-  multiply(history_.data() + write_pos_, window_.data(), input_, older);
-  multiply(history_.data(), window_.data() + older, input_ + older, write_pos_);
+  multiply(history_ + write_pos_, window_, input_, older);
+  multiply(history_, window_ + older, input_ + older, write_pos_);
 
   if (!fft_ || !fft_->execute()) return;
 
-  std::vector<float> db(bins);
-  float* out = db.data();
-  power(spectrum_, out, bins, static_cast<float>(n) * window_power_);
+  power(spectrum_, power_, bins, static_cast<float>(n) * window_power_);
   // One-sided spectrum: every bin but DC and Nyquist also carries its negative-frequency twin.
-  if (bins > 2) scale_by_two(out + 1, bins - 2);
-  powers_to_db(db);
-  latest_db_ = std::move(db);
+  if (bins > 2) scale_by_two(power_ + 1, bins - 2);
+  powers_to_db(std::span<float>(power_, bins));
+  latest_db_.emplace(power_, power_ + bins);
 }
 
 float power_to_db(float power) {
@@ -381,11 +460,8 @@ float power_to_db(float power) {
 }
 
 void powers_to_db(std::span<float> values) {
-  float* p = values.data();
-  const std::size_t count = values.size();
-  const std::size_t bulk = count - count % 4;
-  for (std::size_t k = 0; k < bulk; k += kDbBlock) block_to_db(p + k, std::min(kDbBlock, bulk - k));
-  for (std::size_t k = bulk; k < count; ++k) p[k] = db_of_power(p[k]);
+  static const PowersToDb convert = pick_powers_to_db();
+  convert(values.data(), values.size());
 }
 
 std::optional<std::vector<float>> StftEngine::take_latest_db() {

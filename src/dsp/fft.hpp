@@ -54,10 +54,13 @@ class StftEngine final : public FftFrameSink {
   void compute_power_spectrum();
 
   std::shared_ptr<FftwPlan> fft_;
-  float* input_ = nullptr;                   // fft_size reals (FFTW-aligned)
-  std::complex<float>* spectrum_ = nullptr;  // fft_size/2 + 1 bins (FFTW-aligned)
-  std::vector<float> window_;
-  std::vector<float> history_;
+  // One FFTW-aligned block holds the per-frame arrays below (see the layout in fft.cpp).
+  float* arena_ = nullptr;
+  float* history_ = nullptr;                 // fft_size mono samples, circular
+  float* window_ = nullptr;                  // fft_size coefficients
+  float* input_ = nullptr;                   // fft_size reals
+  std::complex<float>* spectrum_ = nullptr;  // fft_size/2 + 1 bins
+  float* power_ = nullptr;                   // fft_size/2 + 1 powers, then decibels
   std::optional<std::vector<float>> latest_db_;
   std::size_t fft_size_ = 0;
   std::size_t hop_ = 1;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdlib>
 #include <filesystem>
 
@@ -51,13 +52,15 @@ std::vector<double> power_spectrum(std::span<const float> mono) {
     const double w = 0.5 - 0.5 * std::cos(2.0 * M_PI * i / std::max(n - 1, 1));
     in[i] = mono[i] * w;
   }
-  std::vector<fftw_complex> out(mono.size() / 2 + 1);
-  fftw_plan plan = fftw_plan_dft_r2c_1d(n, in.data(), out.data(), FFTW_ESTIMATE);
+  // std::complex<double> has fftw_complex's layout; a vector of plain arrays is not portable.
+  std::vector<std::complex<double>> out(mono.size() / 2 + 1);
+  fftw_plan plan = fftw_plan_dft_r2c_1d(n, in.data(), reinterpret_cast<fftw_complex*>(out.data()),
+                                        FFTW_ESTIMATE);
   fftw_execute(plan);
   fftw_destroy_plan(plan);
   std::vector<double> power(out.size());
   for (std::size_t k = 0; k < out.size(); ++k) {
-    power[k] = out[k][0] * out[k][0] + out[k][1] * out[k][1];
+    power[k] = out[k].real() * out[k].real() + out[k].imag() * out[k].imag();
   }
   return power;
 }

@@ -2,6 +2,8 @@
 // scripted service: effective configuration, filter choice and every failure message.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@ using testing::FilterRecord;
 using testing::ScopedService;
 using testing::ScriptedBuffer;
 using testing::ScriptedService;
+using testing::wait_until;
 
 constexpr SckitCaptureConfig kDefaultConfig{0, 0, false, true};
 
@@ -341,6 +344,205 @@ TEST_F(BridgeCapture, StopFailureIsReported) {
   service->last_stream()->deliver(ScriptedBuffer::float32(frames, 2, 48000));
   EXPECT_TRUE(recorder.audio().empty());
   sckit_destroy_capture(ctx);
+}
+
+TEST_F(BridgeCapture, SecondStartIsRefusedAndTheRunningCaptureKeepsDelivering) {
+  CaptureContext* ctx = create(SCKIT_KIND_DISPLAY, 1);
+  ASSERT_NE(ctx, nullptr);
+  const auto stream = service->last_stream();
+  const std::vector<float> frames = {0.25f, -0.25f};
+  const ScriptedBuffer buffer = ScriptedBuffer::float32(frames, 2, 48000);
+  ASSERT_TRUE(sckit_start_capture(ctx));
+  stream->deliver(buffer);
+
+  EXPECT_FALSE(sckit_start_capture(ctx));
+  EXPECT_EQ(recorder.messages(), std::vector<std::string>{"The capture is already running"});
+  EXPECT_EQ(stream->start_count(), 1);  // the service never heard of it
+  stream->deliver(buffer);
+  EXPECT_EQ(recorder.audio().size(), 2u);
+
+  // Stopped, it can start again.
+  sckit_stop_capture(ctx);
+  stream->deliver(buffer);
+  EXPECT_EQ(recorder.audio().size(), 2u);
+  EXPECT_TRUE(sckit_start_capture(ctx));
+  EXPECT_EQ(stream->start_count(), 2);
+  stream->deliver(buffer);
+  EXPECT_EQ(recorder.audio().size(), 3u);
+  sckit_stop_capture(ctx);
+  sckit_destroy_capture(ctx);
+  EXPECT_EQ(recorder.messages().size(), 1u);
+}
+
+TEST_F(BridgeCapture, StartAfterAFailedStartAsksTheServiceAgain) {
+  service->set_start_error(ServiceError{"The display is asleep"});
+  CaptureContext* ctx = create(SCKIT_KIND_DISPLAY, 1);
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_FALSE(sckit_start_capture(ctx));
+  service->set_start_error(std::nullopt);
+  EXPECT_TRUE(sckit_start_capture(ctx));
+  EXPECT_EQ(service->last_stream()->start_count(), 2);
+  const std::vector<float> frames = {0.25f, -0.25f};
+  service->last_stream()->deliver(ScriptedBuffer::float32(frames, 2, 48000));
+  EXPECT_EQ(recorder.audio().size(), 1u);
+  EXPECT_EQ(recorder.messages(), std::vector<std::string>{"The display is asleep"});
+  sckit_stop_capture(ctx);
+  sckit_destroy_capture(ctx);
+}
+
+// A callback that stops or destroys its own capture. Stop and destroy wait until no callback of
+// the capture runs, so from inside one they must refuse at once instead of waiting for ever.
+struct SelfStopper {
+  enum class Action { stop, destroy };
+  enum class Trigger { audio, format_error, stream_failure };
+
+  CaptureContext* ctx = nullptr;
+  Action action = Action::stop;
+  Trigger trigger = Trigger::audio;
+  const char* trigger_message = nullptr;  // the error that makes the error callback act
+  std::atomic<int> audio_calls{0};
+  std::mutex mutex;
+  std::vector<testing::ErrorReport> errors;
+
+  void act() {
+    if (action == Action::stop) {
+      sckit_stop_capture(ctx);
+    } else {
+      sckit_destroy_capture(ctx);
+    }
+  }
+  static void on_audio(void* user_data, const float*, std::uint32_t, std::uint32_t, std::uint32_t) {
+    auto* self = static_cast<SelfStopper*>(user_data);
+    self->audio_calls.fetch_add(1);
+    if (self->trigger == Trigger::audio) self->act();
+  }
+  static void on_error(void* user_data, const char* message) {
+    auto* self = static_cast<SelfStopper*>(user_data);
+    {
+      std::lock_guard lock(self->mutex);
+      self->errors.push_back({message, std::this_thread::get_id()});
+    }
+    // Only the triggering error acts: the refusal is reported through this callback too.
+    if (self->trigger != Trigger::audio && std::string(message) == self->trigger_message) {
+      self->act();
+    }
+  }
+};
+
+TEST_F(BridgeCapture, StopOrDestroyFromInsideItsOwnCallbackIsRefusedAtOnce) {
+  using Action = SelfStopper::Action;
+  using Trigger = SelfStopper::Trigger;
+  struct Case {
+    const char* what;
+    Action action;
+    Trigger trigger;
+    const char* refusal;
+  };
+  constexpr char kStopRefused[] = "A capture cannot be stopped from its own callbacks";
+  constexpr char kDestroyRefused[] = "A capture cannot be destroyed from its own callbacks";
+  const Case cases[] = {
+      {"stop in the audio callback", Action::stop, Trigger::audio, kStopRefused},
+      {"stop on a format error", Action::stop, Trigger::format_error, kStopRefused},
+      {"stop on the stream's failure", Action::stop, Trigger::stream_failure, kStopRefused},
+      {"destroy in the audio callback", Action::destroy, Trigger::audio, kDestroyRefused},
+      {"destroy on a format error", Action::destroy, Trigger::format_error, kDestroyRefused},
+      {"destroy on the stream's failure", Action::destroy, Trigger::stream_failure,
+       kDestroyRefused},
+  };
+  const std::vector<float> frames = {0.25f, -0.25f};
+  const ScriptedBuffer audio = ScriptedBuffer::float32(frames, 2, 48000);
+  const ScriptedBuffer sixteen_bit = ScriptedBuffer::raw(
+      std::vector<std::byte>(8),
+      {.sample_rate = 48000, .format_flags = 0, .bits_per_channel = 16, .channels_per_frame = 2});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SelfStopper user;
+    user.action = c.action;
+    user.trigger = c.trigger;
+    user.trigger_message =
+        c.trigger == Trigger::format_error ? "Audio format is not float PCM" : "Server went away";
+    user.ctx =
+        sckit_create_target_audio_capture(kDefaultConfig, SCKIT_KIND_DISPLAY, 1,
+                                          &SelfStopper::on_audio, &SelfStopper::on_error, &user);
+    ASSERT_NE(user.ctx, nullptr);
+    const auto stream = service->last_stream();
+    ASSERT_TRUE(sckit_start_capture(user.ctx));
+
+    // Delivered on a thread of its own, as the service would; a wait for itself would hang it.
+    std::atomic<bool> returned{false};
+    std::thread::id delivering;
+    std::thread thread([&] {
+      delivering = std::this_thread::get_id();
+      switch (c.trigger) {
+        case Trigger::audio:
+          stream->deliver(audio);
+          break;
+        case Trigger::format_error:
+          stream->deliver(sixteen_bit);
+          break;
+        case Trigger::stream_failure:
+          stream->fail("Server went away");
+          break;
+      }
+      returned.store(true);
+    });
+    if (!wait_until([&] { return returned.load(); }, std::chrono::seconds(10))) {
+      thread.detach();  // stuck for good: nothing more can be checked
+      FAIL() << "the callback never returned";
+    }
+    thread.join();
+
+    std::vector<testing::ErrorReport> errors;
+    {
+      std::lock_guard lock(user.mutex);
+      errors = user.errors;
+    }
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back().message, c.refusal);
+    EXPECT_EQ(errors.back().thread, delivering);
+    // Refused: the capture was neither stopped nor released, and it still delivers.
+    EXPECT_EQ(stream->stop_count(), 0);
+    EXPECT_FALSE(stream->released());
+    const int before = user.audio_calls.load();
+    user.trigger = Trigger::format_error;
+    user.trigger_message = "";  // nothing acts any more
+    stream->deliver(audio);
+    EXPECT_EQ(user.audio_calls.load(), before + 1);
+
+    // From the caller's thread both work as ever.
+    sckit_stop_capture(user.ctx);
+    EXPECT_EQ(stream->stop_count(), 1);
+    sckit_destroy_capture(user.ctx);
+    EXPECT_TRUE(stream->released());
+  }
+}
+
+// Another capture's callback may stop this one: only a capture's own callbacks are refused.
+TEST_F(BridgeCapture, OneCapturesCallbackCanStopAnother) {
+  struct Stopper {
+    CaptureContext* other = nullptr;
+    static void on_audio(void* user_data, const float*, std::uint32_t, std::uint32_t,
+                         std::uint32_t) {
+      sckit_stop_capture(static_cast<Stopper*>(user_data)->other);
+    }
+  } stopper;
+  CaptureContext* other = create(SCKIT_KIND_WINDOW, 11);
+  ASSERT_NE(other, nullptr);
+  const auto other_stream = service->last_stream();
+  stopper.other = other;
+  CaptureContext* ctx = sckit_create_target_audio_capture(kDefaultConfig, SCKIT_KIND_DISPLAY, 1,
+                                                          &Stopper::on_audio, nullptr, &stopper);
+  ASSERT_NE(ctx, nullptr);
+  const auto stream = service->last_stream();
+  ASSERT_TRUE(sckit_start_capture(other));
+  ASSERT_TRUE(sckit_start_capture(ctx));
+  const std::vector<float> frames = {0.25f, -0.25f};
+  stream->deliver(ScriptedBuffer::float32(frames, 2, 48000));
+  EXPECT_EQ(other_stream->stop_count(), 1);
+  EXPECT_TRUE(recorder.errors().empty());
+  sckit_stop_capture(ctx);
+  sckit_destroy_capture(ctx);
+  sckit_destroy_capture(other);
 }
 
 TEST_F(BridgeCapture, NullContextIsIgnoredSilently) {

@@ -269,6 +269,52 @@ TEST_F(BridgeDelivery, NonInterleavedPlanesAreInterleaved) {
   }
 }
 
+// Non-interleaved audio as the service lays it out: one buffer per channel, each read for its own
+// length, never as equal parts of one block.
+TEST_F(BridgeDelivery, ChannelPlanesAreReadEachForItsOwnLength) {
+  const auto stream = start();
+  struct Case {
+    const char* what;
+    std::vector<std::vector<float>> planes;
+    std::vector<float> frames;
+  };
+  const std::vector<Case> cases = {
+      {"equal planes", {{1, 2, 3}, {10, 20, 30}}, {1, 10, 2, 20, 3, 30}},
+      // Split in equal halves, the block would put 10 into the left channel.
+      {"a longer second plane", {{1, 2, 3}, {10, 20, 30, 40, 50}}, {1, 10, 2, 20, 3, 30}},
+      {"a shorter second plane", {{1, 2, 3, 4}, {10, 20}}, {1, 10, 2, 20}},
+      {"three channels", {{1, 2}, {10, 20, 30}, {100, 200}}, {1, 10, 100, 2, 20, 200}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    stream->deliver(ScriptedBuffer::float32_channel_planes(c.planes, 48000.0));
+    const auto calls = recorder.audio();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().samples, c.frames);
+    EXPECT_EQ(calls.back().channels, c.planes.size());
+    EXPECT_EQ(calls.back().frames, c.frames.size() / c.planes.size());
+  }
+  EXPECT_EQ(recorder.audio().size(), cases.size());
+  EXPECT_TRUE(recorder.errors().empty());
+}
+
+TEST_F(BridgeDelivery, ChannelPlanesThatDoNotMatchTheChannelsAreDroppedSilently) {
+  const auto stream = start();
+  // Two planes for three channels: which plane is which channel cannot be told.
+  ScriptedBuffer too_few = ScriptedBuffer::float32_channel_planes({{1, 2}, {10, 20}}, 48000.0);
+  too_few.description->channels_per_frame = 3;
+  stream->deliver(too_few);
+  // A plane without memory.
+  stream->deliver(ScriptedBuffer::float32_channel_planes({{1, 2}, {}}, 48000.0));
+  EXPECT_TRUE(recorder.audio().empty());
+  EXPECT_TRUE(recorder.errors().empty());
+  // The format checks still come first.
+  ScriptedBuffer sixteen_bit = ScriptedBuffer::float32_channel_planes({{1, 2}, {10, 20}}, 48000.0);
+  sixteen_bit.description->bits_per_channel = 16;
+  stream->deliver(sixteen_bit);
+  EXPECT_EQ(recorder.messages(), std::vector<std::string>{kNot32Bit});
+}
+
 TEST_F(BridgeDelivery, NonContiguousBlocksAreJoined) {
   const auto stream = start();
   const std::vector<float> samples = {1, 2, 3, 4, 5, 6, 7, 8};

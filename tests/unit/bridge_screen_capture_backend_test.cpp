@@ -314,23 +314,80 @@ TEST_F(ScreenCaptureBackendTest, DestroyingTheBackendStopsItsCapture) {
   EXPECT_TRUE(ring.drain().empty());
 }
 
-TEST_F(ScreenCaptureBackendTest, OverlappingDeliveriesLoseNothing) {
+// Deliveries may overlap; each block must still land whole and in one piece in the ring. Every
+// block carries its own number in every sample, next to the sample's place in the block.
+TEST_F(ScreenCaptureBackendTest, OverlappingDeliveriesLandWholeAndContiguous) {
   ScreenCaptureKitBackend backend;
   ASSERT_TRUE(backend.enumerate_input_devices().has_value());
   ASSERT_TRUE(backend.start_stream(settings("sckit:display:2"), std::move(ring.producer), stats));
   const auto stream = service->last_stream();
-  const std::vector<float> block(512, 0.25F);
-  const auto buffer = ScriptedBuffer::float32(block, 2, 48000.0);
+  constexpr int kThreads = 4;
+  constexpr int kBlocksPerThread = 100;
+  constexpr std::size_t kBlockSamples = 512;  // 256 stereo frames
+  // Sample k of block b holds b * kBlockSamples + k, exact in a float for every block here.
+  const auto tagged = [](std::size_t block) {
+    std::vector<float> samples(kBlockSamples);
+    for (std::size_t k = 0; k < kBlockSamples; ++k) {
+      samples[k] = static_cast<float>(block * kBlockSamples + k);
+    }
+    return ScriptedBuffer::float32(samples, 2, 48000.0);
+  };
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 100; ++i) stream->deliver(buffer);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<ScriptedBuffer> blocks;
+      for (int i = 0; i < kBlocksPerThread; ++i) {
+        blocks.push_back(tagged(static_cast<std::size_t>(t * kBlocksPerThread + i)));
+      }
+      for (const auto& block : blocks) stream->deliver(block);
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_TRUE(backend.stop_stream().has_value());
-  EXPECT_EQ(ring.drain().size(), 4U * 100U * 512U);
   EXPECT_EQ(stats.dropped_samples->load(), 0U);
+
+  const std::vector<float> got = ring.drain();
+  ASSERT_EQ(got.size(), std::size_t{kThreads} * kBlocksPerThread * kBlockSamples);
+  std::vector<bool> seen(std::size_t{kThreads} * kBlocksPerThread, false);
+  for (std::size_t start = 0; start < got.size(); start += kBlockSamples) {
+    const auto block = static_cast<std::size_t>(got[start]) / kBlockSamples;
+    ASSERT_LT(block, seen.size()) << "at sample " << start;
+    ASSERT_FALSE(seen[block]) << "block " << block << " twice";
+    seen[block] = true;
+    for (std::size_t k = 0; k < kBlockSamples; ++k) {
+      ASSERT_EQ(got[start + k], static_cast<float>(block * kBlockSamples + k))
+          << "block " << block << " broken at its sample " << k;
+    }
+  }
+}
+
+// A listing replaces what the previous one offered: a target missing from the new listing, or
+// from a listing that failed, cannot be started.
+TEST_F(ScreenCaptureBackendTest, ANewListingClearsThePreviousTargets) {
+  ScreenCaptureKitBackend backend;
+  ASSERT_TRUE(backend.enumerate_input_devices().has_value());
+
+  ShareableContent only_display;
+  only_display.displays = {{.display_id = 2, .width = 800, .height = 600}};
+  service->set_content(only_display);
+  auto devices = backend.enumerate_input_devices();
+  ASSERT_TRUE(devices.has_value());
+  ASSERT_EQ(devices->size(), 1U);
+  // The application is still there for the service, but this listing did not offer it.
+  service->set_content(sample_content());
+  auto started = backend.start_stream(settings("sckit:app:523"), std::move(ring.producer), stats);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), "Unknown ScreenCaptureKit target 'sckit:app:523'");
+  EXPECT_TRUE(service->streams().empty());
+
+  service->set_query_result({std::nullopt, bridge::ServiceError{"The user declined"}});
+  ASSERT_FALSE(backend.enumerate_input_devices().has_value());
+  service->set_content(sample_content());
+  Ring other;
+  started = backend.start_stream(settings("sckit:display:2"), std::move(other.producer), stats);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), "Unknown ScreenCaptureKit target 'sckit:display:2'");
+  EXPECT_TRUE(service->streams().empty());
 }
 
 }  // namespace

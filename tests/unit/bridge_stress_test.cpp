@@ -61,8 +61,8 @@ struct UserData {
   }
 };
 
-// The buffers the delivering threads cycle through: plain, non-interleaved, split, and a
-// 16-bit one that makes the error callback run as well.
+// The buffers the delivering threads cycle through: plain, non-interleaved, split, channel by
+// channel, and a 16-bit one that makes the error callback run as well.
 std::vector<ScriptedBuffer> delivery_mix() {
   std::vector<float> interleaved(2 * 256);
   for (std::size_t i = 0; i < interleaved.size(); ++i) interleaved[i] = 0.001f * i;
@@ -74,6 +74,8 @@ std::vector<ScriptedBuffer> delivery_mix() {
   mix.push_back(ScriptedBuffer::float32_planar({left, right}, 48000.0));
   mix.push_back(ScriptedBuffer::float32(interleaved, 2, 48000.0).split(pieces));
   mix.push_back(ScriptedBuffer::float32_planar({left, right}, 44100.0).split(pieces));
+  mix.push_back(ScriptedBuffer::float32_channel_planes(
+      {left, std::vector<float>(right.begin(), right.end() - 7)}, 48000.0));
   mix.push_back(ScriptedBuffer::raw(
       std::vector<std::byte>(64),
       {.sample_rate = 48000, .format_flags = 0, .bits_per_channel = 16, .channels_per_frame = 2}));

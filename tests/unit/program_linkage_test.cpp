@@ -1,4 +1,4 @@
-// The program binds libaudiotap at link time by its bare name and finds it beside itself.
+// The program binds libaudiotap at link time and finds it beside itself.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -16,6 +16,18 @@ std::string command_output(const std::string& command) {
   return out;
 }
 
+#if defined(__APPLE__)
+// The library's install name stays bare; the program's load command names the copy beside the
+// program, whatever the working directory.
+TEST(ProgramLinkage, LoadsLibaudiotapFromBesideItself) {
+  const std::string loads = command_output("otool -L '" VELARION_PROGRAM "'");
+  ASSERT_FALSE(loads.empty()) << "otool gave nothing for " VELARION_PROGRAM;
+  EXPECT_NE(loads.find("\t@loader_path/libaudiotap.dylib "), std::string::npos) << loads;
+  EXPECT_EQ(loads.find("\tlibaudiotap.dylib "), std::string::npos) << loads;
+  const std::string name = command_output("otool -D '" VELARION_BINARY_DIR "/libaudiotap.dylib'");
+  EXPECT_NE(name.find("\nlibaudiotap.dylib\n"), std::string::npos) << name;
+}
+#else
 TEST(ProgramLinkage, NeedsLibaudiotapByBareNameAndLooksOnlyBesideItself) {
   const std::string dynamic = command_output("readelf -d '" VELARION_PROGRAM "'");
   ASSERT_FALSE(dynamic.empty()) << "readelf gave nothing for " VELARION_PROGRAM;
@@ -29,5 +41,6 @@ TEST(ProgramLinkage, NeedsLibaudiotapByBareNameAndLooksOnlyBesideItself) {
     EXPECT_NE(symbols.find(std::string(" ") + name + "\n"), std::string::npos) << name;
   }
 }
+#endif
 
 }  // namespace

@@ -1,6 +1,8 @@
 // GCC 12 flags the moves of paint::Call variants inside a growing std::vector as
 // maybe-uninitialized, a known false positive at -O2.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <cmath>
 #include <cstddef>

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <ostream>
 #include <string>
@@ -126,12 +129,25 @@ TEST(BuildWindowTest, RectangularIsAllOnes) {
   EXPECT_EQ(build_window(WindowKind::Rectangular, 4096), std::vector<float>(4096, 1.0F));
 }
 
+// I0 in double precision, its power series summed until the terms no longer count (libc++ has no
+// std::cyl_bessel_i).
+double reference_i0(double x) {
+  const double y = x * x / 4.0;
+  double sum = 1.0;
+  double term = 1.0;
+  for (int k = 1; k < 500 && term > 1e-18 * sum; ++k) {
+    term *= y / (static_cast<double>(k) * k);
+    sum += term;
+  }
+  return sum;
+}
+
 // The shapes against the textbook formulas evaluated in double precision.
 TEST(BuildWindowTest, ShapesFollowTheirFormulas) {
   constexpr std::size_t n = 1000;
   const double n1 = n - 1.0;
   const double two_pi = 2.0 * std::numbers::pi;
-  const double i0_beta = std::cyl_bessel_i(0.0, 8.6);
+  const double i0_beta = reference_i0(8.6);
   for (const WindowKind kind : WindowKind::all()) {
     SCOPED_TRACE(kind.display_name());
     const std::vector<float> w = build_window(kind, n);
@@ -158,12 +174,76 @@ TEST(BuildWindowTest, ShapesFollowTheirFormulas) {
           break;
         case WindowKind::Kaiser: {
           const double r = (static_cast<double>(i) - n1 / 2) / (n1 / 2);
-          expected = std::cyl_bessel_i(0.0, 8.6 * std::sqrt(std::max(1 - r * r, 0.0))) / i0_beta;
+          expected = reference_i0(8.6 * std::sqrt(std::max(1 - r * r, 0.0))) / i0_beta;
           break;
         }
       }
       ASSERT_NEAR(w[i], expected, 2e-6) << "i=" << i;
     }
+  }
+}
+
+// The coefficient the formula gives when each product is fused into the sum or difference that
+// follows it, as a compiler contracting floating-point expressions on a processor with fused
+// multiply-add would evaluate it (Hann is left out: 0.5 x cos is exact, so fusing changes nothing).
+float fused_coefficient(WindowKind::Value kind, std::size_t n, std::size_t i) {
+  constexpr float two_pi = 6.2831855F;
+  const float n1 = static_cast<float>(n) - 1.0F;
+  const auto fi = static_cast<float>(i);
+  switch (kind) {
+    case WindowKind::Hamming:
+      return std::fma(-0.46F, std::cos(two_pi * (fi / n1)), 0.54F);
+    case WindowKind::Blackman: {
+      const float theta = (fi * two_pi) / n1;
+      return std::fma(0.08F, std::cos(2.0F * theta), std::fma(-0.5F, std::cos(theta), 0.42F));
+    }
+    case WindowKind::BlackmanHarris: {
+      const float theta = (fi * two_pi) / n1;
+      float w = std::fma(-0.48829F, std::cos(theta), 0.35875F);
+      w = std::fma(0.14128F, std::cos(2.0F * theta), w);
+      return std::fma(-0.01168F, std::cos(3.0F * theta), w);
+    }
+    case WindowKind::Kaiser: {
+      const float half = n1 * 0.5F;
+      const float r = (fi - half) / half;
+      const float x = 8.6F * std::sqrt(std::max(std::fma(-r, r, 1.0F), 0.0F));
+      return bessel_i0(x) / bessel_i0(8.6F);
+    }
+    default:
+      return 0.0F;
+  }
+}
+
+// The order of evaluation is part of the result. These coefficients sit where fused and unfused
+// evaluation give different floats, so a build that contracts the window formulas fails here.
+// The cosines at these points lie within a quarter of a float step of their exact value, so any
+// C library whose cosf is off by less than three quarters of a step gives the same bits.
+TEST(BuildWindowTest, CoefficientsFollowTheWrittenOrderBitForBit) {
+  struct Pin {
+    WindowKind::Value kind;
+    std::size_t n;
+    std::size_t index;
+    std::uint32_t bits;
+  };
+  const Pin pins[] = {
+      {WindowKind::Hamming, 1024, 3, 0x3da3fffc},
+      {WindowKind::Hamming, 4096, 2, 0x3da3d830},
+      {WindowKind::Blackman, 1024, 14, 0x3a2ee700},
+      {WindowKind::Blackman, 4096, 2, 0x35600000},
+      {WindowKind::BlackmanHarris, 1024, 34, 0x3a429420},
+      {WindowKind::BlackmanHarris, 4096, 2, 0x387c0a00},
+      {WindowKind::Kaiser, 1024, 1, 0x3abb7fe5},
+      {WindowKind::Kaiser, 4096, 5, 0x3abec45f},
+  };
+  for (const Pin& pin : pins) {
+    SCOPED_TRACE(std::string(WindowKind(pin.kind).display_name()) + " n=" + std::to_string(pin.n) +
+                 " i=" + std::to_string(pin.index));
+    const std::vector<float> w = build_window(pin.kind, pin.n);
+    ASSERT_EQ(w.size(), pin.n);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(w[pin.index]), pin.bits);
+    // The point tells the two orders apart; otherwise it would pin nothing.
+    EXPECT_NE(std::bit_cast<std::uint32_t>(fused_coefficient(pin.kind, pin.n, pin.index)),
+              pin.bits);
   }
 }
 
@@ -178,7 +258,7 @@ TEST(BesselI0Test, KaiserBetaValue) {
 TEST(BesselI0Test, MatchesTheLibraryBesselFunction) {
   for (const float x : {0.1F, 0.5F, 1.0F, 2.0F, 4.0F, 8.6F, 12.0F, -3.0F}) {
     SCOPED_TRACE(x);
-    const double expected = std::cyl_bessel_i(0.0, std::abs(static_cast<double>(x)));
+    const double expected = reference_i0(std::abs(static_cast<double>(x)));
     EXPECT_NEAR(bessel_i0(x) / expected, 1.0, 1e-6);
   }
 }

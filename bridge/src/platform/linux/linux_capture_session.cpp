@@ -1,129 +1,11 @@
-#include "linux_capture.hpp"
+// Capture sessions on the PulseAudio server: connecting, following the server's sinks, clients
+// and playback streams (or its default output), failures, and the stream the core drives.
+#include "linux_capture_session.hpp"
 
 #include <algorithm>
-#include <cstdint>
-#include <expected>
-#include <unordered_map>
-#include <vector>
-
-#include "linux_mixer.hpp"
-#include "linux_pulse.hpp"
 
 namespace velarion::bridge {
-namespace {
-
-// Record fragments of 20 ms: short enough for a live view, long enough to be cheap.
-constexpr pa_usec_t kFragmentUsec = 20'000;
-// Several streams of one process are summed; one that lags more than this is taken as silent.
-constexpr std::uint32_t kMaxLeadDivisor = 5;  // a fifth of a second
-// How often the system mix may lose its monitor in a row and be set up again on the new default
-// output before the capture gives up.
-constexpr int kMaxSystemMixReattempts = 3;
-
-std::string error_text(int error) {
-  const char* text = pa_strerror(error);
-  return text != nullptr ? std::string(text) : "error " + std::to_string(error);
-}
-
-// One run of mixed frames handed to the stream's output.
-class SpanBlock final : public DataBlock {
- public:
-  void reset(const float* samples, std::size_t bytes) noexcept {
-    data_ = reinterpret_cast<const std::byte*>(samples);
-    size_ = bytes;
-  }
-  std::size_t total_length() const noexcept override { return size_; }
-  std::optional<std::span<const std::byte>> run_at(std::size_t offset) const noexcept override {
-    if (data_ == nullptr || offset >= size_) return std::nullopt;
-    return std::span<const std::byte>(data_ + offset, size_ - offset);
-  }
-
- private:
-  const std::byte* data_ = nullptr;
-  std::size_t size_ = 0;
-};
-
-// One running capture: its own connection and main loop thread, one record stream per source of
-// sound (the output's monitor, or each playback stream of the process), summed by the mixer.
-// Everything but start and the destructor runs on the main loop thread.
-class CaptureSession {
- public:
-  static std::expected<std::unique_ptr<CaptureSession>, std::string> start(
-      PulseCaptureTarget target, const StreamConfig& config, std::shared_ptr<StreamOutput> output);
-  ~CaptureSession();
-  CaptureSession(const CaptureSession&) = delete;
-
-  // Whether the caller is this session's main loop thread (inside one of its callbacks).
-  bool on_loop_thread() const { return pa_threaded_mainloop_in_thread(connection_->loop()) != 0; }
-  CaptureSession& operator=(const CaptureSession&) = delete;
-
- private:
-  // A record stream on a monitor, restricted to one playback stream (sink input) unless it
-  // records the system mix.
-  struct Tap {
-    CaptureSession* session = nullptr;
-    std::uint32_t sink_input = PA_INVALID_INDEX;
-    std::uint32_t sink = PA_INVALID_INDEX;
-    pa_stream* stream = nullptr;
-    std::size_t mixer_input = 0;
-    bool failed = false;
-    bool corked = false;
-  };
-
-  CaptureSession(PulseCaptureTarget target, const StreamConfig& config,
-                 std::shared_ptr<StreamOutput> output);
-
-  pa_context* context() const noexcept { return connection_->context(); }
-  std::optional<std::string> begin_system_mix(PulseClock::time_point deadline);
-  std::optional<std::string> begin_process(PulseClock::time_point deadline);
-  std::optional<std::string> wait_for_start(PulseClock::time_point deadline);
-
-  // Main loop thread.
-  void on_event(pa_subscription_event_type_t type, std::uint32_t index);
-  void on_sink_input(const pa_sink_input_info& info);
-  void on_client(const pa_client_info& info);
-  void on_sink(const pa_sink_info& info);
-  void on_default_sink(const pa_sink_info& info);
-  void request_default_sink();
-  void on_tap_state(Tap& tap, pa_stream* stream);
-  void on_tap_readable(Tap& tap, pa_stream* stream);
-  void on_context_failed();
-  void setup_problem(std::string message);
-  void fail(std::string message);
-  void deliver(const float* samples, std::size_t frames);
-  void list_done(int eol);
-
-  Tap& add_tap(std::uint32_t sink_input);
-  bool connect_tap(Tap& tap, std::uint32_t sink, const char* source);
-  static void close_tap_stream(Tap& tap);
-  void remove_tap(std::uint32_t sink_input);
-  Tap* find_tap(std::uint32_t sink_input);
-  void update_pause(const Tap& tap);
-
-  const PulseCaptureTarget target_;
-  const std::shared_ptr<StreamOutput> output_;
-  pa_sample_spec spec_{};
-  pa_channel_map map_{};
-  pa_buffer_attr attr_{};
-  StreamDescription description_;
-  SpanBlock block_;
-  PcmMixer mixer_;
-
-  std::unique_ptr<PulseConnection> connection_;
-  std::vector<std::unique_ptr<Tap>> taps_;
-  std::unordered_map<std::uint32_t, pid_t> client_pids_;
-  std::unordered_map<std::uint32_t, std::string> sink_monitors_;
-
-  // Start-up: what the waiting caller looks at.
-  int lists_pending_ = 0;
-  bool system_mix_ready_ = false;
-  std::optional<std::string> setup_error_;
-
-  bool running_ = false;  // start has returned successfully
-  bool closing_ = false;
-  bool failed_ = false;  // a failure was reported; nothing is delivered any more
-  int system_mix_reattempts_ = 0;
-};
+namespace linux_capture {
 
 CaptureSession::CaptureSession(PulseCaptureTarget target, const StreamConfig& config,
                                std::shared_ptr<StreamOutput> output)
@@ -413,126 +295,6 @@ void CaptureSession::on_default_sink(const pa_sink_info& info) {
   update_pause(*tap);
 }
 
-CaptureSession::Tap& CaptureSession::add_tap(std::uint32_t sink_input) {
-  auto tap = std::make_unique<Tap>();
-  tap->session = this;
-  tap->sink_input = sink_input;
-  tap->mixer_input = mixer_.add_input();
-  taps_.push_back(std::move(tap));
-  return *taps_.back();
-}
-
-CaptureSession::Tap* CaptureSession::find_tap(std::uint32_t sink_input) {
-  for (auto& tap : taps_) {
-    if (tap->sink_input == sink_input) return tap.get();
-  }
-  return nullptr;
-}
-
-void CaptureSession::remove_tap(std::uint32_t sink_input) {
-  const auto found = std::find_if(taps_.begin(), taps_.end(),
-                                  [&](const auto& tap) { return tap->sink_input == sink_input; });
-  if (found == taps_.end()) return;
-  close_tap_stream(**found);
-  const std::size_t input = (*found)->mixer_input;
-  taps_.erase(found);
-  mixer_.remove_input(input);
-}
-
-void CaptureSession::update_pause(const Tap& tap) {
-  mixer_.set_paused(tap.mixer_input, tap.corked || tap.failed || tap.stream == nullptr);
-}
-
-bool CaptureSession::connect_tap(Tap& tap, std::uint32_t sink, const char* source) {
-  close_tap_stream(tap);
-  tap.sink = sink;
-  tap.failed = true;
-  pa_stream* stream = pa_stream_new(context(), "audiotap capture", &spec_, &map_);
-  if (stream == nullptr) return false;
-  if (tap.sink_input != PA_INVALID_INDEX &&
-      pa_stream_set_monitor_stream(stream, tap.sink_input) < 0) {
-    pa_stream_unref(stream);
-    return false;
-  }
-  pa_stream_set_state_callback(
-      stream,
-      [](pa_stream* s, void* data) {
-        auto* t = static_cast<Tap*>(data);
-        t->session->on_tap_state(*t, s);
-      },
-      &tap);
-  pa_stream_set_read_callback(
-      stream,
-      [](pa_stream* s, std::size_t, void* data) {
-        auto* t = static_cast<Tap*>(data);
-        t->session->on_tap_readable(*t, s);
-      },
-      &tap);
-  // The monitor is chosen here and followed by this session; the server must not move it.
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-  if (pa_stream_connect_record(stream, source, &attr_, flags) < 0) {
-    pa_stream_set_state_callback(stream, nullptr, nullptr);
-    pa_stream_set_read_callback(stream, nullptr, nullptr);
-    pa_stream_unref(stream);
-    return false;
-  }
-  tap.stream = stream;
-  tap.failed = false;
-  return true;
-}
-
-void CaptureSession::close_tap_stream(Tap& tap) {
-  pa_stream* stream = tap.stream;
-  if (stream == nullptr) return;
-  tap.stream = nullptr;
-  pa_stream_set_state_callback(stream, nullptr, nullptr);
-  pa_stream_set_read_callback(stream, nullptr, nullptr);
-  if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
-  pa_stream_unref(stream);
-}
-
-void CaptureSession::on_tap_state(Tap& tap, pa_stream* stream) {
-  // Also called from within connect_tap, before the tap holds the stream.
-  const pa_stream_state_t state = pa_stream_get_state(stream);
-  if (state == PA_STREAM_READY) {
-    if (tap.sink_input == PA_INVALID_INDEX) {
-      system_mix_ready_ = true;
-      connection_->signal();
-    }
-    return;
-  }
-  if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
-  tap.failed = true;
-  update_pause(tap);
-  // A failing connection is reported once, by the context.
-  if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context())) || failed_ || closing_) return;
-  if (tap.sink_input != PA_INVALID_INDEX) return;  // the playback stream ended or moved
-  const std::string reason = error_text(pa_context_errno(context()));
-  if (!running_) return setup_problem("Cannot record the system audio: " + reason);
-  // The output went away: follow the new default output, unless that keeps failing.
-  if (++system_mix_reattempts_ > kMaxSystemMixReattempts) {
-    return fail("System audio capture ended: " + reason);
-  }
-  request_default_sink();
-}
-
-void CaptureSession::on_tap_readable(Tap& tap, pa_stream* stream) {
-  while (!failed_ && !closing_) {
-    const std::size_t readable = pa_stream_readable_size(stream);
-    if (readable == 0 || readable == static_cast<std::size_t>(-1)) break;
-    const void* data = nullptr;
-    std::size_t size = 0;
-    if (pa_stream_peek(stream, &data, &size) < 0 || size == 0) break;
-    if (data != nullptr) {
-      mixer_.write(tap.mixer_input, data, size);
-    } else {
-      mixer_.write_silence(tap.mixer_input, size);  // a hole in the recording
-    }
-    pa_stream_drop(stream);
-    if (tap.sink_input == PA_INVALID_INDEX) system_mix_reattempts_ = 0;
-  }
-}
-
 void CaptureSession::on_context_failed() {
   if (!running_ || closing_) return;  // during start the waiting caller reports it
   fail(pulse_lost_message(pa_context_errno(context())));
@@ -551,12 +313,11 @@ void CaptureSession::fail(std::string message) {
   output_->on_error(message);
 }
 
-void CaptureSession::deliver(const float* samples, std::size_t frames) {
-  if (failed_ || closing_ || frames == 0) return;
-  block_.reset(samples, frames * mixer_.channels() * sizeof(float));
-  const AudioBuffer buffer{.valid = true, .description = &description_, .data = &block_};
-  output_->on_output(OutputType::audio, &buffer);
-}
+}  // namespace linux_capture
+
+namespace {
+
+using linux_capture::CaptureSession;
 
 class PulseCaptureStream final : public CaptureStream {
  public:

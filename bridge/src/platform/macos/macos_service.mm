@@ -7,13 +7,15 @@
 
 #include <dispatch/dispatch.h>
 
+#include <array>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 
-#include "macos_service.hpp"
+#include "capture_service.hpp"
 
 namespace bridge = velarion::bridge;
 
@@ -52,6 +54,43 @@ class BlockBufferData final : public bridge::DataBlock {
   CMBlockBufferRef block_;
 };
 
+// The buffer list of a non-interleaved sample buffer: one buffer per channel, each with its own
+// length, which the block buffer alone does not tell. Room for the list is kept on the stack, so
+// reading it allocates nothing of ours; the block buffer the list points into is held until the
+// delivery is over.
+class ChannelBufferList {
+ public:
+  static constexpr std::size_t kMaxChannels = 64;
+
+  ChannelBufferList() = default;
+  ChannelBufferList(const ChannelBufferList&) = delete;
+  ChannelBufferList& operator=(const ChannelBufferList&) = delete;
+  ~ChannelBufferList() {
+    if (retained_ != nullptr) CFRelease(retained_);
+  }
+
+  // The channel planes, or none when the list cannot be had or is not one buffer per channel.
+  std::span<const std::span<const std::byte>> read(CMSampleBufferRef sample_buffer) {
+    auto* list = reinterpret_cast<AudioBufferList*>(storage_);
+    const OSStatus status = CMSampleBufferGetAudioBufferListWithRetainedBlockBuffer(
+        sample_buffer, nullptr, list, sizeof storage_, nullptr, nullptr, 0, &retained_);
+    if (status != noErr || list->mNumberBuffers > kMaxChannels) return {};
+    for (UInt32 i = 0; i < list->mNumberBuffers; ++i) {
+      const AudioBuffer& channel = list->mBuffers[i];
+      if (channel.mNumberChannels != 1) return {};
+      planes_[i] = std::span<const std::byte>(static_cast<const std::byte*>(channel.mData),
+                                              channel.mData != nullptr ? channel.mDataByteSize : 0);
+    }
+    return std::span<const std::span<const std::byte>>(planes_.data(), list->mNumberBuffers);
+  }
+
+ private:
+  alignas(AudioBufferList)
+      std::byte storage_[offsetof(AudioBufferList, mBuffers) + kMaxChannels * sizeof(AudioBuffer)];
+  std::array<std::span<const std::byte>, kMaxChannels> planes_{};
+  CMBlockBufferRef retained_ = nullptr;
+};
+
 }  // namespace
 
 @implementation AudioOutputHandler {
@@ -67,7 +106,10 @@ class BlockBufferData final : public bridge::DataBlock {
     didOutputSampleBuffer:(CMSampleBufferRef)sampleBuffer
                    ofType:(SCStreamOutputType)type {
   (void)stream;
-  bridge::StreamOutput* output = self.ctx;
+  // The stream may let go of this handler while a delivery runs (a destroy racing it): this
+  // reference keeps the handler, and the receiving end it holds, alive until the delivery returns.
+  __attribute__((objc_precise_lifetime)) AudioOutputHandler* const handler = self;
+  bridge::StreamOutput* output = handler.ctx;
   if (output == nullptr) return;
   if (type != SCStreamOutputTypeAudio) {
     output->on_output(
@@ -84,6 +126,7 @@ class BlockBufferData final : public bridge::DataBlock {
   buffer.valid = CMSampleBufferIsValid(sampleBuffer);
   bridge::StreamDescription description;
   std::optional<BlockBufferData> data;
+  ChannelBufferList channels;
   if (buffer.valid) {
     CMFormatDescriptionRef format = CMSampleBufferGetFormatDescription(sampleBuffer);
     const AudioStreamBasicDescription* basic =
@@ -94,6 +137,9 @@ class BlockBufferData final : public bridge::DataBlock {
       description.bits_per_channel = basic->mBitsPerChannel;
       description.channels_per_frame = basic->mChannelsPerFrame;
       buffer.description = &description;
+      if ((basic->mFormatFlags & kAudioFormatFlagIsNonInterleaved) != 0) {
+        buffer.channel_planes = channels.read(sampleBuffer);
+      }
     }
     CMBlockBufferRef block = CMSampleBufferGetDataBuffer(sampleBuffer);
     if (block != nullptr) {
@@ -342,7 +388,7 @@ class ScreenCaptureKitService final : public bridge::CaptureService {
 
 namespace velarion::bridge {
 
-std::shared_ptr<CaptureService> make_screencapturekit_service() {
+std::shared_ptr<CaptureService> make_default_service() {
   return std::make_shared<ScreenCaptureKitService>();
 }
 

@@ -1,4 +1,6 @@
-#include "linux_service.hpp"
+// The Linux capture service: displays and windows from the X display, applications and their
+// audio from the PulseAudio server (PipeWire's pulse server serves the same).
+#include "capture_service.hpp"
 
 #include <expected>
 #include <fstream>
@@ -159,7 +161,7 @@ class LinuxCaptureService final : public CaptureService {
 
 }  // namespace
 
-std::shared_ptr<CaptureService> make_linux_service() {
+std::shared_ptr<CaptureService> make_default_service() {
   return std::make_shared<LinuxCaptureService>();
 }
 
