@@ -24,23 +24,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "rf64_writer_peer.hpp"
 #include "wav_file.hpp"
-
-namespace velarion::io {
-
-// Builds writers the public API cannot: on an arbitrary descriptor (a full device, a pipe), or
-// one that believes it has already appended a given number of bytes.
-class AutoRf64WriterTestPeer {
- public:
-  static AutoRf64Writer adopt(int fd, std::uint16_t channels, std::uint32_t sample_rate) {
-    return AutoRf64Writer(fd, channels, sample_rate);
-  }
-  static void set_data_bytes(AutoRf64Writer& writer, std::uint64_t bytes) {
-    writer.data_bytes_ = bytes;
-  }
-};
-
-}  // namespace velarion::io
 
 namespace {
 
@@ -214,18 +199,26 @@ TEST(Rf64WriterTest, CreateWritesThePlaceholderHeader) {
   EXPECT_EQ(file_bytes(path), kPlaceholder2ch48k);
 }
 
-TEST(Rf64WriterTest, CreateTruncatesAnExistingFileAndUsesMode0666LessUmask) {
+// An existing file is a take: it is never opened, let alone truncated; the new take goes to the
+// next free numbered name beside it.
+TEST(Rf64WriterTest, CreateLeavesAnExistingFileAloneAndUsesMode0666LessUmask) {
   TempDir dir;
   const auto path = dir.file("old.wav");
+  const Bytes old_take(10000, 'x');
   {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    std::vector<char> junk(10000, 'x');
-    std::fwrite(junk.data(), 1, junk.size(), f);
+    std::fwrite(old_take.data(), 1, old_take.size(), f);
     std::fclose(f);
   }
-  ASSERT_TRUE(AutoRf64Writer::create_f32(path, 2, 48000).has_value());
-  EXPECT_EQ(file_bytes(path), kPlaceholder2ch48k);
+  auto second = AutoRf64Writer::create_f32(path, 2, 48000);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(second->path(), dir.file("old-2.wav"));
+  EXPECT_EQ(file_bytes(path), old_take);
+  EXPECT_EQ(file_bytes(dir.file("old-2.wav")), kPlaceholder2ch48k);
+  auto third = AutoRf64Writer::create_f32(path, 2, 48000);
+  ASSERT_TRUE(third.has_value()) << third.error();
+  EXPECT_EQ(third->path(), dir.file("old-3.wav"));
 
   const mode_t old_mask = ::umask(0);
   auto writer = AutoRf64Writer::create_f32(dir.file("new.wav"), 1, 8000);
