@@ -23,11 +23,12 @@ float identity(float x) {
   return x;
 }
 
-// One block through the contract, as a device backend runs it (peak not clamped).
+// One block of mono frames through the contract, as a device backend runs it (peak not
+// clamped).
 void run_block(std::span<const float> block, SampleProducer& producer, AudioStats& stats,
-               bool clamp_peak = false) {
-  process_capture_block<float>(block, identity, producer, *stats.peak_milli, *stats.dropped_samples,
-                               clamp_peak);
+               bool clamp_peak = false, std::uint32_t channels = 1) {
+  process_capture_block<float>(block, channels, identity, producer, *stats.peak_milli,
+                               *stats.dropped_samples, clamp_peak);
 }
 
 std::vector<float> drain(SampleConsumer& consumer) {
@@ -138,7 +139,7 @@ TEST(CaptureBlockTest, ConvertsEachRawSampleInBlockOrder) {
   AudioStats stats;
   const std::vector<std::int16_t> raw = {100, -200, 300, -400};
   process_capture_block<std::int16_t>(
-      std::span<const std::int16_t>(raw), [](std::int16_t s) { return s / 1000.0F; }, producer,
+      std::span<const std::int16_t>(raw), 2, [](std::int16_t s) { return s / 1000.0F; }, producer,
       *stats.peak_milli, *stats.dropped_samples);
   EXPECT_EQ(drain(consumer), (std::vector<float>{0.1F, -0.2F, 0.3F, -0.4F}));
   EXPECT_EQ(stats.peak_milli->load(), 400U);

@@ -270,7 +270,7 @@ TEST_F(DeviceBackendTest, ListingLeavesAHeldStreamAlone) {
   ASSERT_TRUE(backend.enumerate_input_devices().has_value());
   EXPECT_TRUE(backend.is_streaming());
   EXPECT_FALSE(library->stream(0).released);
-  const std::vector<float> block = {0.5F};
+  const std::vector<float> block = {0.5F, -0.5F};
   EXPECT_TRUE(library->stream(0).feed(block));
   EXPECT_EQ(drain(consumer), block);
 }
@@ -537,7 +537,7 @@ TEST_F(DeviceBackendTest, SignedSixteenBitSamplesAreDividedBy32767) {
 
 TEST_F(DeviceBackendTest, UnsignedSixteenBitSamplesAreCentredAndDividedBy32768) {
   library->devices = std::vector{working_device("Mic", F::U16)};
-  ASSERT_TRUE(start("dev:0").has_value());
+  ASSERT_TRUE(start("dev:0", 48000, /*channels=*/1).has_value());
   const std::vector<std::uint16_t> block = {32768, 0, 65535, 49152, 16384};
   ASSERT_TRUE(library->stream(0).feed(block));
   EXPECT_EQ(drain(consumer), (std::vector<float>{0.0F, -1.0F, 32767.0F / 32768.0F, 0.5F, -0.5F}));
@@ -550,7 +550,7 @@ TEST_F(DeviceBackendTest, UnsignedSixteenBitSamplesAreCentredAndDividedBy32768) 
 
 TEST_F(DeviceBackendTest, FloatSamplesPassUnchangedAndThePeakIsNotClamped) {
   library->devices = std::vector{working_device("Mic", F::F32)};
-  ASSERT_TRUE(start("dev:0").has_value());
+  ASSERT_TRUE(start("dev:0", 48000, /*channels=*/1).has_value());
   const std::vector<float> block = {0.125F, -1.5F, 0.75F};
   ASSERT_TRUE(library->stream(0).feed(block));
   EXPECT_EQ(drain(consumer), block);
@@ -581,7 +581,7 @@ TEST_F(DeviceBackendTest, StreamErrorsGoToStandardErrorAsOneLineAndChangeNothing
 
   EXPECT_TRUE(backend.is_streaming());
   EXPECT_FALSE(library->stream(0).released);
-  const std::vector<float> block = {0.5F};
+  const std::vector<float> block = {0.5F, -0.5F};
   EXPECT_TRUE(library->stream(0).feed(block));
   EXPECT_EQ(drain(consumer), block);
 }
