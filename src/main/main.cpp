@@ -13,6 +13,7 @@
 
 #include "app/recorder_app.hpp"
 #include "app/shell.hpp"
+#include "display_loss.hpp"
 #include "ui/waterfall.hpp"
 
 namespace {
@@ -115,6 +116,7 @@ std::expected<void, std::string> run_shell() {
 
   {
     velarion::app::RecorderApp app;
+    const velarion::DisplayLossGuard display_loss(app);
     GlTextureUploader uploader;
     velarion::app::Shell shell(uploader);
     std::signal(SIGINT, on_quit_signal);
