@@ -490,14 +490,16 @@ std::expected<bool, std::string> AutoRf64Writer::finalize() && {
     ~Closer() { writer.close_file(); }
   } closer{*this};
 
-  // The data must be durable before the header that claims it.
-  if (auto r = sync(); !r) return std::unexpected(std::move(r.error()));
+  // The data must be durable before the header that claims it. A failing sync still gets the
+  // header rewritten (this is also the best effort after an error) and is reported after it.
+  auto data_synced = sync();
   if (::lseek(fd_, 0, SEEK_SET) < 0) return std::unexpected("seek failed: " + errno_text(errno));
   FdSink sink(fd_);
   auto rf64 =
       write_final_header(sink, channels_, sample_rate_, bits_per_sample_, format_tag_, data_bytes_);
   if (!rf64) return rf64;
   if (auto r = sync(); !r) return std::unexpected(std::move(r.error()));
+  if (!data_synced) return std::unexpected(std::move(data_synced.error()));
   return rf64;
 }
 
