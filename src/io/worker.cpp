@@ -61,6 +61,7 @@ std::expected<void, std::string> WorkerCore::process_batch(std::span<const float
   if (auto written = writer_->write_interleaved_f32(batch); !written) {
     return end_with_error(std::move(written.error()));
   }
+  unflushed_ = true;
   engine_.push_interleaved(batch);
 
   const std::size_t n = batch.size();
@@ -74,16 +75,19 @@ std::expected<void, std::string> WorkerCore::process_batch(std::span<const float
     display_spectrum_ = downsample_max(*latest, kDisplayValues);
   }
 
-  if (now - last_flush_ >= kFlushInterval) {
-    if (auto flushed = writer_->flush(); !flushed) {
-      return end_with_error(std::move(flushed.error()));
-    }
-    last_flush_ = now;
-  }
+  if (auto flushed = flush_if_due(now); !flushed) return flushed;
   if (now - last_publish_ >= kPublishInterval) {
     publish();
     last_publish_ = now;
   }
+  return {};
+}
+
+std::expected<void, std::string> WorkerCore::flush_if_due(Clock::time_point now) {
+  if (!unflushed_ || now - last_flush_ < kFlushInterval) return {};
+  if (auto flushed = writer_->flush(); !flushed) return end_with_error(std::move(flushed.error()));
+  last_flush_ = now;
+  unflushed_ = false;
   return {};
 }
 
@@ -143,6 +147,11 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
     const std::size_t n = consumer.pop_frames(batch, channels);
     if (n == 0) {
       if (stop->load(std::memory_order_acquire)) return core.finish();
+      // A source that delivers in bursts leaves the ring empty for long stretches; the header
+      // must not wait for the next burst to describe the last one.
+      if (auto flushed = core.flush_if_due(WorkerCore::Clock::now()); !flushed) {
+        return std::unexpected(std::move(flushed.error()));
+      }
       std::this_thread::sleep_for(kIdleSleep);
       continue;
     }

@@ -72,6 +72,10 @@ class WorkerCore {
   // rewritten for what reached the file, the file closed, and the error returned.
   std::expected<void, std::string> process_batch(std::span<const float> batch,
                                                  Clock::time_point now);
+  // The periodic flush (which also brings the header up to date), when data was written since
+  // the last one and the interval has passed; also called in passes that found the ring
+  // empty. An error ends the recording as in process_batch.
+  std::expected<void, std::string> flush_if_due(Clock::time_point now);
   // Copies the history, display spectrum and (when enabled) a new row into the shared
   // cells, skipping any cell whose lock is busy.
   void publish();
@@ -93,6 +97,7 @@ class WorkerCore {
   std::vector<float> history_;
   std::vector<float> display_spectrum_;
   Clock::time_point last_flush_;
+  bool unflushed_ = false;  // data written since the last flush
   Clock::time_point last_publish_;
 };
 

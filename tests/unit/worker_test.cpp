@@ -237,6 +237,35 @@ TEST_F(WorkerCoreTest, EveryPeriodicFlushMakesTheHeaderDescribeTheDataSoFar) {
   EXPECT_EQ(le_u32(*read_file_bytes(path, 0, 80), 76), 1700U * 4);
 }
 
+std::atomic<int> g_syncs{0};
+std::expected<void, std::string> counting_sync(int /*fd*/) {
+  g_syncs.fetch_add(1);
+  return {};
+}
+
+// A source that delivers in bursts leaves the ring empty for seconds: the flush comes due in
+// those empty passes too, but only when something was written since the last one.
+TEST_F(WorkerCoreTest, AFlushFallsDueWithoutNewSamplesOnlyForDataNotYetFlushed) {
+  const std::string path = dir.file("burst.wav");
+  auto writer = AutoRf64Writer::create_f32(path, 1, 48000);
+  ASSERT_TRUE(writer.has_value()) << writer.error();
+  AutoRf64WriterTestPeer::set_sync(*writer, counting_sync);
+  WorkerCore core(std::move(*writer), dsp::StftEngine(1024, 256, 48000, 1, dsp::WindowKind::Hann),
+                  shared, start);
+  g_syncs = 0;
+  ASSERT_TRUE(core.flush_if_due(start + 800ms).has_value());
+  EXPECT_EQ(g_syncs.load(), 0);  // nothing written yet
+  ASSERT_TRUE(core.process_batch(iota_samples(2000), start + 100ms).has_value());
+  ASSERT_TRUE(core.flush_if_due(start + 700ms).has_value());
+  EXPECT_EQ(le_u32(*read_file_bytes(path, 0, 80), 76), 0U);  // not due yet
+  ASSERT_TRUE(core.flush_if_due(start + 760ms).has_value());
+  EXPECT_EQ(le_u32(*read_file_bytes(path, 0, 80), 76), 2000U * 4);
+  const int syncs = g_syncs.load();
+  EXPECT_GT(syncs, 0);
+  ASSERT_TRUE(core.flush_if_due(start + 3000ms).has_value());
+  EXPECT_EQ(g_syncs.load(), syncs);  // nothing new since: no flush
+}
+
 // The disk fails the periodic flush, or the final one: the error ends the recording, and the
 // header still describes everything that was written.
 TEST_F(WorkerCoreTest, AFailingFlushStillLeavesTheHeaderForWhatWasWritten) {
