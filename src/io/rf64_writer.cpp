@@ -362,8 +362,15 @@ std::expected<AutoRf64Writer, std::string> AutoRf64Writer::create_f32(const std:
       return std::unexpected("create failed: " + errno_text(EISDIR));
     }
     if (attempt == 0 && is_stream_device(used)) {
-      fd = ::open(used.c_str(), O_WRONLY | O_CLOEXEC);
+      // Without waiting: a pipe nobody reads would otherwise block the start for ever.
+      fd = ::open(used.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
       if (fd < 0) return std::unexpected("create failed: " + errno_text(errno));
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected("create failed: " + errno_text(err));
+      }
     }
   }
 

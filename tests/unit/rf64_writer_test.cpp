@@ -831,6 +831,28 @@ TEST(Rf64WriterTest, ACharacterDeviceIsWrittenAsItIs) {
   EXPECT_FALSE(fs::exists("/dev/null-2"));
 }
 
+// A pipe is written as it is too, but a pipe nobody reads fails at once instead of blocking
+// the start for ever.
+TEST(Rf64WriterTest, APipeIsWrittenAsItIsAndOneWithoutReaderFailsAtOnce) {
+  TempDir dir;
+  const std::string fifo = dir.file("pipe.wav");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto lonely = AutoRf64Writer::create_f32(fifo, 1, 8000);
+  ASSERT_FALSE(lonely.has_value());
+  EXPECT_EQ(lonely.error(), "create failed: No such device or address");
+
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto writer = AutoRf64Writer::create_f32(fifo, 1, 8000);
+  ASSERT_TRUE(writer.has_value()) << writer.error();
+  EXPECT_EQ(writer->path(), fifo);
+  std::uint8_t head[80];
+  EXPECT_EQ(::read(reader, head, sizeof head), 80);
+  EXPECT_EQ(Bytes(head, head + 4), (Bytes{'R', 'I', 'F', 'F'}));
+  ::close(reader);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
+}
+
 // Many takes started at once on one name: each gets a file of its own, none is truncated.
 TEST(Rf64WriterTest, ConcurrentCreatesOfOneNameGetOneFileEach) {
   TempDir dir;
