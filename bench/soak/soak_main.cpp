@@ -92,7 +92,9 @@ struct Tags {
   }
 };
 
-// Plays the tagged signal into the sink through pacat, fed from a thread through a pipe.
+// Plays the tagged signal into the sink through pacat, fed from a thread through a pipe. The
+// player keeps a second of buffer: on a busy machine a starved player would skip frames, which
+// the check could not tell from frames the recorder lost.
 class Player {
  public:
   Player(const Options& o, std::uint32_t rate, std::uint32_t channels) : tags_{channels} {
@@ -108,7 +110,7 @@ class Player {
                                      "--format=float32le",
                                      "--rate=" + std::to_string(rate),
                                      "--channels=" + std::to_string(channels),
-                                     "--latency-msec=200",
+                                     "--latency-msec=1000",
                                      "--client-name=velarion-soak"};
     if (!o.channel_map.empty()) args.push_back("--channel-map=" + o.channel_map);
     std::vector<char*> argv;
