@@ -89,6 +89,9 @@ void RecorderApp::start_recording() {
       io::spawn_worker(std::move(consumer), std::move(shared), std::move(path), sample_rate,
                        channels, fft_size, hop(), window_kind);
 
+  // The worker never writes over an existing file: the field shows the name it really took.
+  if (auto used = handle.wait_for_file()) output_path = std::move(*used);
+
   backend::StreamSettings settings{device.id, sample_rate, channels, device.is_loopback};
   auto started = backend->start_stream(std::move(settings), std::move(producer), stats);
   if (started) {
@@ -104,8 +107,10 @@ void RecorderApp::start_recording() {
 }
 
 void RecorderApp::stop_recording() {
-  worker_stop->store(true, std::memory_order_release);
+  // The stream first: once it has stopped, every block it delivered is in the ring, and the
+  // worker drains all of it before it finalizes.
   auto stopped = backend->stop_stream();
+  worker_stop->store(true, std::memory_order_release);
   io::WorkerResult joined = false;
   if (worker_handle) {
     io::WorkerHandle handle = std::move(*worker_handle);

@@ -1,5 +1,7 @@
+// The backend interface and the audio types the shell, the backends and the pipeline share.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -87,6 +89,9 @@ class SampleProducer {
 
   // Non-blocking; false when the ring is full (the sample is not stored).
   bool try_push(float sample) { return ring_->push(sample); }
+  // Free slots as the producer sees them: the consumer can only add to this, so that many
+  // pushes are sure to succeed.
+  std::size_t write_available() const { return ring_->write_available(); }
   // Pushes as many leading samples as fit; returns how many were stored.
   std::size_t push_some(std::span<const float> samples) {
     return ring_->push(samples.data(), samples.size());
@@ -110,6 +115,15 @@ class SampleConsumer {
   bool try_pop(float& sample) { return ring_->pop(sample); }
   // Pops up to out.size() samples in ring order; same result as one try_pop at a time.
   std::size_t pop_some(std::span<float> out) { return ring_->pop(out.data(), out.size()); }
+  // Pops whole frames only: the largest multiple of `channels` that both the ring holds and
+  // `out` takes, so a batch always starts and ends on a frame boundary, also while the
+  // producer is in the middle of pushing a frame.
+  std::size_t pop_frames(std::span<float> out, std::size_t channels) {
+    const std::size_t width = channels == 0 ? 1 : channels;
+    std::size_t want = std::min(ring_->read_available(), out.size());
+    want -= want % width;
+    return want == 0 ? 0 : ring_->pop(out.data(), want);
+  }
   explicit operator bool() const { return ring_ != nullptr; }
 
  private:
@@ -122,35 +136,52 @@ std::pair<SampleProducer, SampleConsumer> make_sample_ring(std::size_t capacity 
 // 1000 × peak, rounded half away from zero, saturated to u32 (negative and NaN give 0).
 std::uint32_t encode_peak_milli(float peak);
 
-// The capture-callback contract shared by every backend, for one block of `count` samples:
-// push each sample (`sample_at(i)`, already converted to float), counting refusals in
-// dropped_samples without ever waiting; track the NaN-safe peak of |x| over the whole block,
-// refused samples included; store the encoded peak (clamped to 0–1 first when `clamp_peak`).
+// The capture-callback contract shared by every backend, for one block of `count` samples
+// that are frames of `channels` interleaved samples (`sample_at(i)` gives sample i, already
+// converted to float). A frame goes into the ring whole or not at all, so a full ring can never
+// shift the channels of later frames; every sample of a refused frame (and of a partial frame
+// at the end of the block) counts in dropped_samples; nothing ever waits for room. The NaN-safe
+// peak of |x| covers the whole block, refused samples included, and its encoding is stored
+// (clamped to 0–1 first when `clamp_peak`). Runs on the capture thread: no allocation, no
+// lock, no I/O.
 template <typename SampleAt>
-void process_capture_samples(std::uint64_t count, SampleAt&& sample_at, SampleProducer& producer,
-                             std::atomic<std::uint32_t>& peak_milli,
+void process_capture_samples(std::uint64_t count, std::uint32_t channels, SampleAt&& sample_at,
+                             SampleProducer& producer, std::atomic<std::uint32_t>& peak_milli,
                              std::atomic<std::uint64_t>& dropped_samples, bool clamp_peak) {
+  const std::uint64_t width = channels == 0 ? 1 : channels;
   float peak = 0.0F;
   std::uint64_t dropped = 0;
+  std::size_t room = 0;  // pushes that are sure to succeed
+  std::uint64_t left_in_frame = 0;
+  bool keep = false;  // whether the current frame goes into the ring
   for (std::uint64_t i = 0; i < count; ++i) {
+    if (left_in_frame == 0) {
+      left_in_frame = width;
+      keep = count - i >= width;
+      if (keep && room < width) room = producer.write_available();
+      keep = keep && room >= width;
+      if (keep) room -= width;
+    }
+    --left_in_frame;
     const float x = sample_at(i);
     const float magnitude = x < 0.0F ? -x : x;
     if (magnitude > peak) peak = magnitude;  // a NaN never compares greater
-    if (!producer.try_push(x)) ++dropped;
+    if (!keep || !producer.try_push(x)) ++dropped;
   }
   if (dropped != 0) dropped_samples.fetch_add(dropped, std::memory_order_relaxed);
   if (clamp_peak) peak = peak > 1.0F ? 1.0F : peak;
   peak_milli.store(encode_peak_milli(peak), std::memory_order_relaxed);
 }
 
-// The same for a block of raw samples and a per-sample conversion to float.
+// The same for a block of raw interleaved samples and a per-sample conversion to float.
 template <typename T, typename Convert>
-void process_capture_block(std::span<const T> block, Convert&& convert, SampleProducer& producer,
-                           std::atomic<std::uint32_t>& peak_milli,
+void process_capture_block(std::span<const T> block, std::uint32_t channels, Convert&& convert,
+                           SampleProducer& producer, std::atomic<std::uint32_t>& peak_milli,
                            std::atomic<std::uint64_t>& dropped_samples, bool clamp_peak = false) {
   process_capture_samples(
-      block.size(), [&](std::uint64_t i) { return convert(block[static_cast<std::size_t>(i)]); },
-      producer, peak_milli, dropped_samples, clamp_peak);
+      block.size(), channels,
+      [&](std::uint64_t i) { return convert(block[static_cast<std::size_t>(i)]); }, producer,
+      peak_milli, dropped_samples, clamp_peak);
 }
 
 // A capture backend.

@@ -24,14 +24,15 @@ std::string device_id(std::size_t index) {
   return std::string(kDeviceIdPrefix) + std::to_string(index);
 }
 
-// The data callback of one sample type: owns the producer and the two counter cells.
+// The data callback of one sample type: owns the producer and the two counter cells. Blocks
+// are frames of `channels` samples, pushed into the ring whole.
 template <typename T, typename Convert>
 InputDataCallback<T> make_data_callback(SampleProducer producer, AudioStats& stats,
-                                        Convert convert) {
+                                        std::uint16_t channels, Convert convert) {
   return [producer = std::move(producer), peak_milli = std::move(stats.peak_milli),
-          dropped_samples = std::move(stats.dropped_samples),
+          dropped_samples = std::move(stats.dropped_samples), channels,
           convert](std::span<const T> block) mutable {
-    process_capture_block<T>(block, convert, producer, *peak_milli, *dropped_samples);
+    process_capture_block<T>(block, channels, convert, producer, *peak_milli, *dropped_samples);
   };
 }
 
@@ -155,15 +156,18 @@ std::expected<void, std::string> DeviceInputBackend::start_stream(StreamSettings
   std::string_view build_step;
   switch (config->format) {
     case LibrarySampleFormat::I16:
-      data = make_data_callback<std::int16_t>(std::move(producer), stats, convert_i16_sample);
+      data = make_data_callback<std::int16_t>(std::move(producer), stats, settings.channels,
+                                              convert_i16_sample);
       build_step = kBuildI16Step;
       break;
     case LibrarySampleFormat::U16:
-      data = make_data_callback<std::uint16_t>(std::move(producer), stats, convert_u16_sample);
+      data = make_data_callback<std::uint16_t>(std::move(producer), stats, settings.channels,
+                                               convert_u16_sample);
       build_step = kBuildU16Step;
       break;
     case LibrarySampleFormat::F32:
-      data = make_data_callback<float>(std::move(producer), stats, convert_f32_sample);
+      data = make_data_callback<float>(std::move(producer), stats, settings.channels,
+                                       convert_f32_sample);
       build_step = kBuildF32Step;
       break;
     default:

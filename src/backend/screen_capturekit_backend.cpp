@@ -35,7 +35,8 @@ float converted_sample(const float* samples, std::uint32_t in, std::uint32_t out
   if (out == 1) {
     float sum = 0.0F;
     for (std::uint32_t i = 0; i < in; ++i) sum += finite_or_zero(frame[i]);
-    return sum / static_cast<float>(in);
+    // Finite samples near the float limit can still add up to an infinity.
+    return finite_or_zero(sum / static_cast<float>(in));
   }
   return finite_or_zero(frame[c < in ? c : in - 1]);
 }
@@ -157,17 +158,18 @@ extern "C" void sckit_audio_cb(void* user_data, const float* samples, std::uint3
   state->running->store(true, std::memory_order_release);
 
   // The file has the channel count the stream was started with; a block with another
-  // count is converted on the way into the ring so data and header always agree.
+  // count is converted on the way into the ring so data and header always agree. Frames go
+  // in whole, so the channels stay in place whatever the ring refuses.
   const std::uint32_t out = state->channels;
   std::lock_guard lock(state->producer_mutex);
   if (channels == out) {
     process_capture_samples(
-        static_cast<std::uint64_t>(frames) * channels,
+        static_cast<std::uint64_t>(frames) * channels, channels,
         [&](std::uint64_t i) { return finite_or_zero(samples[i]); }, state->producer,
         *state->peak_milli, *state->dropped_samples, true);
   } else {
     process_capture_samples(
-        static_cast<std::uint64_t>(frames) * out,
+        static_cast<std::uint64_t>(frames) * out, out,
         [&](std::uint64_t k) { return converted_sample(samples, channels, out, k); },
         state->producer, *state->peak_milli, *state->dropped_samples, true);
   }

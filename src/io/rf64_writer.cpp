@@ -1,12 +1,15 @@
 #include "io/rf64_writer.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -15,10 +18,18 @@ namespace velarion::io {
 
 namespace {
 
+constexpr std::uint64_t kHeaderBytes = 80;
 constexpr std::uint64_t kHeaderBytesAfterRiffSize = 72;  // 80-byte header less "RIFF" and size
 constexpr std::uint32_t kReservedChunkSize = 28;
 constexpr std::uint32_t kFmtChunkSize = 16;
 constexpr std::uint32_t kSizeInDs64 = 0xFFFFFFFF;
+// Header offsets of the fields that change while recording.
+constexpr std::uint64_t kRiffSizeOffset = 4;
+constexpr std::uint64_t kReservedIdOffset = 12;
+constexpr std::uint64_t kDs64SizesOffset = 20;
+constexpr std::uint64_t kDataSizeOffset = 76;
+// How many numbered names a new take tries before it gives up.
+constexpr std::uint32_t kMaxNumberedTakes = 10'000;
 
 std::string errno_text(int err) {
   return std::generic_category().message(err);
@@ -84,25 +95,169 @@ std::expected<void, std::string> check_f32_format(std::uint16_t channels,
 
 // Pipes, character devices and some file systems cannot sync; for them there is nothing to flush.
 std::expected<void, std::string> sync_data(int fd) {
+#ifdef __APPLE__
+  // fsync there only reaches the drive's cache; F_FULLFSYNC reaches the medium. Some file
+  // systems refuse it, and fsync is then the best there is.
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
+  if (::fsync(fd) == 0) return {};
+#else
   if (::fdatasync(fd) == 0) return {};
+#endif
   const int err = errno;
   if (err == EINVAL || err == EROFS || err == ENOTSUP) return {};
   return std::unexpected(errno_text(err));
 }
 
-}  // namespace
-
-std::expected<void, std::string> FdSink::write_all(std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+// Writes all of `bytes`, going on after partial and interrupted writes; `written` counts what
+// the file took, also when the write fails part-way.
+std::expected<void, std::string> write_counting(int fd, std::span<const std::uint8_t> bytes,
+                                                std::size_t& written) {
+  written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno_text(errno));
     }
     if (n == 0) return std::unexpected(std::string("write accepted no bytes"));
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    written += static_cast<std::size_t>(n);
   }
   return {};
+}
+
+// Patches the header of an open file in place; the append position does not move.
+class FdPatcher final : public HeaderPatcher {
+ public:
+  explicit FdPatcher(int fd) : fd_(fd) {}
+  std::expected<void, std::string> write_at(std::uint64_t offset,
+                                            std::span<const std::uint8_t> bytes) override {
+    auto at = static_cast<off_t>(offset);
+    while (!bytes.empty()) {
+      const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), at);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno_text(errno));
+      }
+      if (n == 0) return std::unexpected(std::string("write accepted no bytes"));
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+      at += n;
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+// Consecutive fields from `offset` on, each its own patch.
+class PatchSink final : public ByteSink {
+ public:
+  PatchSink(HeaderPatcher& out, std::uint64_t offset) : out_(out), offset_(offset) {}
+  std::expected<void, std::string> write_all(std::span<const std::uint8_t> bytes) override {
+    auto r = out_.write_at(offset_, bytes);
+    offset_ += bytes.size();
+    return r;
+  }
+
+ private:
+  HeaderPatcher& out_;
+  std::uint64_t offset_;
+};
+
+// Runs `fill` on a FieldWriter whose fields land at `offset` onwards.
+template <typename Fill>
+std::expected<void, std::string> patch_fields(HeaderPatcher& out, std::uint64_t offset,
+                                              Fill&& fill) {
+  PatchSink sink(out, offset);
+  FieldWriter fields(sink);
+  fill(fields);
+  return fields.result();
+}
+
+bool is_regular_file(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A take may be written over only where nothing can be destroyed: a character device such
+// as /dev/null, or a pipe.
+bool is_stream_device(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode));
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::expected<void, std::string> FdSink::write_all(std::span<const std::uint8_t> bytes) {
+  std::size_t written = 0;
+  return write_counting(fd_, bytes, written);
+}
+
+std::expected<bool, std::string> patch_size_fields(HeaderPatcher& out, std::uint16_t channels,
+                                                   std::uint16_t bits_per_sample,
+                                                   std::uint64_t data_bytes, bool rf64_form) {
+  const std::uint64_t riff_size = data_bytes + kHeaderBytesAfterRiffSize;
+  if (riff_size <= 0xFFFFFFFF && !rf64_form) {
+    // Either field alone is true of the file, so a crash between the two does no harm.
+    auto riff = patch_fields(out, kRiffSizeOffset,
+                             [&](FieldWriter& f) { f.u32(static_cast<std::uint32_t>(riff_size)); });
+    if (!riff) return std::unexpected(std::move(riff.error()));
+    auto data = patch_fields(out, kDataSizeOffset, [&](FieldWriter& f) {
+      f.u32(static_cast<std::uint32_t>(data_bytes));
+    });
+    if (!data) return std::unexpected(std::move(data.error()));
+    return false;
+  }
+  const std::uint16_t block_align = block_align_of(channels, bits_per_sample);
+  const std::uint64_t frames = block_align == 0 ? 0 : data_bytes / block_align;
+  auto sizes = patch_fields(out, kDs64SizesOffset,
+                            [&](FieldWriter& f) { f.u64(riff_size).u64(data_bytes).u64(frames); });
+  if (!sizes) return std::unexpected(std::move(sizes.error()));
+  if (rf64_form) return true;
+  // Into the RF64 form one field at a time, each step leaving a file that reads correctly:
+  // the sizes above went into the reservation's body (still JUNK to a RIFF reader); the
+  // reservation becomes ds64 (an unknown chunk to a RIFF reader); the RIFF size 0xFFFFFFFF is
+  // less than the file holds by now; then "RF64", whose readers take the sizes from ds64;
+  // last the data size field that points there.
+  const std::array<std::pair<std::uint64_t, void (*)(FieldWriter&)>, 4> steps = {{
+      {kReservedIdOffset, [](FieldWriter& f) { f.tag("ds64"); }},
+      {kRiffSizeOffset, [](FieldWriter& f) { f.u32(kSizeInDs64); }},
+      {0, [](FieldWriter& f) { f.tag("RF64"); }},
+      {kDataSizeOffset, [](FieldWriter& f) { f.u32(kSizeInDs64); }},
+  }};
+  for (const auto& [offset, step] : steps) {
+    if (auto r = patch_fields(out, offset, step); !r) return std::unexpected(std::move(r.error()));
+  }
+  return true;
+}
+
+std::string numbered_take_path(const std::string& path, std::uint32_t attempt) {
+  if (attempt == 0) return path;
+  const std::size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::filesystem::path name(path.substr(directory.size()));
+  std::string stem = name.stem().string();
+  const std::string extension = name.extension().string();
+
+  // A name that already carries a number ("x-2") is a take of "x": count on from there.
+  std::uint64_t first = 2;
+  const std::size_t dash = stem.rfind('-');
+  if (dash != std::string::npos && dash > 0) {
+    const std::string_view digits = std::string_view(stem).substr(dash + 1);
+    std::uint64_t number = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (error == std::errc() && end == digits.data() + digits.size() && !digits.empty() &&
+        digits.size() <= 9 && digits.front() != '0') {
+      stem.resize(dash);
+      first = number + 1;
+    }
+  }
+  return directory + stem + "-" + std::to_string(first + attempt - 1) + extension;
 }
 
 std::expected<void, std::string> write_placeholder_header(ByteSink& out, std::uint16_t channels,
@@ -190,11 +345,38 @@ std::expected<AutoRf64Writer, std::string> AutoRf64Writer::create_f32(const std:
   if (auto ok = check_f32_format(channels, sample_rate); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected("create failed: " + errno_text(errno));
+  // O_EXCL makes taking a name and creating the file one step: no other take can appear at
+  // the name in between and be truncated.
+  int fd = -1;
+  std::string used;
+  for (std::uint32_t attempt = 0; fd < 0; ++attempt) {
+    if (attempt > kMaxNumberedTakes) {
+      return std::unexpected("create failed: no free name for a new take beside " + path);
+    }
+    used = numbered_take_path(path, attempt);
+    fd = ::open(used.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) break;
+    const int err = errno;
+    if (err != EEXIST) return std::unexpected("create failed: " + errno_text(err));
+    if (attempt == 0 && is_directory(used)) {
+      return std::unexpected("create failed: " + errno_text(EISDIR));
+    }
+    if (attempt == 0 && is_stream_device(used)) {
+      // Without waiting: a pipe nobody reads would otherwise block the start for ever.
+      fd = ::open(used.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0) return std::unexpected("create failed: " + errno_text(errno));
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected("create failed: " + errno_text(err));
+      }
+    }
+  }
 
   // From here the writer owns the fd and closes it on every path.
   AutoRf64Writer writer(fd, channels, sample_rate);
+  writer.path_ = std::move(used);
   FdSink sink(fd);
   if (auto r = write_placeholder_header(sink, channels, sample_rate, writer.bits_per_sample_,
                                         writer.format_tag_);
@@ -205,10 +387,18 @@ std::expected<AutoRf64Writer, std::string> AutoRf64Writer::create_f32(const std:
 }
 
 AutoRf64Writer::AutoRf64Writer(int fd, std::uint16_t channels, std::uint32_t sample_rate)
-    : fd_(fd), sample_rate_(sample_rate), channels_(channels) {}
+    : fd_(fd),
+      regular_file_(is_regular_file(fd)),
+      sync_fn_(&sync_data),
+      sample_rate_(sample_rate),
+      channels_(channels) {}
 
 AutoRf64Writer::AutoRf64Writer(AutoRf64Writer&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
+      regular_file_(other.regular_file_),
+      rf64_header_(other.rf64_header_),
+      path_(std::move(other.path_)),
+      sync_fn_(other.sync_fn_),
       data_bytes_(other.data_bytes_),
       sample_rate_(other.sample_rate_),
       channels_(other.channels_),
@@ -219,6 +409,10 @@ AutoRf64Writer& AutoRf64Writer::operator=(AutoRf64Writer&& other) noexcept {
   if (this != &other) {
     close_file();
     fd_ = std::exchange(other.fd_, -1);
+    regular_file_ = other.regular_file_;
+    rf64_header_ = other.rf64_header_;
+    path_ = std::move(other.path_);
+    sync_fn_ = other.sync_fn_;
     data_bytes_ = other.data_bytes_;
     sample_rate_ = other.sample_rate_;
     channels_ = other.channels_;
@@ -254,16 +448,45 @@ std::expected<void, std::string> AutoRf64Writer::write_interleaved_f32(
       }
     }
   }
-  FdSink sink(fd_);
-  if (auto r = sink.write_all({buffer.get(), len}); !r) {
-    return std::unexpected("write failed: " + r.error());
+  std::size_t written = 0;
+  auto r = write_counting(fd_, {buffer.get(), len}, written);
+  if (r) {
+    data_bytes_ += len;
+    return {};
   }
-  data_bytes_ += len;
+  // What reached the file in whole frames stays part of the take; a partial frame is cut off
+  // so that the data and the append position stay in step.
+  const std::uint16_t block_align = block_align_of(channels_, bits_per_sample_);
+  const std::size_t unit = block_align == 0 ? sizeof(float) : block_align;
+  const std::size_t kept = written - written % unit;
+  data_bytes_ += kept;
+  if (kept != written && regular_file_) {
+    const auto end = static_cast<off_t>(kHeaderBytes + data_bytes_);
+    // Best effort: if either fails, the next append simply overwrites the partial frame.
+    [[maybe_unused]] const int cut = ::ftruncate(fd_, end);
+    [[maybe_unused]] const off_t moved = ::lseek(fd_, end, SEEK_SET);
+  }
+  return std::unexpected("write failed: " + r.error());
+}
+
+std::expected<void, std::string> AutoRf64Writer::sync() {
+  return sync_fn_(fd_);
+}
+
+std::expected<void, std::string> AutoRf64Writer::write_current_sizes() {
+  FdPatcher patcher(fd_);
+  auto form = patch_size_fields(patcher, channels_, bits_per_sample_, data_bytes_, rf64_header_);
+  if (!form) return std::unexpected(std::move(form.error()));
+  rf64_header_ = *form;
   return {};
 }
 
 std::expected<void, std::string> AutoRf64Writer::flush() {
-  if (auto r = sync_data(fd_); !r) return std::unexpected("flush failed: " + r.error());
+  // The data first, then the header that claims it: never the other way round.
+  if (auto r = sync(); !r) return std::unexpected("flush failed: " + r.error());
+  if (!regular_file_) return {};
+  if (auto r = write_current_sizes(); !r) return std::unexpected("flush failed: " + r.error());
+  if (auto r = sync(); !r) return std::unexpected("flush failed: " + r.error());
   return {};
 }
 
@@ -274,12 +497,16 @@ std::expected<bool, std::string> AutoRf64Writer::finalize() && {
     ~Closer() { writer.close_file(); }
   } closer{*this};
 
+  // The data must be durable before the header that claims it. A failing sync still gets the
+  // header rewritten (this is also the best effort after an error) and is reported after it.
+  auto data_synced = sync();
   if (::lseek(fd_, 0, SEEK_SET) < 0) return std::unexpected("seek failed: " + errno_text(errno));
   FdSink sink(fd_);
   auto rf64 =
       write_final_header(sink, channels_, sample_rate_, bits_per_sample_, format_tag_, data_bytes_);
   if (!rf64) return rf64;
-  if (auto r = sync_data(fd_); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = sync(); !r) return std::unexpected(std::move(r.error()));
+  if (!data_synced) return std::unexpected(std::move(data_synced.error()));
   return rf64;
 }
 

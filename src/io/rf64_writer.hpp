@@ -1,3 +1,4 @@
+// The output file: 32-bit float WAV whose header follows the data and becomes RF64 past 4 GiB.
 #pragma once
 
 #include <cstdint>
@@ -45,9 +46,36 @@ std::expected<bool, std::string> write_final_header(ByteSink& out, std::uint16_t
                                                     std::uint16_t format_tag,
                                                     std::uint64_t data_bytes);
 
+// Where in-place header updates go: the open file in the program, a recorder in tests.
+class HeaderPatcher {
+ public:
+  virtual ~HeaderPatcher() = default;
+  virtual std::expected<void, std::string> write_at(std::uint64_t offset,
+                                                    std::span<const std::uint8_t> bytes) = 0;
+};
+
+// The size fields of the header of a recording that holds `data_bytes` of samples, patched in
+// place while it goes on: RIFF and data sizes below the RF64 boundary, the ds64 sizes past it.
+// `rf64_form` says the header already has its RF64 form; the first call past the boundary
+// turns it into that form one field at a time, in an order that leaves a readable file, whose
+// header claims no more than the file holds, after every single patch. One field per patch.
+// Returns whether the header has the RF64 form now.
+std::expected<bool, std::string> patch_size_fields(HeaderPatcher& out, std::uint16_t channels,
+                                                   std::uint16_t bits_per_sample,
+                                                   std::uint64_t data_bytes, bool rf64_form);
+
+// Where a new take goes when `path` is taken: "<stem>-N<extension>" in the same directory.
+// A stem that already ends in "-N" counts on from N+1 (the take after "x-2.wav" is "x-3.wav"),
+// any other starts at 2. `attempt` 0 is `path` itself, 1 the first numbered name, and so on.
+std::string numbered_take_path(const std::string& path, std::uint32_t attempt);
+
 // Writes interleaved 32-bit float WAV; finalize() turns it into RF64 when it outgrew 4 GiB.
 class AutoRf64Writer {
  public:
+  // Creates a new file and never opens an existing one with truncation: when `path` is taken
+  // by a file (or anything but a device or pipe), the first free name numbered_take_path gives
+  // is used instead, created exclusively so no other take can slip in between. path() tells the
+  // name used. A device or FIFO at `path` is written as it is (nothing there can be destroyed).
   static std::expected<AutoRf64Writer, std::string> create_f32(const std::string& path,
                                                                std::uint16_t channels,
                                                                std::uint32_t sample_rate);
@@ -57,24 +85,45 @@ class AutoRf64Writer {
   AutoRf64Writer& operator=(const AutoRf64Writer&) = delete;
   ~AutoRf64Writer();  // closes the file as it stands (placeholder sizes) if not finalized
 
+  // Appends the samples. When the write fails part-way, the whole frames that reached the file
+  // still count (data_bytes() grows by them), a partial frame is cut off, and the writer stays
+  // usable: a later append continues right after the counted data.
   std::expected<void, std::string> write_interleaved_f32(std::span<const float> samples);
+  // Makes the data durable, then (in a regular file) updates the header to describe it and
+  // makes that durable too: a crash at any moment leaves a file every reader opens, whose
+  // header never claims more data than the file holds.
   std::expected<void, std::string> flush();
-  // Rewrites the header as RIFF (false) or RF64 (true) and closes the file.
+  // Rewrites the header as RIFF (false) or RF64 (true) and closes the file. Also the
+  // best-effort ending after a failed write or flush: the header then describes the data
+  // that reached the file, and rewriting it in place needs no new space.
   std::expected<bool, std::string> finalize() &&;
 
   std::uint64_t data_bytes() const { return data_bytes_; }
+  const std::string& path() const { return path_; }
   std::uint32_t sample_rate() const { return sample_rate_; }
   std::uint16_t channels() const { return channels_; }
 
  private:
   AutoRf64Writer(int fd, std::uint16_t channels, std::uint32_t sample_rate);
   void close_file() noexcept;
+  // The header's size fields for the data so far, written in place in an order that keeps
+  // the file readable after a crash between any two of them.
+  std::expected<void, std::string> write_current_sizes();
+  std::expected<void, std::string> sync();
 
   // Tests reach the private constructor and counters through this (e.g. a writer on /dev/full,
   // or one that has "appended" 4 GiB into a sparse file).
   friend class AutoRf64WriterTestPeer;
 
   int fd_ = -1;
+  // Only a regular file gets its header updated during the recording and cut back after a
+  // failed write; devices and pipes are written straight through.
+  bool regular_file_ = false;
+  // The header already has its RF64 form (ds64 in the reservation's place).
+  bool rf64_header_ = false;
+  std::string path_;
+  // Makes the file's data durable; a seam for tests that need a failing flush.
+  std::expected<void, std::string> (*sync_fn_)(int fd) = nullptr;
   std::uint64_t data_bytes_ = 0;
   std::uint32_t sample_rate_ = 0;
   std::uint16_t channels_ = 0;

@@ -46,11 +46,22 @@ WorkerCore::WorkerCore(AutoRf64Writer writer, dsp::StftEngine engine, WorkerShar
   history_.reserve(kHistorySamples);
 }
 
+std::unexpected<std::string> WorkerCore::end_with_error(std::string error) {
+  if (writer_) {
+    // Needs no new space: the header is rewritten in place. Its own failure adds nothing the
+    // first error does not already say.
+    (void)std::move(*writer_).finalize();
+    writer_.reset();
+  }
+  return std::unexpected(std::move(error));
+}
+
 std::expected<void, std::string> WorkerCore::process_batch(std::span<const float> batch,
                                                            Clock::time_point now) {
   if (auto written = writer_->write_interleaved_f32(batch); !written) {
-    return std::unexpected(std::move(written.error()));
+    return end_with_error(std::move(written.error()));
   }
+  unflushed_ = true;
   engine_.push_interleaved(batch);
 
   const std::size_t n = batch.size();
@@ -64,16 +75,19 @@ std::expected<void, std::string> WorkerCore::process_batch(std::span<const float
     display_spectrum_ = downsample_max(*latest, kDisplayValues);
   }
 
-  if (now - last_flush_ >= kFlushInterval) {
-    if (auto flushed = writer_->flush(); !flushed) {
-      return std::unexpected(std::move(flushed.error()));
-    }
-    last_flush_ = now;
-  }
+  if (auto flushed = flush_if_due(now); !flushed) return flushed;
   if (now - last_publish_ >= kPublishInterval) {
     publish();
     last_publish_ = now;
   }
+  return {};
+}
+
+std::expected<void, std::string> WorkerCore::flush_if_due(Clock::time_point now) {
+  if (!unflushed_ || now - last_flush_ < kFlushInterval) return {};
+  if (auto flushed = writer_->flush(); !flushed) return end_with_error(std::move(flushed.error()));
+  last_flush_ = now;
+  unflushed_ = false;
   return {};
 }
 
@@ -103,9 +117,9 @@ void WorkerCore::publish() {
 }
 
 std::expected<bool, std::string> WorkerCore::finish() {
+  if (auto flushed = writer_->flush(); !flushed) return end_with_error(std::move(flushed.error()));
   AutoRf64Writer writer = std::move(*writer_);
   writer_.reset();
-  if (auto flushed = writer.flush(); !flushed) return std::unexpected(std::move(flushed.error()));
   return std::move(writer).finalize();
 }
 
@@ -113,9 +127,14 @@ namespace {
 
 WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
                         const std::string& path, std::uint32_t sample_rate, std::uint16_t channels,
-                        std::uint64_t fft_size, std::uint64_t hop, dsp::WindowKind window) {
+                        std::uint64_t fft_size, std::uint64_t hop, dsp::WindowKind window,
+                        std::promise<std::optional<std::string>>& created_path) {
   auto writer = AutoRf64Writer::create_f32(path, channels, sample_rate);
-  if (!writer) return std::unexpected(std::move(writer.error()));
+  if (!writer) {
+    created_path.set_value(std::nullopt);
+    return std::unexpected(std::move(writer.error()));
+  }
+  created_path.set_value(writer->path());
   dsp::StftEngine engine(static_cast<std::size_t>(fft_size), static_cast<std::size_t>(hop),
                          sample_rate, channels, window);
   const FlagCell stop = shared.stop;
@@ -124,10 +143,15 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
   std::vector<float> batch(kBatchSamples, 0.0F);
 
   for (;;) {
-    // Bulk pop gives the same samples, in the same order, as one try-pop at a time.
-    const std::size_t n = consumer.pop_some(batch);
+    // Whole frames only, so the file and the analysis never see a frame cut in two.
+    const std::size_t n = consumer.pop_frames(batch, channels);
     if (n == 0) {
       if (stop->load(std::memory_order_acquire)) return core.finish();
+      // A source that delivers in bursts leaves the ring empty for long stretches; the header
+      // must not wait for the next burst to describe the last one.
+      if (auto flushed = core.flush_if_due(WorkerCore::Clock::now()); !flushed) {
+        return std::unexpected(std::move(flushed.error()));
+      }
       std::this_thread::sleep_for(kIdleSleep);
       continue;
     }
@@ -146,15 +170,17 @@ WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared,
   WorkerHandle handle;
   std::promise<WorkerResult> promise;
   handle.result_ = promise.get_future();
+  std::promise<std::optional<std::string>> created_path;
+  handle.created_path_ = created_path.get_future();
   handle.finished_ = std::make_shared<std::atomic<bool>>(false);
   try {
-    handle.handle_.emplace([promise = std::move(promise), finished = handle.finished_,
-                            consumer = std::move(consumer), shared = std::move(shared),
-                            path = std::move(path), sample_rate, channels, fft_size, hop,
-                            window]() mutable {
+    handle.handle_.emplace([promise = std::move(promise), created_path = std::move(created_path),
+                            finished = handle.finished_, consumer = std::move(consumer),
+                            shared = std::move(shared), path = std::move(path), sample_rate,
+                            channels, fft_size, hop, window]() mutable {
       try {
         promise.set_value(run_worker(std::move(consumer), std::move(shared), path, sample_rate,
-                                     channels, fft_size, hop, window));
+                                     channels, fft_size, hop, window, created_path));
       } catch (...) {
         // Whatever escaped the body becomes the "Worker panicked" result at join.
         promise.set_exception(std::current_exception());
@@ -175,6 +201,7 @@ WorkerHandle& WorkerHandle::operator=(WorkerHandle&& other) noexcept {
     handle_ = std::move(other.handle_);
     other.handle_.reset();
     result_ = std::move(other.result_);
+    created_path_ = std::move(other.created_path_);
     finished_ = std::move(other.finished_);
     spawn_error_ = std::move(other.spawn_error_);
   }
@@ -183,6 +210,16 @@ WorkerHandle& WorkerHandle::operator=(WorkerHandle&& other) noexcept {
 
 WorkerHandle::~WorkerHandle() {
   if (handle_ && handle_->joinable()) handle_->detach();
+}
+
+std::optional<std::string> WorkerHandle::wait_for_file() {
+  if (!created_path_.valid()) return std::nullopt;
+  try {
+    return created_path_.get();
+  } catch (...) {
+    // The body failed before it got as far as the file (its promise was abandoned).
+    return std::nullopt;
+  }
 }
 
 bool WorkerHandle::is_finished() const {

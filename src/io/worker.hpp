@@ -1,3 +1,5 @@
+// The recording worker: drains the ring into the file, runs the analysis, publishes the views'
+// data.
 #pragma once
 
 #include <atomic>
@@ -67,26 +69,37 @@ class WorkerCore {
   WorkerCore(AutoRf64Writer writer, dsp::StftEngine engine, WorkerShared shared,
              Clock::time_point start);
 
-  // Handles one non-empty batch taken from the ring: write, analyse, keep the history,
-  // flush and publish when due. An error ends the recording.
+  // Handles one non-empty batch of whole frames taken from the ring: write, analyse, keep the
+  // history, flush and publish when due. An error ends the recording: the header is then
+  // rewritten for what reached the file, the file closed, and the error returned.
   std::expected<void, std::string> process_batch(std::span<const float> batch,
                                                  Clock::time_point now);
+  // The periodic flush (which also brings the header up to date), when data was written since
+  // the last one and the interval has passed; also called in passes that found the ring
+  // empty. An error ends the recording as in process_batch.
+  std::expected<void, std::string> flush_if_due(Clock::time_point now);
   // Copies the history, display spectrum and (when enabled) a new row into the shared
   // cells, skipping any cell whose lock is busy.
   void publish();
-  // Final flush and header rewrite; consumes the writer.
+  // Final flush and header rewrite; consumes the writer. A failing flush still leaves the
+  // header describing what reached the file, and its error is the result.
   std::expected<bool, std::string> finish();
 
   const std::vector<float>& history() const { return history_; }
   const std::vector<float>& display_spectrum() const { return display_spectrum_; }
 
  private:
+  // After a write or flush error: the header for what reached the file, best effort, then the
+  // error itself.
+  std::unexpected<std::string> end_with_error(std::string error);
+
   std::optional<AutoRf64Writer> writer_;
   dsp::StftEngine engine_;
   WorkerShared shared_;
   std::vector<float> history_;
   std::vector<float> display_spectrum_;
   Clock::time_point last_flush_;
+  bool unflushed_ = false;  // data written since the last flush
   Clock::time_point last_publish_;
 };
 
@@ -110,17 +123,25 @@ class WorkerHandle {
   // True once the worker body has returned (the thread may still be winding down).
   bool is_finished() const;
 
+  // Waits until the worker has created its file and returns the name it used (another than
+  // the one asked for when that was taken); nothing when the file could not be created or
+  // there is no worker. Answers once; later calls return nothing.
+  std::optional<std::string> wait_for_file();
+
  private:
   friend WorkerHandle spawn_worker(backend::SampleConsumer, WorkerShared, std::string,
                                    std::uint32_t, std::uint16_t, std::uint64_t, std::uint64_t,
                                    dsp::WindowKind);
   std::optional<std::thread> handle_;
   std::future<WorkerResult> result_;
+  std::future<std::optional<std::string>> created_path_;
   std::shared_ptr<std::atomic<bool>> finished_;
   std::optional<std::string> spawn_error_;
 };
 
-// Starts the worker thread; returns at once. The worker creates the file itself.
+// Starts the worker thread; returns at once. The worker creates the file itself, never over an
+// existing one (see AutoRf64Writer::create_f32), and takes whole frames of `channels` samples
+// from the ring.
 WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared, std::string path,
                           std::uint32_t sample_rate, std::uint16_t channels, std::uint64_t fft_size,
                           std::uint64_t hop, dsp::WindowKind window);

@@ -16,6 +16,7 @@
 #include "app/frame_pacer.hpp"
 #include "app/recorder_app.hpp"
 #include "app/shell.hpp"
+#include "display_loss.hpp"
 #include "display_scale.hpp"
 #include "gl_texture_uploader.hpp"
 #include "glfw_input.hpp"
@@ -100,6 +101,7 @@ std::expected<void, std::string> run_shell() {
   {
     velarion::shell::DisplayScale scale(window, std::cerr);
     velarion::app::RecorderApp app;
+    const velarion::DisplayLossGuard display_loss(app);
     velarion::shell::GlTextureUploader uploader;
     velarion::app::Shell shell(uploader, &scale.fonts());
     std::signal(SIGINT, on_quit_signal);

@@ -1,7 +1,12 @@
 // Recording through RecorderApp from a real PulseAudio server: the null sink's monitor.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -117,6 +122,103 @@ TEST(DeviceRecording, MissingDirectoryIsReportedByTheFrameCheck) {
     app.stop_if_worker_ended();
   }
   EXPECT_EQ(app.status, "Worker finalize failed: create failed: No such file or directory");
+}
+
+// Two takes with the same output field, as with the default path: the first keeps its name,
+// the second goes beside it, and both read back.
+TEST(DeviceRecording, TwoTakesToOnePathLeaveTwoReadableFiles) {
+  TempDir dir;
+  ASSERT_TRUE(testing::make_tone_wav(dir.file("tone.wav"), 440.0, 10.0, 0.5));
+  RecorderApp app;
+  ASSERT_TRUE(select_sink_monitor(app, 48000, 2)) << device_names(app);
+  app.output_path = dir.file("take.wav");
+  auto player = testing::play_to_sink(dir.file("tone.wav"), dir.path().string());
+  std::this_thread::sleep_for(2s);  // well under way (see above)
+  for (const char* expected : {"take.wav", "take-2.wav"}) {
+    app.start_recording();
+    ASSERT_EQ(app.status, "Recording...");
+    EXPECT_EQ(app.output_path, dir.file(expected));
+    std::this_thread::sleep_for(2s);
+    app.stop_recording();
+    EXPECT_EQ(app.status, "Stopped. Saved WAV file.");
+  }
+  for (const char* name : {"take.wav", "take-2.wav"}) {
+    SCOPED_TRACE(name);
+    auto file = testing::read_sound_file(dir.file(name));
+    ASSERT_TRUE(file.has_value()) << file.error();
+    EXPECT_EQ(file->channels, 2);
+    EXPECT_GT(file->frames, 48000);  // most of the 2 s
+    const auto mono = testing::mono_mix(file->samples, 2);
+    EXPECT_NEAR(testing::dominant_frequency(mono, 48000), 440.0, 2.0);
+  }
+}
+
+// A small tmpfs of its own, unmounted however the test ends.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const std::string& path, const char* size) : path_(path) {
+    std::filesystem::create_directory(path_);
+    const std::string options = std::string("size=") + size;
+    if (::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0) {
+      mounted_ = true;
+    } else {
+      error_ = std::strerror(errno);
+    }
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// The take fills its file system: the error shows as soon as it happens (the every-frame
+// check, no Stop click), and the file reads back with every frame that fit.
+TEST(DeviceRecording, ATakeThatFillsItsFileSystemShowsTheErrorAndKeepsWhatFit) {
+  TempDir dir;
+  SmallFileSystem small(dir.file("small"), "1m");
+  if (!small.mounted()) {
+    GTEST_SKIP() << "cannot mount a 1 MiB tmpfs for this test (needs root): " << small.error();
+  }
+  RecorderApp app;
+  ASSERT_TRUE(select_sink_monitor(app, 48000, 2)) << device_names(app);
+  const std::string path = dir.file("small/take.wav");
+  app.output_path = path;
+  app.start_recording();
+  ASSERT_EQ(app.status, "Recording...");
+  // 384,000 bytes a second fill 1 MiB in under 3 s.
+  for (int i = 0; i < 1000 && app.is_recording; ++i) {
+    std::this_thread::sleep_for(10ms);
+    app.stop_if_worker_ended();
+  }
+  ASSERT_FALSE(app.is_recording) << "the full file system went unnoticed";
+  EXPECT_EQ(app.status, "Worker finalize failed: write failed: No space left on device");
+
+  const auto size = std::filesystem::file_size(path);
+  EXPECT_GT(size, 900'000U);  // the file took nearly all of the file system
+  auto file = testing::read_sound_file(path);
+  ASSERT_TRUE(file.has_value()) << file.error();
+  EXPECT_EQ(80U + static_cast<std::uint64_t>(file->frames) * 8U, size);
+  auto head = testing::read_file_bytes(path, 0, 80);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(testing::le_u32(*head, 4), size - 8U);
+  EXPECT_EQ(testing::le_u32(*head, 76), size - 80U);
+  // sox agrees, with no repair flag.
+  const std::string command = "sox --i -s '" + path + "' 2>/dev/null";
+  std::FILE* sox = ::popen(command.c_str(), "r");
+  ASSERT_NE(sox, nullptr);
+  char line[64] = {};
+  const bool read = std::fgets(line, sizeof line, sox) != nullptr;
+  ::pclose(sox);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(std::strtoll(line, nullptr, 10), file->frames);
 }
 
 }  // namespace

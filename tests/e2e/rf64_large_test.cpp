@@ -11,6 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
+#include <span>
+#include <thread>
+
+#include "app/recorder_app.hpp"
+#include "fake_backend.hpp"
 #include "io/rf64_writer.hpp"
 #include "wav_file.hpp"
 
@@ -151,6 +158,101 @@ TEST(Rf64LargeFileTest, RecordingPastFourGibFinalizesAsRf64ThatLibsndfileReads) 
   auto middle = read_sound_frames(path, static_cast<std::int64_t>(at_4gib - 32), 64);
   ASSERT_TRUE(middle.has_value()) << middle.error();
   EXPECT_EQ(bits_of(*middle), expected_bits(at_4gib - 32, 64));
+}
+
+// Sample i of the recording below: its index modulo 2^24, exact in float.
+float counting_sample(std::uint64_t index) {
+  return static_cast<float>(index & 0xFFFFFF);
+}
+
+// A whole recording through RecorderApp, the ring and the worker, past 4 GiB of data: while it
+// runs the periodic flushes turn the header into RF64 form with truthful sizes, and Stop
+// reports the RF64 file.
+TEST(Rf64LargeFileTest, ARecordingPastFourGibStopsWithSavedRf64) {
+  const fs::path parent = fs::temp_directory_path();
+  std::error_code ec;
+  const fs::space_info space = fs::space(parent, ec);
+  ASSERT_FALSE(ec) << "cannot query free space of " << parent << ": " << ec.message();
+  if (space.available < kSpaceNeeded) {
+    GTEST_SKIP() << "needs about 4.5 GB free in " << parent << " for a file past 4 GiB; only "
+                 << space.available << " bytes are available";
+  }
+  TempDirGuard dir(parent);
+  ASSERT_FALSE(dir.path().empty()) << "cannot create a directory in " << parent;
+  const std::string path = (dir.path() / "take.wav").string();
+
+  auto script = std::make_shared<velarion::testing::FakeBackendScript>();
+  script->devices = {velarion::testing::fake_device("d0", "Source", {kRate}, {kChannels})};
+  velarion::app::RecorderApp app([script](velarion::backend::BackendChoice choice) {
+    return std::make_unique<velarion::testing::FakeBackend>(script, choice.display_name());
+  });
+  app.output_path = path;
+  app.fft_size = 16384;
+  app.fft_overlap_percent = 0;
+  app.start_recording();
+  ASSERT_EQ(app.status, "Recording...");
+
+  // The capture side: as fast as the ring takes it, nothing dropped.
+  std::uint64_t pushed_samples = 0;
+  std::vector<float> block(1 << 16);
+  auto push = [&](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) block[i] = counting_sample(pushed_samples + i);
+    std::size_t done = 0;
+    while (done < n) {
+      std::size_t now = 0;
+      {
+        std::lock_guard lock(script->mutex);
+        now = script->producer->push_some(std::span(block).subspan(done, n - done));
+      }
+      done += now;
+      if (now == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    pushed_samples += n;
+  };
+  while (pushed_samples < kFrames * kChannels) {
+    push(static_cast<std::size_t>(
+        std::min<std::uint64_t>(block.size(), kFrames * kChannels - pushed_samples)));
+  }
+  // Flushes come every 750 ms while data keeps coming: keep a trickle going until one has put
+  // the header into its RF64 form.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  bool rf64_seen = false;
+  while (!rf64_seen && std::chrono::steady_clock::now() < deadline) {
+    push(960);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto head = read_file_bytes(path, 0, 80);
+    ASSERT_TRUE(head.has_value()) << head.error();
+    rf64_seen = fourcc_at(*head, 0) == "RF64";
+    if (rf64_seen) {
+      // Whatever the header claims, the file holds.
+      const auto size = fs::file_size(path);
+      EXPECT_EQ(fourcc_at(*head, 12), "ds64");
+      EXPECT_LE(le_u64(*head, 28), size - 80);
+      EXPECT_LE(le_u64(*head, 20), size - 8);
+      EXPECT_GT(le_u64(*head, 28), 0xFFFFFFFFull - 72);
+      EXPECT_EQ(le_u32(*head, 76), 0xFFFFFFFFu);
+    }
+  }
+  EXPECT_TRUE(rf64_seen) << "no flush put the header into RF64 form";
+  app.stop_recording();
+  EXPECT_EQ(app.status, "Stopped. Saved RF64 file.");
+  EXPECT_EQ(app.stats.dropped_samples->load(), 0u);
+  EXPECT_EQ(fs::file_size(path), 80 + pushed_samples * 4);
+  const std::uint64_t frames_total = pushed_samples / kChannels;
+
+  auto info = read_sound_info(path);
+  ASSERT_TRUE(info.has_value()) << info.error();
+  EXPECT_EQ(info->frames, static_cast<std::int64_t>(frames_total));
+  EXPECT_EQ(info->format, SF_FORMAT_RF64 | SF_FORMAT_FLOAT);
+  for (const std::uint64_t first :
+       {std::uint64_t{0}, ((std::uint64_t{1} << 32) - 80) / 8 - 32, frames_total - 64}) {
+    auto frames = read_sound_frames(path, static_cast<std::int64_t>(first), 64);
+    ASSERT_TRUE(frames.has_value()) << frames.error();
+    ASSERT_EQ(frames->size(), 64u * kChannels);
+    for (std::size_t i = 0; i < frames->size(); ++i) {
+      ASSERT_EQ((*frames)[i], counting_sample(first * kChannels + i)) << "frame " << first;
+    }
+  }
 }
 
 }  // namespace

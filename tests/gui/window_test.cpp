@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <signal.h>
 
@@ -164,6 +168,83 @@ TEST_F(RecordingProgram, TerminationSignalAlsoFinalizes) {
   auto bytes = read_file_bytes(path, 0, 80);
   ASSERT_TRUE(bytes.has_value());
   EXPECT_EQ(le_u32(*bytes, 4), std::filesystem::file_size(path) - 8U);
+}
+
+// The number sox prints for `sox --i -s` (samples per channel, from the header), or -1.
+long long sox_sample_count(const std::string& path) {
+  const std::string command = "sox --i -s '" + path + "' 2>/dev/null";
+  std::FILE* sox = ::popen(command.c_str(), "r");
+  if (sox == nullptr) return -1;
+  char line[64] = {};
+  const bool read = std::fgets(line, sizeof line, sox) != nullptr;
+  const int status = ::pclose(sox);
+  return read && status == 0 ? std::strtoll(line, nullptr, 10) : -1;
+}
+
+// Killed outright, as by a crash or a power cut: no stop sequence runs, yet the header has the
+// sizes of the last periodic flush, so libsndfile and sox read the take without any repair.
+// Whatever had reached the file 1.5 s before the kill (two flush intervals) is in the take.
+TEST_F(RecordingProgram, KilledOutrightLeavesATakeEveryReaderOpens) {
+  using Clock = std::chrono::steady_clock;
+  // How much data the file held when, watched every 100 ms for 5 s.
+  std::vector<std::pair<Clock::time_point, std::uint64_t>> watched;
+  for (int i = 0; i < 50; ++i) {
+    watched.emplace_back(Clock::now(), std::filesystem::file_size(path) - 80U);
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(::kill(program.process.pid(), SIGKILL), 0);
+  const auto killed = Clock::now();
+  auto status = program.process.wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, -SIGKILL);
+
+  std::uint64_t held_before = 0;
+  for (const auto& [when, bytes] : watched) {
+    if (when <= killed - 1500ms) held_before = bytes;
+  }
+  ASSERT_GT(held_before, 0U) << "nothing was recorded in time to judge";
+  const auto size = std::filesystem::file_size(path);
+  auto head = read_file_bytes(path, 0, 80);
+  ASSERT_TRUE(head.has_value());
+  const std::uint64_t claimed = le_u32(*head, 76);
+  EXPECT_GE(claimed, held_before);
+  // Never more than the file holds, and the two sizes agree.
+  EXPECT_LE(claimed, size - 80U);
+  EXPECT_EQ(le_u32(*head, 4), claimed + 72U);
+
+  auto info = read_sound_info(path);
+  ASSERT_TRUE(info.has_value()) << info.error();
+  EXPECT_EQ(static_cast<std::uint64_t>(info->frames) * 4U * info->channels, claimed);
+  EXPECT_EQ(sox_sample_count(path), info->frames);
+  auto sound = read_sound_file(path);
+  ASSERT_TRUE(sound.has_value()) << sound.error();
+}
+
+// The X server drops the program's connection in the middle of a recording (here: another
+// client kills it, as when the display goes away). No frame can be drawn any more; the program
+// stops the recording, finalizes the file, writes one "Error: " line and exits with status 1.
+TEST_F(RecordingProgram, LosingTheDisplayStopsAndFinalizesThenReportsOneError) {
+  std::this_thread::sleep_for(1500ms);
+  XKillClient(x.display(), *window);
+  XSync(x.display(), False);
+  auto status = program.process.wait(20s);
+  ASSERT_TRUE(status.has_value()) << "the program did not end after losing its display";
+  EXPECT_EQ(*status, 1);
+  const std::string err = read_text_file(program.err);
+  ASSERT_TRUE(err.starts_with("Error: lost the connection to the X display")) << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << "exactly one line: " << err;
+  EXPECT_NE(err.find("was stopped: Stopped. Saved WAV file."), std::string::npos) << err;
+
+  // Finalized by the stop sequence: sizes for everything in the file, not a flush behind.
+  const auto size = std::filesystem::file_size(path);
+  ASSERT_GT(size, 80U);
+  auto head = read_file_bytes(path, 0, 80);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(le_u32(*head, 4), size - 8U);
+  EXPECT_EQ(le_u32(*head, 76), size - 80U);
+  auto info = read_sound_info(path);
+  ASSERT_TRUE(info.has_value()) << info.error();
+  EXPECT_EQ(static_cast<std::uint64_t>(info->frames) * 4U * info->channels, size - 80U);
 }
 
 }  // namespace

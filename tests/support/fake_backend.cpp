@@ -33,6 +33,7 @@ std::expected<void, std::string> FakeBackend::start_stream(backend::StreamSettin
 std::expected<void, std::string> FakeBackend::stop_stream() {
   std::lock_guard lock(script_->mutex);
   ++script_->stop_calls;
+  if (script_->on_stop && script_->producer) script_->on_stop(*script_->producer);
   script_->producer.reset();
   script_->stats.reset();
   if (script_->stop_error) return std::unexpected(*script_->stop_error);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,9 @@ struct FakeBackendScript {
   std::optional<std::string> enumerate_error;
   std::optional<std::string> start_error;
   std::optional<std::string> stop_error;
+  // Runs inside stop_stream while the stream's producer is still there, as a real stream's
+  // last callbacks may run while it is being stopped.
+  std::function<void(backend::SampleProducer&)> on_stop;
 
   // Filled in by the fakes.
   std::vector<backend::StreamSettings> started;  // every start_stream request

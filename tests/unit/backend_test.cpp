@@ -23,11 +23,12 @@ float identity(float x) {
   return x;
 }
 
-// One block through the contract, as a device backend runs it (peak not clamped).
+// One block of mono frames through the contract, as a device backend runs it (peak not
+// clamped).
 void run_block(std::span<const float> block, SampleProducer& producer, AudioStats& stats,
-               bool clamp_peak = false) {
-  process_capture_block<float>(block, identity, producer, *stats.peak_milli, *stats.dropped_samples,
-                               clamp_peak);
+               bool clamp_peak = false, std::uint32_t channels = 1) {
+  process_capture_block<float>(block, channels, identity, producer, *stats.peak_milli,
+                               *stats.dropped_samples, clamp_peak);
 }
 
 std::vector<float> drain(SampleConsumer& consumer) {
@@ -133,12 +134,69 @@ TEST(CaptureBlockTest, ARingThatFillsMidBlockKeepsTheFirstSamplesInOrderAndCount
   EXPECT_EQ(drain(consumer), std::vector<float>(block.begin(), block.begin() + 8));
 }
 
+// A ring with room for an odd number of samples: a stereo frame either goes in whole or not at
+// all, so what the consumer sees stays left, right, left, right.
+TEST(CaptureBlockTest, AFrameThatDoesNotFitIsDroppedWhole) {
+  struct Case {
+    const char* label;
+    std::size_t capacity;
+    std::uint32_t channels;
+    std::size_t prefill;  // samples already waiting in the ring
+    std::vector<float> block;
+    std::vector<float> kept;  // of the block
+    std::uint64_t dropped;
+  };
+  const std::vector<Case> cases = {
+      {"three free, stereo: one frame", 7, 2, 4, {1, -1, 2, -2, 3, -3}, {1, -1}, 4},
+      {"one free, stereo: nothing", 5, 2, 4, {1, -1}, {}, 2},
+      {"five free, three channels: one frame", 5, 3, 0, {1, 2, 3, 4, 5, 6}, {1, 2, 3}, 3},
+      {"mono takes every sample that fits", 5, 1, 2, {1, 2, 3, 4}, {1, 2, 3}, 1},
+      {"a partial frame at the end never goes in", 16, 2, 0, {1, -1, 2}, {1, -1}, 1},
+      {"zero channels count as mono", 4, 0, 0, {1, 2}, {1, 2}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto [producer, consumer] = make_sample_ring(c.capacity);
+    for (std::size_t i = 0; i < c.prefill; ++i) ASSERT_TRUE(producer.try_push(100.0F));
+    AudioStats stats;
+    run_block(c.block, producer, stats, false, c.channels);
+    std::vector<float> expected(c.prefill, 100.0F);
+    expected.insert(expected.end(), c.kept.begin(), c.kept.end());
+    EXPECT_EQ(drain(consumer), expected);
+    EXPECT_EQ(stats.dropped_samples->load(), c.dropped);
+  }
+}
+
+// Room that the consumer makes while a block is being pushed is used by the next whole frame.
+TEST(CaptureBlockTest, RoomMadeDuringTheBlockTakesTheNextWholeFrame) {
+  auto [producer, consumer] = make_sample_ring(4);
+  AudioStats stats;
+  std::vector<float> popped;
+  std::uint64_t index = 0;
+  process_capture_samples(
+      8, 2,
+      [&](std::uint64_t i) {
+        // While the second frame is being pushed, the consumer takes the first one.
+        if (i == 3) {
+          float x = 0.0F;
+          while (popped.size() < 2 && consumer.try_pop(x)) popped.push_back(x);
+        }
+        index = i;
+        return static_cast<float>(i);
+      },
+      producer, *stats.peak_milli, *stats.dropped_samples, false);
+  EXPECT_EQ(index, 7U);
+  EXPECT_EQ(popped, (std::vector<float>{0, 1}));
+  EXPECT_EQ(drain(consumer), (std::vector<float>{2, 3, 4, 5}));
+  EXPECT_EQ(stats.dropped_samples->load(), 2U);  // the fourth frame found no room
+}
+
 TEST(CaptureBlockTest, ConvertsEachRawSampleInBlockOrder) {
   auto [producer, consumer] = make_sample_ring(16);
   AudioStats stats;
   const std::vector<std::int16_t> raw = {100, -200, 300, -400};
   process_capture_block<std::int16_t>(
-      std::span<const std::int16_t>(raw), [](std::int16_t s) { return s / 1000.0F; }, producer,
+      std::span<const std::int16_t>(raw), 2, [](std::int16_t s) { return s / 1000.0F; }, producer,
       *stats.peak_milli, *stats.dropped_samples);
   EXPECT_EQ(drain(consumer), (std::vector<float>{0.1F, -0.2F, 0.3F, -0.4F}));
   EXPECT_EQ(stats.peak_milli->load(), 400U);
@@ -230,6 +288,36 @@ TEST(SampleRingTest, BulkPushAndPopKeepOrderAndStopAtTheEdges) {
   EXPECT_EQ(consumer.pop_some(out), 2U);
   EXPECT_EQ(out[0], 4.0F);
   EXPECT_EQ(out[1], 5.0F);
+}
+
+// The consumer takes the largest number of whole frames that both the ring holds and the
+// batch takes, never part of a frame.
+TEST(SampleRingTest, PopFramesTakesWholeFramesOnly) {
+  struct Case {
+    std::size_t available;
+    std::size_t room;
+    std::size_t channels;
+    std::size_t expected;
+  };
+  const std::vector<Case> cases = {
+      {7, 16, 2, 6}, {7, 16, 3, 6}, {2, 16, 3, 0}, {16, 16, 3, 15}, {16, 16, 2, 16},
+      {20, 7, 2, 6}, {5, 16, 1, 5}, {5, 16, 0, 5}, {0, 16, 2, 0},   {16, 16, 5, 15},
+  };
+  for (const Case& c : cases) {
+    auto [producer, consumer] = make_sample_ring(64);
+    for (std::size_t i = 0; i < c.available; ++i) ASSERT_TRUE(producer.try_push(float(i)));
+    std::vector<float> out(c.room, -1.0F);
+    const std::size_t got = consumer.pop_frames(out, c.channels);
+    EXPECT_EQ(got, c.expected) << c.available << " waiting, room " << c.room << ", " << c.channels
+                               << " channels";
+    for (std::size_t i = 0; i < got; ++i) EXPECT_EQ(out[i], float(i));
+    // What is left is still there, in order.
+    std::vector<float> rest(64);
+    EXPECT_EQ(consumer.pop_some(rest), c.available - got);
+    if (c.available > got) {
+      EXPECT_EQ(rest[0], float(got));
+    }
+  }
 }
 
 TEST(BackendChoiceTest, DisplayNamesDefaultAndOrder) {

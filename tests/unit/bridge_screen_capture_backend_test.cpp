@@ -2,12 +2,17 @@
 // installed in place of the platform's.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <thread>
 
 #include "backend/screen_capturekit_backend.hpp"
+#include "io/worker.hpp"
 #include "scripted_service.hpp"
+#include "tagged_frames.hpp"
+#include "temp_dir.hpp"
+#include "wav_file.hpp"
 
 namespace velarion::backend {
 namespace {
@@ -388,6 +393,124 @@ TEST_F(ScreenCaptureBackendTest, ANewListingClearsThePreviousTargets) {
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error(), "Unknown ScreenCaptureKit target 'sckit:display:2'");
   EXPECT_TRUE(service->streams().empty());
+}
+
+// Finite samples near the float limit add up to an infinity; the mixed value is cleaned like
+// every other sample.
+TEST_F(ScreenCaptureBackendTest, AMonoMixThatOverflowsBecomesZero) {
+  ScreenCaptureKitBackend backend;
+  ASSERT_TRUE(backend.enumerate_input_devices().has_value());
+  ASSERT_TRUE(
+      backend.start_stream(settings("sckit:display:2", 48000, 1), std::move(ring.producer), stats));
+  const std::vector<float> block{FLT_MAX, FLT_MAX, 0.5F, 0.25F, -FLT_MAX, -FLT_MAX};
+  service->last_stream()->deliver(ScriptedBuffer::float32(block, 2, 48000.0));
+  EXPECT_EQ(ring.drain(), (std::vector<float>{0.0F, 0.375F, 0.0F}));
+  EXPECT_EQ(stats.peak_milli->load(), 375U);
+  EXPECT_TRUE(backend.stop_stream().has_value());
+}
+
+// Deliveries outrun the worker and overflow a ring with room for an odd number of samples:
+// frames are dropped whole, so the file never has its channels moved.
+TEST_F(ScreenCaptureBackendTest, AnOverflowingRingNeverShiftsTheChannelsInTheFile) {
+  ScreenCaptureKitBackend backend;
+  ASSERT_TRUE(backend.enumerate_input_devices().has_value());
+  auto small = std::make_shared<SampleRing>(1001);
+  ASSERT_TRUE(backend.start_stream(settings("sckit:display:2"), SampleProducer(small), stats));
+  testing::TempDir dir;
+  auto shared = io::make_worker_shared();
+  const std::string path = dir.file("tagged.wav");
+  auto worker = io::spawn_worker(SampleConsumer(small), shared, path, 48000, 2, 1024, 256,
+                                 dsp::WindowKind::Hann);
+  constexpr std::uint64_t kBlocks = 2000;
+  constexpr std::uint64_t kFrames = 301;
+  std::vector<float> block(2 * kFrames);
+  const auto stream = service->last_stream();
+  for (std::uint64_t b = 0; b < kBlocks; ++b) {
+    for (std::uint64_t f = 0; f < kFrames; ++f) {
+      for (std::uint32_t c = 0; c < 2; ++c) {
+        block[2 * f + c] = testing::tagged_sample(b * kFrames + f, c, 2);
+      }
+    }
+    stream->deliver(ScriptedBuffer::float32(block, 2, 48000.0));
+  }
+  ASSERT_TRUE(backend.stop_stream().has_value());
+  shared.stop->store(true, std::memory_order_release);
+  ASSERT_TRUE(std::move(worker).join().has_value());
+
+  auto file = testing::read_sound_file(path);
+  ASSERT_TRUE(file.has_value()) << file.error();
+  const auto report = testing::check_tagged_frames(file->samples, 2);
+  EXPECT_EQ(report.error, "");
+  const std::uint64_t dropped = stats.dropped_samples->load();
+  EXPECT_GT(dropped, 0U) << "the ring never overflowed: nothing was tested";
+  EXPECT_EQ(report.frames + dropped / 2, kBlocks * kFrames);
+}
+
+// The callbacks' guards: a delivery the bridge should never make changes nothing (and a valid
+// one, for contrast, does).
+TEST(ScreenCaptureCallbacks, AudioCallbackIgnoresDeliveriesWithoutUserDataSamplesFramesOrChannels) {
+  const float samples[4] = {0.5F, -0.5F, 0.25F, -0.25F};
+  struct Case {
+    const char* label;
+    bool user_data;
+    bool callback_state;
+    const float* samples;
+    std::uint32_t frames;
+    std::uint32_t channels;
+    bool delivered;
+  };
+  const std::vector<Case> cases = {
+      {"valid", true, true, samples, 2, 2, true},
+      {"no user data", false, true, samples, 2, 2, false},
+      {"no callback state", true, false, samples, 2, 2, false},
+      {"no samples", true, true, nullptr, 2, 2, false},
+      {"no frames", true, true, samples, 0, 2, false},
+      {"no channels", true, true, samples, 2, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto ring = std::make_shared<SampleRing>(16);
+    CallbackState state;
+    AudioStats stats;
+    stats.peak_milli->store(777);
+    state.peak_milli = stats.peak_milli;
+    state.dropped_samples = stats.dropped_samples;
+    state.running = stats.running;
+    state.producer = SampleProducer(ring);
+    state.channels = 2;
+    ScreenCaptureKitBackendShimUserData shim{c.callback_state ? &state : nullptr,
+                                             std::make_shared<LastErrorCell>()};
+    sckit_audio_cb(c.user_data ? &shim : nullptr, c.samples, c.frames, c.channels, 48000);
+    EXPECT_EQ(ring->read_available(), c.delivered ? 4U : 0U);
+    EXPECT_EQ(stats.running->load(), c.delivered);
+    EXPECT_EQ(stats.peak_milli->load(), c.delivered ? 500U : 777U);
+    EXPECT_EQ(stats.dropped_samples->load(), 0U);
+  }
+}
+
+TEST(ScreenCaptureCallbacks, ErrorCallbackKeepsTheNewestMessageAndSurvivesMissingParts) {
+  struct Case {
+    const char* label;
+    bool user_data;
+    bool cell;
+    const char* message;
+    std::optional<std::string> stored;
+  };
+  const std::vector<Case> cases = {
+      {"a message", true, true, "capture lost", "capture lost"},
+      {"no message", true, true, nullptr, "ScreenCaptureKit bridge reported an unknown error"},
+      {"invalid UTF-8", true, true, "bad \xFF byte", "bad \xEF\xBF\xBD byte"},
+      {"no user data", false, true, "ignored", "earlier"},
+      {"no last-error cell", true, false, "ignored", "earlier"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto cell = std::make_shared<LastErrorCell>();
+    cell->message = "earlier";
+    ScreenCaptureKitBackendShimUserData shim{nullptr, c.cell ? cell : nullptr};
+    sckit_error_cb(c.user_data ? &shim : nullptr, c.message);
+    EXPECT_EQ(cell->message, c.stored);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,10 @@
 #include <vector>
 
 #include "fake_audio_library.hpp"
+#include "io/worker.hpp"
+#include "tagged_frames.hpp"
+#include "temp_dir.hpp"
+#include "wav_file.hpp"
 
 namespace velarion::backend {
 namespace {
@@ -285,7 +289,7 @@ TEST_F(DeviceBackendTest, ListingLeavesAHeldStreamAlone) {
   ASSERT_TRUE(backend.enumerate_input_devices().has_value());
   EXPECT_TRUE(backend.is_streaming());
   EXPECT_FALSE(library->stream(0).released);
-  const std::vector<float> block = {0.5F};
+  const std::vector<float> block = {0.5F, -0.5F};
   EXPECT_TRUE(library->stream(0).feed(block));
   EXPECT_EQ(drain(consumer), block);
 }
@@ -552,7 +556,7 @@ TEST_F(DeviceBackendTest, SignedSixteenBitSamplesAreDividedBy32767) {
 
 TEST_F(DeviceBackendTest, UnsignedSixteenBitSamplesAreCentredAndDividedBy32768) {
   library->devices = std::vector{working_device("Mic", F::U16)};
-  ASSERT_TRUE(start("dev:0").has_value());
+  ASSERT_TRUE(start("dev:0", 48000, /*channels=*/1).has_value());
   const std::vector<std::uint16_t> block = {32768, 0, 65535, 49152, 16384};
   ASSERT_TRUE(library->stream(0).feed(block));
   EXPECT_EQ(drain(consumer), (std::vector<float>{0.0F, -1.0F, 32767.0F / 32768.0F, 0.5F, -0.5F}));
@@ -565,7 +569,7 @@ TEST_F(DeviceBackendTest, UnsignedSixteenBitSamplesAreCentredAndDividedBy32768) 
 
 TEST_F(DeviceBackendTest, FloatSamplesPassUnchangedAndThePeakIsNotClamped) {
   library->devices = std::vector{working_device("Mic", F::F32)};
-  ASSERT_TRUE(start("dev:0").has_value());
+  ASSERT_TRUE(start("dev:0", 48000, /*channels=*/1).has_value());
   const std::vector<float> block = {0.125F, -1.5F, 0.75F};
   ASSERT_TRUE(library->stream(0).feed(block));
   EXPECT_EQ(drain(consumer), block);
@@ -596,7 +600,7 @@ TEST_F(DeviceBackendTest, StreamErrorsGoToStandardErrorAsOneLineAndChangeNothing
 
   EXPECT_TRUE(backend.is_streaming());
   EXPECT_FALSE(library->stream(0).released);
-  const std::vector<float> block = {0.5F};
+  const std::vector<float> block = {0.5F, -0.5F};
   EXPECT_TRUE(library->stream(0).feed(block));
   EXPECT_EQ(drain(consumer), block);
 }
@@ -636,6 +640,52 @@ TEST_F(DeviceBackendTest, BlocksFedFromAnotherThreadArriveCompleteAndInOrder) {
   for (std::size_t i = 0; i < kTotal; ++i) {
     ASSERT_EQ(received[i], convert_i16_sample(counting(i))) << "sample " << i;
   }
+}
+
+// A capture callback that outruns the worker overflows a ring with room for an odd number of
+// samples, again and again. Frames are dropped whole: the file has gaps but never a frame
+// whose channels moved, and every refused sample is counted.
+TEST_F(DeviceBackendTest, AnOverflowingRingNeverShiftsTheChannelsInTheFile) {
+  library->devices = std::vector{working_device("Mic", F::F32)};
+  ASSERT_TRUE(start("dev:0", 48000, 2, /*ring_capacity=*/1001).has_value());
+  testing::TempDir dir;
+  auto shared = io::make_worker_shared();
+  const std::string path = dir.file("tagged.wav");
+  auto worker = io::spawn_worker(std::move(consumer), shared, path, 48000, 2, 1024, 256,
+                                 dsp::WindowKind::Hann);
+  constexpr std::uint64_t kBlocks = 2000;
+  constexpr std::uint64_t kFrames = 301;
+  std::vector<float> block(2 * kFrames);
+  for (std::uint64_t b = 0; b < kBlocks; ++b) {
+    for (std::uint64_t f = 0; f < kFrames; ++f) {
+      for (std::uint32_t c = 0; c < 2; ++c) {
+        block[2 * f + c] = testing::tagged_sample(b * kFrames + f, c, 2);
+      }
+    }
+    ASSERT_TRUE(library->stream(0).feed(block));
+  }
+  ASSERT_TRUE(backend.stop_stream().has_value());
+  shared.stop->store(true, std::memory_order_release);
+  ASSERT_TRUE(std::move(worker).join().has_value());
+
+  auto file = testing::read_sound_file(path);
+  ASSERT_TRUE(file.has_value()) << file.error();
+  const auto report = testing::check_tagged_frames(file->samples, 2);
+  EXPECT_EQ(report.error, "");
+  const std::uint64_t dropped = stats.dropped_samples->load();
+  EXPECT_GT(dropped, 0U) << "the ring never overflowed: nothing was tested";
+  EXPECT_EQ(dropped % 2, 0U);
+  EXPECT_EQ(report.frames + dropped / 2, kBlocks * kFrames);
+}
+
+TEST_F(DeviceBackendTest, APartialFrameAtTheEndOfABlockIsDroppedAndCounted) {
+  library->devices = std::vector{working_device("Mic", F::F32)};
+  ASSERT_TRUE(start("dev:0", 48000, 3).has_value());
+  const std::vector<float> block = {0.1F, 0.2F, 0.3F, 0.4F, 0.9F};
+  ASSERT_TRUE(library->stream(0).feed(block));
+  EXPECT_EQ(drain(consumer), (std::vector<float>{0.1F, 0.2F, 0.3F}));
+  EXPECT_EQ(stats.dropped_samples->load(), 2U);
+  EXPECT_EQ(stats.peak_milli->load(), 900U);  // the dropped samples still count for the peak
 }
 
 }  // namespace

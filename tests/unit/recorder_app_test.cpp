@@ -4,8 +4,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "app/display_loss.hpp"
 #include "fake_backend.hpp"
 #include "temp_dir.hpp"
 #include "wav_file.hpp"
@@ -203,7 +207,8 @@ TEST_F(RecorderAppTest, EmptyRateAndChannelListsFallBackTo48kStereo) {
 }
 
 TEST_F(RecorderAppTest, FailedStartUndoesTheRecordingAndLeavesAHeaderOnlyFile) {
-  script->devices = {fake_device("d0", "Mic")};
+  // One format only, so the header must carry exactly it.
+  script->devices = {fake_device("d0", "Mic", {44100}, {1})};
   script->start_error = "Selected input device not found";
   auto app = make_app();
   app.output_path = dir.file("failed.wav");
@@ -213,7 +218,118 @@ TEST_F(RecorderAppTest, FailedStartUndoesTheRecordingAndLeavesAHeaderOnlyFile) {
   EXPECT_FALSE(app.worker_handle.has_value());
   EXPECT_FALSE(app.stats.running->load());
   EXPECT_TRUE(app.worker_stop->load());
+  // Finalized, not abandoned: the sizes say "no data", and a reader agrees.
   EXPECT_EQ(std::filesystem::file_size(dir.file("failed.wav")), 80U);
+  auto head = testing::read_file_bytes(dir.file("failed.wav"));
+  ASSERT_TRUE(head.has_value()) << head.error();
+  EXPECT_EQ(testing::fourcc_at(*head, 0), "RIFF");
+  EXPECT_EQ(testing::le_u32(*head, 4), 72U);
+  EXPECT_EQ(testing::le_u32(*head, 76), 0U);
+  auto info = testing::read_sound_info(dir.file("failed.wav"));
+  ASSERT_TRUE(info.has_value()) << info.error();
+  EXPECT_EQ(info->frames, 0);
+  EXPECT_EQ(info->channels, 1);
+  EXPECT_EQ(info->sample_rate, 44100);
+}
+
+// The failed start's empty file goes beside an earlier take, which stays as it was.
+TEST_F(RecorderAppTest, AFailedStartOnAnExistingTakeLeavesTheTakeAlone) {
+  script->devices = {fake_device("d0", "Mic", {48000}, {1})};
+  auto app = make_app();
+  app.output_path = dir.file("take.wav");
+  app.start_recording();
+  ASSERT_EQ(app.status, "Recording...");
+  EXPECT_EQ(script->push(std::vector<float>(4800, 0.5F)), 0U);
+  app.stop_recording();
+  ASSERT_EQ(app.status, "Stopped. Saved WAV file.");
+
+  script->start_error = "device busy";
+  app.output_path = dir.file("take.wav");
+  app.start_recording();
+  EXPECT_EQ(app.status, "Start failed: device busy");
+  EXPECT_EQ(app.output_path, dir.file("take-2.wav"));
+  auto take = testing::read_sound_file(dir.file("take.wav"));
+  ASSERT_TRUE(take.has_value()) << take.error();
+  EXPECT_EQ(take->samples, std::vector<float>(4800, 0.5F));
+  auto failed = testing::read_sound_info(dir.file("take-2.wav"));
+  ASSERT_TRUE(failed.has_value()) << failed.error();
+  EXPECT_EQ(failed->frames, 0);
+}
+
+// The same output field for several takes: each lands in a file of its own, and the field
+// shows the name each one really got.
+TEST_F(RecorderAppTest, TakesToOnePathLeaveOneFileEach) {
+  script->devices = {fake_device("d0", "Mic", {48000}, {2})};
+  auto app = make_app();
+  app.output_path = dir.file("take.wav");
+  const std::vector<std::string> expected_names = {dir.file("take.wav"), dir.file("take-2.wav"),
+                                                   dir.file("take-3.wav")};
+  for (std::size_t take = 0; take < expected_names.size(); ++take) {
+    app.start_recording();
+    ASSERT_EQ(app.status, "Recording...");
+    EXPECT_EQ(app.output_path, expected_names[take]);
+    EXPECT_EQ(script->push(std::vector<float>(960 * (take + 1), 0.1F * float(take + 1))), 0U);
+    app.stop_recording();
+    ASSERT_EQ(app.status, "Stopped. Saved WAV file.");
+  }
+  for (std::size_t take = 0; take < expected_names.size(); ++take) {
+    auto file = testing::read_sound_file(expected_names[take]);
+    ASSERT_TRUE(file.has_value()) << file.error();
+    EXPECT_EQ(file->samples, std::vector<float>(960 * (take + 1), 0.1F * float(take + 1)));
+  }
+}
+
+// The stream is stopped before the worker is told to finish, so a block the stream delivers
+// while it stops still reaches the file.
+TEST_F(RecorderAppTest, StopStopsTheStreamFirstSoItsLastBlockReachesTheFile) {
+  script->devices = {fake_device("d0", "Mic", {48000}, {2})};
+  auto app = make_app();
+  app.output_path = dir.file("last.wav");
+  std::optional<bool> stop_flag_during_stop;
+  std::vector<float> last_block(2048);
+  for (std::size_t i = 0; i < last_block.size(); ++i) last_block[i] = -float(i + 1);
+  script->on_stop = [&](backend::SampleProducer& producer) {
+    stop_flag_during_stop = app.worker_stop->load();
+    // Give the worker every chance to have finished already if it had been told to.
+    std::this_thread::sleep_for(20ms);
+    for (float x : last_block) ASSERT_TRUE(producer.try_push(x));
+  };
+  app.start_recording();
+  ASSERT_EQ(app.status, "Recording...");
+  const std::vector<float> body(4800, 0.25F);
+  EXPECT_EQ(script->push(body), 0U);
+  app.stop_recording();
+  EXPECT_EQ(app.status, "Stopped. Saved WAV file.");
+  ASSERT_TRUE(stop_flag_during_stop.has_value());
+  EXPECT_FALSE(*stop_flag_during_stop);
+  auto file = testing::read_sound_file(dir.file("last.wav"));
+  ASSERT_TRUE(file.has_value()) << file.error();
+  std::vector<float> expected = body;
+  expected.insert(expected.end(), last_block.begin(), last_block.end());
+  EXPECT_EQ(file->samples, expected);
+}
+
+// With the window gone, the stop sequence runs at once and its outcome goes into the one line
+// for standard error.
+TEST_F(RecorderAppTest, DisplayLossStopsARunningRecordingAndSaysHowItEnded) {
+  script->devices = {fake_device("d0", "Mic", {48000}, {1})};
+  auto app = make_app();
+  EXPECT_EQ(stop_after_display_loss(app, "lost the connection to the X display :9"),
+            "Error: lost the connection to the X display :9");
+  EXPECT_EQ(script->stop_calls, 0);
+
+  app.output_path = dir.file("lost.wav");
+  app.start_recording();
+  ASSERT_EQ(app.status, "Recording...");
+  EXPECT_EQ(script->push(std::vector<float>(4800, 0.5F)), 0U);
+  EXPECT_EQ(stop_after_display_loss(app, "lost the connection to the X display :9"),
+            "Error: lost the connection to the X display :9; the recording in " +
+                dir.file("lost.wav") + " was stopped: Stopped. Saved WAV file.");
+  EXPECT_FALSE(app.is_recording);
+  EXPECT_EQ(script->stop_calls, 1);
+  auto file = testing::read_sound_file(dir.file("lost.wav"));
+  ASSERT_TRUE(file.has_value()) << file.error();
+  EXPECT_EQ(file->samples, std::vector<float>(4800, 0.5F));
 }
 
 TEST_F(RecorderAppTest, StopWithoutWorkerSaysWavSaved) {

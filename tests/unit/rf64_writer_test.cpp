@@ -11,12 +11,15 @@
 #include <bit>
 #include <cerrno>
 #include <cfloat>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,23 +27,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "file_size_limit.hpp"
+#include "rf64_writer_peer.hpp"
 #include "wav_file.hpp"
-
-namespace velarion::io {
-
-// Builds writers the public API cannot: on an arbitrary descriptor (a full device, a pipe), or
-// one that believes it has already appended a given number of bytes.
-class AutoRf64WriterTestPeer {
- public:
-  static AutoRf64Writer adopt(int fd, std::uint16_t channels, std::uint32_t sample_rate) {
-    return AutoRf64Writer(fd, channels, sample_rate);
-  }
-  static void set_data_bytes(AutoRf64Writer& writer, std::uint64_t bytes) {
-    writer.data_bytes_ = bytes;
-  }
-};
-
-}  // namespace velarion::io
 
 namespace {
 
@@ -48,6 +37,9 @@ using velarion::io::AutoRf64Writer;
 using velarion::io::AutoRf64WriterTestPeer;
 using velarion::io::ByteSink;
 using velarion::io::FdSink;
+using velarion::io::HeaderPatcher;
+using velarion::io::numbered_take_path;
+using velarion::testing::FileSizeLimit;
 using velarion::testing::fourcc_at;
 using velarion::testing::le_u16;
 using velarion::testing::le_u32;
@@ -214,18 +206,26 @@ TEST(Rf64WriterTest, CreateWritesThePlaceholderHeader) {
   EXPECT_EQ(file_bytes(path), kPlaceholder2ch48k);
 }
 
-TEST(Rf64WriterTest, CreateTruncatesAnExistingFileAndUsesMode0666LessUmask) {
+// An existing file is a take: it is never opened, let alone truncated; the new take goes to the
+// next free numbered name beside it.
+TEST(Rf64WriterTest, CreateLeavesAnExistingFileAloneAndUsesMode0666LessUmask) {
   TempDir dir;
   const auto path = dir.file("old.wav");
+  const Bytes old_take(10000, 'x');
   {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    std::vector<char> junk(10000, 'x');
-    std::fwrite(junk.data(), 1, junk.size(), f);
+    std::fwrite(old_take.data(), 1, old_take.size(), f);
     std::fclose(f);
   }
-  ASSERT_TRUE(AutoRf64Writer::create_f32(path, 2, 48000).has_value());
-  EXPECT_EQ(file_bytes(path), kPlaceholder2ch48k);
+  auto second = AutoRf64Writer::create_f32(path, 2, 48000);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(second->path(), dir.file("old-2.wav"));
+  EXPECT_EQ(file_bytes(path), old_take);
+  EXPECT_EQ(file_bytes(dir.file("old-2.wav")), kPlaceholder2ch48k);
+  auto third = AutoRf64Writer::create_f32(path, 2, 48000);
+  ASSERT_TRUE(third.has_value()) << third.error();
+  EXPECT_EQ(third->path(), dir.file("old-3.wav"));
 
   const mode_t old_mask = ::umask(0);
   auto writer = AutoRf64Writer::create_f32(dir.file("new.wav"), 1, 8000);
@@ -732,6 +732,408 @@ TEST(Rf64WriterTest, FdSinkWritesEverythingThroughInterruptedAndPartialWrites) {
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(received, payload);
   EXPECT_GT(g_signals.load(), 0);
+}
+
+// ---- new takes never destroy a file ----------------------------------------------------
+
+struct NumberedCase {
+  std::string path;
+  std::uint32_t attempt;
+  std::string expected;
+};
+
+TEST(NumberedTakePathTest, CountsBesideTheNameAndOnFromANumberItAlreadyHas) {
+  const std::vector<NumberedCase> cases = {
+      {"recorded_rf64_auto.wav", 0, "recorded_rf64_auto.wav"},
+      {"recorded_rf64_auto.wav", 1, "recorded_rf64_auto-2.wav"},
+      {"recorded_rf64_auto.wav", 5, "recorded_rf64_auto-6.wav"},
+      // The take after "-2" is "-3", not "-2-2".
+      {"recorded_rf64_auto-2.wav", 1, "recorded_rf64_auto-3.wav"},
+      {"/a/b.c/take-9.wav", 2, "/a/b.c/take-11.wav"},
+      {"./x-1.wav", 1, "./x-2.wav"},
+      // Only a plain decimal number counts as one.
+      {"take-02.wav", 1, "take-02-2.wav"},
+      {"take-0.wav", 1, "take-0-2.wav"},
+      {"take-1234567890.wav", 1, "take-1234567890-2.wav"},
+      {"take-.wav", 1, "take--2.wav"},
+      {"take-2x.wav", 1, "take-2x-2.wav"},
+      {"-3.wav", 1, "-3-2.wav"},
+      // Names without or with several extensions.
+      {"take", 1, "take-2"},
+      {"a.b.wav", 1, "a.b-2.wav"},
+      {"/tmp/.hidden", 1, "/tmp/.hidden-2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(numbered_take_path(c.path, c.attempt), c.expected)
+        << c.path << " attempt " << c.attempt;
+  }
+}
+
+void write_text(const std::string& path, const std::string& text) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+}
+
+std::string text_of(const std::string& path) {
+  const Bytes bytes = file_bytes(path);
+  return {bytes.begin(), bytes.end()};
+}
+
+TEST(Rf64WriterTest, CreateTakesTheFirstFreeNumberedNameAndTouchesNoTakenOne) {
+  TempDir dir;
+  write_text(dir.file("x.wav"), "first");
+  write_text(dir.file("x-2.wav"), "second");
+  fs::create_directory(dir.file("x-3.wav"));  // taken too, by a directory
+  auto writer = AutoRf64Writer::create_f32(dir.file("x.wav"), 2, 48000);
+  ASSERT_TRUE(writer.has_value()) << writer.error();
+  EXPECT_EQ(writer->path(), dir.file("x-4.wav"));
+
+  // A field that already names a numbered take counts on from its number.
+  auto next = AutoRf64Writer::create_f32(dir.file("x-4.wav"), 2, 48000);
+  ASSERT_TRUE(next.has_value()) << next.error();
+  EXPECT_EQ(next->path(), dir.file("x-5.wav"));
+  // A free name is used as it is.
+  auto free_name = AutoRf64Writer::create_f32(dir.file("x-9.wav"), 2, 48000);
+  ASSERT_TRUE(free_name.has_value()) << free_name.error();
+  EXPECT_EQ(free_name->path(), dir.file("x-9.wav"));
+
+  EXPECT_EQ(text_of(dir.file("x.wav")), "first");
+  EXPECT_EQ(text_of(dir.file("x-2.wav")), "second");
+  EXPECT_TRUE(fs::is_directory(dir.file("x-3.wav")));
+  EXPECT_EQ(file_bytes(dir.file("x-4.wav")), kPlaceholder2ch48k);
+}
+
+TEST(Rf64WriterTest, ASymlinkToATakeIsTakenAndADanglingOneToo) {
+  TempDir dir;
+  write_text(dir.file("real.wav"), "take");
+  fs::create_symlink(dir.file("real.wav"), dir.file("link.wav"));
+  fs::create_symlink(dir.file("nowhere.wav"), dir.file("dangling.wav"));
+  auto through_link = AutoRf64Writer::create_f32(dir.file("link.wav"), 1, 8000);
+  ASSERT_TRUE(through_link.has_value()) << through_link.error();
+  EXPECT_EQ(through_link->path(), dir.file("link-2.wav"));
+  EXPECT_EQ(text_of(dir.file("real.wav")), "take");
+  auto dangling = AutoRf64Writer::create_f32(dir.file("dangling.wav"), 1, 8000);
+  ASSERT_TRUE(dangling.has_value()) << dangling.error();
+  EXPECT_EQ(dangling->path(), dir.file("dangling-2.wav"));
+  EXPECT_FALSE(fs::exists(dir.file("nowhere.wav")));
+}
+
+// Nothing can be destroyed by writing to a character device: the user asked for it, it is used.
+TEST(Rf64WriterTest, ACharacterDeviceIsWrittenAsItIs) {
+  auto writer = AutoRf64Writer::create_f32("/dev/null", 2, 48000);
+  ASSERT_TRUE(writer.has_value()) << writer.error();
+  EXPECT_EQ(writer->path(), "/dev/null");
+  const std::vector<float> samples(64, 0.5f);
+  EXPECT_TRUE(writer->write_interleaved_f32(samples).has_value());
+  EXPECT_TRUE(writer->flush().has_value());
+  EXPECT_FALSE(fs::exists("/dev/null-2"));
+}
+
+// A pipe is written as it is too, but a pipe nobody reads fails at once instead of blocking
+// the start for ever.
+TEST(Rf64WriterTest, APipeIsWrittenAsItIsAndOneWithoutReaderFailsAtOnce) {
+  TempDir dir;
+  const std::string fifo = dir.file("pipe.wav");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto lonely = AutoRf64Writer::create_f32(fifo, 1, 8000);
+  ASSERT_FALSE(lonely.has_value());
+  EXPECT_EQ(lonely.error(), "create failed: No such device or address");
+
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto writer = AutoRf64Writer::create_f32(fifo, 1, 8000);
+  ASSERT_TRUE(writer.has_value()) << writer.error();
+  EXPECT_EQ(writer->path(), fifo);
+  std::uint8_t head[80];
+  EXPECT_EQ(::read(reader, head, sizeof head), 80);
+  EXPECT_EQ(Bytes(head, head + 4), (Bytes{'R', 'I', 'F', 'F'}));
+  ::close(reader);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
+}
+
+// Many takes started at once on one name: each gets a file of its own, none is truncated.
+TEST(Rf64WriterTest, ConcurrentCreatesOfOneNameGetOneFileEach) {
+  TempDir dir;
+  const std::string path = dir.file("race.wav");
+  constexpr int kTakes = 8;
+  std::vector<std::string> used(kTakes);
+  std::vector<std::thread> threads;
+  std::atomic<bool> go{false};
+  for (int t = 0; t < kTakes; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      auto writer = AutoRf64Writer::create_f32(path, 1, 8000);
+      if (!writer) return;
+      used[t] = writer->path();
+      const std::vector<float> mark(16, static_cast<float>(t));
+      if (writer->write_interleaved_f32(mark)) (void)std::move(*writer).finalize();
+    });
+  }
+  go.store(true);
+  for (auto& th : threads) th.join();
+  std::set<std::string> distinct(used.begin(), used.end());
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kTakes));
+  for (int t = 0; t < kTakes; ++t) {
+    ASSERT_FALSE(used[t].empty()) << "take " << t;
+    auto sound = read_sound_file(used[t]);
+    ASSERT_TRUE(sound.has_value()) << sound.error();
+    EXPECT_EQ(sound->samples, std::vector<float>(16, static_cast<float>(t))) << used[t];
+  }
+}
+
+// ---- the header follows the data -------------------------------------------------------
+
+TEST(Rf64WriterTest, FlushMakesTheHeaderDescribeTheDataWrittenSoFar) {
+  TempDir dir;
+  const auto path = dir.file("live.wav");
+  std::vector<float> first(4800);
+  for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<float>(i) * 1e-4f;
+  {
+    auto writer = AutoRf64Writer::create_f32(path, 2, 48000);
+    ASSERT_TRUE(writer.has_value()) << writer.error();
+    ASSERT_TRUE(writer->write_interleaved_f32(first).has_value());
+    ASSERT_TRUE(writer->flush().has_value());
+
+    Bytes head = file_bytes(path);
+    EXPECT_EQ(le_u32(head, 4), 4800u * 4 + 72);
+    EXPECT_EQ(le_u32(head, 76), 4800u * 4);
+    // Nothing else of the header changes: the reservation stays a zero JUNK body.
+    Bytes expected = kPlaceholder2ch48k;
+    std::copy_n(head.begin() + 4, 4, expected.begin() + 4);
+    std::copy_n(head.begin() + 76, 4, expected.begin() + 76);
+    EXPECT_EQ(Bytes(head.begin(), head.begin() + 80), expected);
+
+    // More data without a flush: the header keeps claiming only what was flushed.
+    ASSERT_TRUE(writer->write_interleaved_f32(std::vector<float>(960, 0.25f)).has_value());
+    head = file_bytes(path);
+    EXPECT_EQ(le_u32(head, 76), 4800u * 4);
+    // The writer is dropped without finalize, as when the process dies.
+  }
+  auto sound = read_sound_file(path);
+  ASSERT_TRUE(sound.has_value()) << sound.error();
+  EXPECT_EQ(sound->frames, 2400);
+  EXPECT_EQ(bits_of(sound->samples), bits_of(first));
+  if (tool_installed("sox")) {
+    int status = 0;
+    EXPECT_EQ(run_command("sox --i -s '" + path + "' 2>/dev/null", status), "2400\n");
+    EXPECT_EQ(status, 0);
+  }
+}
+
+// Flushing changes what a crash leaves, never what a clean stop leaves.
+TEST(Rf64WriterTest, AFlushedTakeFinalizesByteForByteLikeAnUnflushedOne) {
+  TempDir dir;
+  std::vector<float> samples(3000);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] = std::sin(0.01f * static_cast<float>(i));
+  for (const char* name : {"flushed.wav", "plain.wav"}) {
+    auto writer = AutoRf64Writer::create_f32(dir.file(name), 3, 44100);
+    ASSERT_TRUE(writer.has_value()) << writer.error();
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_TRUE(writer->write_interleaved_f32(samples).has_value());
+      if (std::string(name) == "flushed.wav") {
+        ASSERT_TRUE(writer->flush().has_value());
+      }
+    }
+    ASSERT_TRUE(std::move(*writer).finalize().has_value());
+  }
+  EXPECT_EQ(file_bytes(dir.file("flushed.wav")), file_bytes(dir.file("plain.wav")));
+}
+
+// Keeps every patch, in order, as (offset, bytes).
+class RecordingPatcher : public HeaderPatcher {
+ public:
+  std::expected<void, std::string> write_at(std::uint64_t offset,
+                                            std::span<const std::uint8_t> bytes) override {
+    patches.emplace_back(offset, Bytes(bytes.begin(), bytes.end()));
+    return {};
+  }
+  std::vector<std::pair<std::uint64_t, Bytes>> patches;
+};
+
+void apply_patch(const std::string& path, std::uint64_t offset, const Bytes& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
+            static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+TEST(Rf64HeaderTest, BelowTheBoundaryOnlyTheTwoSizesArePatched) {
+  RecordingPatcher patcher;
+  auto form = velarion::io::patch_size_fields(patcher, 2, 32, 8000, false);
+  ASSERT_TRUE(form.has_value());
+  EXPECT_FALSE(*form);
+  ASSERT_EQ(patcher.patches.size(), 2u);
+  EXPECT_EQ(patcher.patches[0].first, 4u);
+  EXPECT_EQ(le_u32(patcher.patches[0].second, 0), 8072u);
+  EXPECT_EQ(patcher.patches[1].first, 76u);
+  EXPECT_EQ(le_u32(patcher.patches[1].second, 0), 8000u);
+}
+
+// What a header claims, read the way RIFF and RF64 readers do: the RIFF size and the data size,
+// from ds64 where the 32-bit fields say so. Nothing when the header is not a valid one.
+struct Claims {
+  std::uint64_t riff_size = 0;
+  std::uint64_t data_size = 0;
+};
+
+std::optional<Claims> header_claims(const Bytes& h) {
+  const bool rf64 = fourcc_at(h, 0) == "RF64";
+  if (!rf64 && fourcc_at(h, 0) != "RIFF") return std::nullopt;
+  if (fourcc_at(h, 8) != "WAVE" || fourcc_at(h, 48) != "fmt " || fourcc_at(h, 72) != "data") {
+    return std::nullopt;
+  }
+  const bool ds64 = fourcc_at(h, 12) == "ds64";
+  if (!ds64 && fourcc_at(h, 12) != "JUNK") return std::nullopt;
+  if (rf64 && !ds64) return std::nullopt;  // an RF64 file must carry its sizes
+  Claims claims{le_u32(h, 4), le_u32(h, 76)};
+  if (rf64 && claims.riff_size == 0xFFFFFFFF) claims.riff_size = le_u64(h, 20);
+  if (rf64 && claims.data_size == 0xFFFFFFFF) claims.data_size = le_u64(h, 28);
+  return claims;
+}
+
+// A crash may come between any two patches. A recording that was flushed last below the
+// boundary crosses it: after every prefix of the patches, the header must be valid and claim
+// no more than the file holds (and no less than the last flush did), and libsndfile must open
+// the file. Just past the boundary the margin is smallest: a data size of 0xFFFFFFFF written
+// too early would claim 63 bytes too many.
+TEST(Rf64HeaderTest, TurningIntoRf64LeavesAReadableTruthfulFileAfterEveryPatch) {
+  constexpr std::uint64_t kBefore = 4'294'967'200;  // last flush: still RIFF
+  for (const std::uint64_t after : {std::uint64_t{4'294'967'232}, std::uint64_t{4'294'975'224}}) {
+    SCOPED_TRACE("crossing to " + std::to_string(after) + " data bytes");
+    TempDir dir;
+    const auto path = dir.file("crossing.wav");
+    {
+      auto writer = AutoRf64Writer::create_f32(path, 2, 48000);
+      ASSERT_TRUE(writer.has_value()) << writer.error();
+      ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(80 + after)), 0);
+      AutoRf64WriterTestPeer::set_data_bytes(*writer, kBefore);
+      ASSERT_TRUE(writer->flush().has_value());
+    }
+    auto info = read_sound_info(path);
+    ASSERT_TRUE(info.has_value()) << info.error();
+    EXPECT_EQ(info->frames, static_cast<std::int64_t>(kBefore / 8));
+
+    RecordingPatcher patcher;
+    auto form = velarion::io::patch_size_fields(patcher, 2, 32, after, false);
+    ASSERT_TRUE(form.has_value());
+    EXPECT_TRUE(*form);
+    for (std::size_t i = 0; i < patcher.patches.size(); ++i) {
+      const auto& [offset, bytes] = patcher.patches[i];
+      EXPECT_TRUE(bytes.size() == 4 || bytes.size() == 8) << "one field per patch";
+      apply_patch(path, offset, bytes);
+      const auto claims = header_claims(*read_file_bytes(path, 0, 80));
+      ASSERT_TRUE(claims.has_value()) << "no valid header after patch " << i;
+      EXPECT_LE(claims->riff_size, 72 + after) << "after patch " << i;
+      EXPECT_LE(claims->data_size, after) << "after patch " << i;
+      EXPECT_GE(claims->data_size, kBefore) << "after patch " << i;
+      auto now = read_sound_info(path);
+      ASSERT_TRUE(now.has_value()) << "after patch " << i << ": " << now.error();
+      EXPECT_GE(now->frames, static_cast<std::int64_t>(kBefore / 8)) << "after patch " << i;
+      EXPECT_LE(now->frames, static_cast<std::int64_t>(after / 8)) << "after patch " << i;
+    }
+    info = read_sound_info(path);
+    ASSERT_TRUE(info.has_value()) << info.error();
+    EXPECT_EQ(info->format, SF_FORMAT_RF64 | SF_FORMAT_FLOAT);
+    EXPECT_EQ(info->frames, static_cast<std::int64_t>(after / 8));
+    const auto final_claims = header_claims(*read_file_bytes(path, 0, 80));
+    ASSERT_TRUE(final_claims.has_value());
+    EXPECT_EQ(final_claims->data_size, after);
+    EXPECT_EQ(final_claims->riff_size, after + 72);
+  }
+
+  // Once in RF64 form, a later flush touches only the three ds64 sizes.
+  RecordingPatcher later;
+  ASSERT_TRUE(velarion::io::patch_size_fields(later, 2, 32, 4'294'975'224 + 800, true));
+  ASSERT_EQ(later.patches.size(), 3u);
+  EXPECT_EQ(later.patches[0].first, 20u);
+  EXPECT_EQ(later.patches[1].first, 28u);
+  EXPECT_EQ(later.patches[2].first, 36u);
+}
+
+// The writer end to end across the boundary, on a sparse file: the header is RF64 after the
+// flush, the next flush keeps it so, and finalize writes exactly the header it always has.
+TEST(Rf64WriterTest, FlushPastTheBoundaryKeepsTheRf64FormAndFinalizeStaysTheSame) {
+  TempDir dir;
+  const auto path = dir.file("big.wav");
+  constexpr std::uint64_t kFirst = 4'294'967'224;
+  constexpr std::uint64_t kSecond = kFirst + 6 * 4 * 100;
+  auto writer = AutoRf64Writer::create_f32(path, 6, 96000);
+  ASSERT_TRUE(writer.has_value()) << writer.error();
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(80 + kSecond)), 0);
+  AutoRf64WriterTestPeer::set_data_bytes(*writer, kFirst);
+  ASSERT_TRUE(writer->flush().has_value());
+  Bytes head = *read_file_bytes(path, 0, 80);
+  EXPECT_EQ(fourcc_at(head, 0), "RF64");
+  EXPECT_EQ(le_u32(head, 4), 0xFFFFFFFFu);
+  EXPECT_EQ(fourcc_at(head, 12), "ds64");
+  EXPECT_EQ(le_u64(head, 20), kFirst + 72);
+  EXPECT_EQ(le_u64(head, 28), kFirst);
+  EXPECT_EQ(le_u64(head, 36), kFirst / 24);
+  EXPECT_EQ(le_u32(head, 44), 0u);
+  EXPECT_EQ(le_u32(head, 76), 0xFFFFFFFFu);
+
+  AutoRf64WriterTestPeer::set_data_bytes(*writer, kSecond);
+  ASSERT_TRUE(writer->flush().has_value());
+  head = *read_file_bytes(path, 0, 80);
+  EXPECT_EQ(le_u64(head, 28), kSecond);
+  auto info = read_sound_info(path);
+  ASSERT_TRUE(info.has_value()) << info.error();
+  EXPECT_EQ(info->frames, static_cast<std::int64_t>(kSecond / 24));
+
+  auto rf64 = std::move(*writer).finalize();
+  ASSERT_TRUE(rf64.has_value()) << rf64.error();
+  EXPECT_TRUE(*rf64);
+  RecordingSink expected;
+  ASSERT_TRUE(velarion::io::write_final_header(expected, 6, 96000, 32, 3, kSecond).has_value());
+  EXPECT_EQ(*read_file_bytes(path, 0, 80), expected.data);
+}
+
+// ---- failures ---------------------------------------------------------------------------
+
+// The file system refuses bytes part-way through an append (here: a file size limit).
+TEST(Rf64WriterTest, AFailedWriteKeepsTheWholeFramesThatReachedTheFile) {
+  TempDir dir;
+  const auto path = dir.file("limited.wav");
+  auto writer = AutoRf64Writer::create_f32(path, 2, 48000);
+  ASSERT_TRUE(writer.has_value()) << writer.error();
+  std::vector<float> samples(400);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i);
+  {
+    // Room for 125 frames and half a sample more.
+    FileSizeLimit limit(80 + 1002);
+    ASSERT_TRUE(limit.ok());
+    auto r = writer->write_interleaved_f32(samples);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "write failed: File too large");
+    EXPECT_EQ(writer->data_bytes(), 1000u);
+    EXPECT_EQ(fs::file_size(path), 1080u);  // the partial frame is cut off
+  }
+  // Usable again once there is room: the next append follows the kept frames directly.
+  const std::vector<float> more = {-1.0f, -2.0f};
+  ASSERT_TRUE(writer->write_interleaved_f32(more).has_value());
+  ASSERT_TRUE(std::move(*writer).finalize().has_value());
+  auto sound = read_sound_file(path);
+  ASSERT_TRUE(sound.has_value()) << sound.error();
+  std::vector<float> expected(samples.begin(), samples.begin() + 250);
+  expected.insert(expected.end(), more.begin(), more.end());
+  EXPECT_EQ(sound->samples, expected);
+}
+
+TEST(Rf64WriterTest, AFailingSyncFailsTheFlushWithItsText) {
+  TempDir dir;
+  auto writer = AutoRf64Writer::create_f32(dir.file("sync.wav"), 1, 8000);
+  ASSERT_TRUE(writer.has_value()) << writer.error();
+  ASSERT_TRUE(writer->write_interleaved_f32(std::vector<float>(8, 0.5f)).has_value());
+  AutoRf64WriterTestPeer::set_sync(*writer, velarion::io::failing_sync);
+  auto flushed = writer->flush();
+  ASSERT_FALSE(flushed.has_value());
+  EXPECT_EQ(flushed.error(), "flush failed: Input/output error");
+  // The header is not touched before the data it would claim is known to be safe.
+  EXPECT_EQ(le_u32(*read_file_bytes(dir.file("sync.wav"), 0, 80), 76), 0u);
 }
 
 }  // namespace

@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <limits>
+#include <string>
 #include <thread>
 
+#include "file_size_limit.hpp"
+#include "rf64_writer_peer.hpp"
 #include "temp_dir.hpp"
 #include "wav_file.hpp"
 
@@ -151,18 +158,26 @@ TEST_F(WorkerCoreTest, SpectrumIsReducedAndRowsAppendedAtEveryPublication) {
 TEST_F(WorkerCoreTest, KeepsAtMost180RowsDroppingTheOldest) {
   auto core = make_core(1024, 1024);
   auto now = start;
+  // The display spectrum of every publication, in order.
+  std::vector<std::vector<float>> published;
   for (int i = 0; i < 181; ++i) {
     now += 33ms;
     // A new level each time so rows can be told apart.
     ASSERT_TRUE(
         core.process_batch(std::vector<float>(1024, 0.001F * static_cast<float>(i + 1)), now)
             .has_value());
+    published.push_back(core.display_spectrum());
+    ASSERT_EQ(shared.spectrogram->value.size(), std::min<std::size_t>(i + 1, 180U));
   }
   const auto& rows = shared.spectrogram->value;
   ASSERT_EQ(rows.size(), 180U);
-  // The first row now holds the spectrum of the second publication, the last the newest.
-  EXPECT_GT(rows.back()[0], rows.front()[0]);
-  EXPECT_EQ(rows.back(), core.display_spectrum());
+  // Row k holds the spectrum of publication k + 1: the first one went, the rest in order.
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    ASSERT_EQ(rows[k], published[k + 1]) << "row " << k;
+  }
+  for (std::size_t k = 1; k < rows.size(); ++k) {
+    ASSERT_NE(rows[k], rows[k - 1]) << "rows " << k - 1 << " and " << k << " are the same";
+  }
 }
 
 TEST_F(WorkerCoreTest, DisabledSpectrogramIsNeitherAppendedToNorCleared) {
@@ -174,17 +189,112 @@ TEST_F(WorkerCoreTest, DisabledSpectrogramIsNeitherAppendedToNorCleared) {
   EXPECT_NE(shared.spectrum->value, std::vector<float>(1024, -140.0F));
 }
 
-TEST_F(WorkerCoreTest, BusyCellIsSkippedWithoutWaiting) {
-  auto core = make_core(1024, 1024);
-  std::unique_lock held(shared.spectrum->mutex);
-  std::thread worker([&] {
-    EXPECT_TRUE(core.process_batch(std::vector<float>(1024, 0.5F), start + 40ms).has_value());
-  });
-  worker.join();  // returns although the spectrum lock is held
-  EXPECT_EQ(shared.spectrum->value, std::vector<float>(1024, -140.0F));
-  held.unlock();
-  EXPECT_EQ(shared.waveform->value.size(), 1024U);
-  EXPECT_EQ(shared.spectrogram->value.size(), 1U);
+// Each of the three cells in turn is held by "the UI thread": the worker skips it without
+// waiting and still updates the other two.
+TEST_F(WorkerCoreTest, EachBusyCellIsSkippedWithoutWaiting) {
+  enum class Cell { Waveform, Spectrum, Spectrogram };
+  for (Cell busy : {Cell::Waveform, Cell::Spectrum, Cell::Spectrogram}) {
+    SCOPED_TRACE(static_cast<int>(busy));
+    shared = make_worker_shared();
+    auto core = make_core(1024, 1024);
+    std::mutex& mutex = busy == Cell::Waveform   ? shared.waveform->mutex
+                        : busy == Cell::Spectrum ? shared.spectrum->mutex
+                                                 : shared.spectrogram->mutex;
+    std::unique_lock held(mutex);
+    std::thread worker([&] {
+      EXPECT_TRUE(core.process_batch(std::vector<float>(1024, 0.5F), start + 40ms).has_value());
+    });
+    worker.join();  // returns although one lock is held
+    held.unlock();
+    EXPECT_EQ(shared.waveform->value.size(), busy == Cell::Waveform ? 0U : 1024U);
+    EXPECT_EQ(shared.spectrum->value == std::vector<float>(1024, -140.0F), busy == Cell::Spectrum);
+    EXPECT_EQ(shared.spectrogram->value.size(), busy == Cell::Spectrogram ? 0U : 1U);
+    // The next publication gets through to the cell that was busy.
+    ASSERT_TRUE(core.process_batch(std::vector<float>(1024, 0.5F), start + 80ms).has_value());
+    EXPECT_EQ(shared.waveform->value.size(), 2048U);
+    EXPECT_NE(shared.spectrum->value, std::vector<float>(1024, -140.0F));
+    EXPECT_EQ(shared.spectrogram->value.size(), busy == Cell::Spectrogram ? 1U : 2U);
+  }
+}
+
+// ---- WorkerCore: the file ----
+
+using testing::le_u32;
+using testing::read_file_bytes;
+
+TEST_F(WorkerCoreTest, EveryPeriodicFlushMakesTheHeaderDescribeTheDataSoFar) {
+  auto core = make_core();
+  const std::string path = dir.file("core.wav");
+  ASSERT_TRUE(core.process_batch(iota_samples(1000), start + 100ms).has_value());
+  EXPECT_EQ(le_u32(*read_file_bytes(path, 0, 80), 76), 0U);  // no flush due yet
+  ASSERT_TRUE(core.process_batch(iota_samples(500, 1000.0F), start + 750ms).has_value());
+  auto head = read_file_bytes(path, 0, 80);
+  EXPECT_EQ(le_u32(*head, 4), 1500U * 4 + 72);
+  EXPECT_EQ(le_u32(*head, 76), 1500U * 4);
+  ASSERT_TRUE(core.process_batch(iota_samples(100, 1500.0F), start + 1000ms).has_value());
+  EXPECT_EQ(le_u32(*read_file_bytes(path, 0, 80), 76), 1500U * 4);  // next one at 1500 ms
+  ASSERT_TRUE(core.process_batch(iota_samples(100, 1600.0F), start + 1500ms).has_value());
+  EXPECT_EQ(le_u32(*read_file_bytes(path, 0, 80), 76), 1700U * 4);
+}
+
+std::atomic<int> g_syncs{0};
+std::expected<void, std::string> counting_sync(int /*fd*/) {
+  g_syncs.fetch_add(1);
+  return {};
+}
+
+// A source that delivers in bursts leaves the ring empty for seconds: the flush comes due in
+// those empty passes too, but only when something was written since the last one.
+TEST_F(WorkerCoreTest, AFlushFallsDueWithoutNewSamplesOnlyForDataNotYetFlushed) {
+  const std::string path = dir.file("burst.wav");
+  auto writer = AutoRf64Writer::create_f32(path, 1, 48000);
+  ASSERT_TRUE(writer.has_value()) << writer.error();
+  AutoRf64WriterTestPeer::set_sync(*writer, counting_sync);
+  WorkerCore core(std::move(*writer), dsp::StftEngine(1024, 256, 48000, 1, dsp::WindowKind::Hann),
+                  shared, start);
+  g_syncs = 0;
+  ASSERT_TRUE(core.flush_if_due(start + 800ms).has_value());
+  EXPECT_EQ(g_syncs.load(), 0);  // nothing written yet
+  ASSERT_TRUE(core.process_batch(iota_samples(2000), start + 100ms).has_value());
+  ASSERT_TRUE(core.flush_if_due(start + 700ms).has_value());
+  EXPECT_EQ(le_u32(*read_file_bytes(path, 0, 80), 76), 0U);  // not due yet
+  ASSERT_TRUE(core.flush_if_due(start + 760ms).has_value());
+  EXPECT_EQ(le_u32(*read_file_bytes(path, 0, 80), 76), 2000U * 4);
+  const int syncs = g_syncs.load();
+  EXPECT_GT(syncs, 0);
+  ASSERT_TRUE(core.flush_if_due(start + 3000ms).has_value());
+  EXPECT_EQ(g_syncs.load(), syncs);  // nothing new since: no flush
+}
+
+// The disk fails the periodic flush, or the final one: the error ends the recording, and the
+// header still describes everything that was written.
+TEST_F(WorkerCoreTest, AFailingFlushStillLeavesTheHeaderForWhatWasWritten) {
+  const std::string path = dir.file("core.wav");
+  for (const bool at_stop : {false, true}) {
+    SCOPED_TRACE(at_stop ? "final flush" : "periodic flush");
+    std::filesystem::remove(path);
+    auto writer = AutoRf64Writer::create_f32(path, 1, 48000);
+    ASSERT_TRUE(writer.has_value()) << writer.error();
+    AutoRf64WriterTestPeer::set_sync(*writer, failing_sync);
+    WorkerCore core(std::move(*writer), dsp::StftEngine(1024, 256, 48000, 1, dsp::WindowKind::Hann),
+                    shared, start);
+    ASSERT_TRUE(core.process_batch(iota_samples(3000), start + 10ms).has_value());
+    std::expected<void, std::string> failed;
+    if (at_stop) {
+      auto finished = core.finish();
+      ASSERT_FALSE(finished.has_value());
+      failed = std::unexpected(finished.error());
+    } else {
+      failed = core.process_batch(iota_samples(1000, 3000.0F), start + 800ms);
+    }
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "flush failed: Input/output error");
+    const std::size_t written = at_stop ? 3000 : 4000;
+    auto sound = testing::read_sound_file(path);
+    ASSERT_TRUE(sound.has_value()) << sound.error();
+    EXPECT_EQ(sound->samples, iota_samples(written));
+    EXPECT_EQ(le_u32(*read_file_bytes(path, 0, 80), 4), written * 4 + 72);
+  }
 }
 
 // ---- spawn_worker / join ----
@@ -301,6 +411,132 @@ TEST(Worker, NothingPushedBeforeStopIsLost) {
   for (std::uint32_t k = 0; k < kTotal; ++k) {
     ASSERT_EQ(file->samples[k], static_cast<float>(k)) << "at sample " << k;
   }
+}
+
+// Stop is set before the worker even starts, with the ring full of a recording's last blocks:
+// the worker must drain every one of them into the file before it finalizes.
+TEST(Worker, EverySampleInTheRingWhenStopIsSetReachesTheFile) {
+  TempDir dir;
+  RingParts ring;
+  constexpr std::size_t kSamples = backend::kRingCapacity;  // the ring full to the brim
+  for (std::size_t i = 0; i < kSamples; ++i) {
+    ASSERT_TRUE(ring.producer.try_push(static_cast<float>(i % 1'000'003)));
+  }
+  auto shared = make_worker_shared();
+  shared.stop->store(true, std::memory_order_release);
+  const std::string path = dir.file("drained.wav");
+  auto handle = spawn_worker(std::move(ring.consumer), shared, path, 48000, 2, 1024, 256,
+                             dsp::WindowKind::Hann);
+  auto result = std::move(handle).join();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_FALSE(*result);
+  auto file = testing::read_sound_file(path);
+  ASSERT_TRUE(file.has_value()) << file.error();
+  ASSERT_EQ(file->samples.size(), kSamples);
+  for (std::size_t i = 0; i < kSamples; ++i) {
+    ASSERT_EQ(file->samples[i], static_cast<float>(i % 1'000'003)) << "at sample " << i;
+  }
+}
+
+// The disk fills in the middle of a recording (here: a file size limit): the worker ends by
+// itself with the write error, and the file reads back with every frame that fit.
+TEST(Worker, AWriteFailureMidRecordingEndsItAndKeepsWhatFit) {
+  TempDir dir;
+  RingParts ring;
+  auto shared = make_worker_shared();
+  const std::string path = dir.file("full.wav");
+  // Room for 25,000 stereo frames and a bit: 200,003 bytes of data.
+  testing::FileSizeLimit limit(80 + 200'003);
+  ASSERT_TRUE(limit.ok());
+  auto handle = spawn_worker(std::move(ring.consumer), shared, path, 48000, 2, 1024, 256,
+                             dsp::WindowKind::Hann);
+  EXPECT_EQ(handle.wait_for_file(), path);
+  // Several batches' worth, pushed while the worker writes.
+  for (std::uint32_t k = 0; k < 120'000;) {
+    if (ring.producer.try_push(static_cast<float>(k))) {
+      ++k;
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  for (int i = 0; i < 500 && !handle.is_finished(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(handle.is_finished()) << "the worker went on after the write failed";
+  auto result = std::move(handle).join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "write failed: File too large");
+
+  auto file = testing::read_sound_file(path);
+  ASSERT_TRUE(file.has_value()) << file.error();
+  EXPECT_EQ(file->frames, 25'000);
+  for (std::size_t i = 0; i < file->samples.size(); ++i) {
+    ASSERT_EQ(file->samples[i], static_cast<float>(i)) << "at sample " << i;
+  }
+  EXPECT_EQ(std::filesystem::file_size(path), 80U + 200'000U);
+  EXPECT_EQ(le_u32(*read_file_bytes(path, 0, 80), 4), 200'000U + 72);
+}
+
+TEST(Worker, ReportsTheNumberedNameItTookBesideAnExistingTake) {
+  TempDir dir;
+  RingParts ring;
+  auto shared = make_worker_shared();
+  { std::ofstream(dir.file("take.wav")) << "an earlier take"; }
+  auto handle = spawn_worker(std::move(ring.consumer), shared, dir.file("take.wav"), 48000, 2, 1024,
+                             256, dsp::WindowKind::Hann);
+  EXPECT_EQ(handle.wait_for_file(), dir.file("take-2.wav"));
+  EXPECT_EQ(handle.wait_for_file(), std::nullopt);  // answers once
+  shared.stop->store(true, std::memory_order_release);
+  ASSERT_TRUE(std::move(handle).join().has_value());
+  EXPECT_EQ(std::filesystem::file_size(dir.file("take.wav")), 15U);
+  EXPECT_EQ(std::filesystem::file_size(dir.file("take-2.wav")), 80U);
+}
+
+TEST(Worker, NoFileNameWithoutAFileOrAThread) {
+  TempDir dir;
+  RingParts ring;
+  auto handle =
+      spawn_worker(std::move(ring.consumer), make_worker_shared(), dir.file("no/such/dir.wav"),
+                   48000, 2, 1024, 256, dsp::WindowKind::Hann);
+  EXPECT_EQ(handle.wait_for_file(), std::nullopt);
+  EXPECT_FALSE(std::move(handle).join().has_value());
+  WorkerHandle empty;
+  EXPECT_EQ(empty.wait_for_file(), std::nullopt);
+}
+
+// Three channels whose every frame sums to zero: the analysis of whole frames sees exact
+// silence. A frame split across two batches would put its parts into two different mono
+// values, which the spectrum shows at once. Each round leaves the first sample of a frame alone
+// in the ring for a while, as a capture callback in the middle of pushing a frame does.
+TEST(Worker, BatchesHoldWholeFramesSoTheAnalysisNeverMixesTwoFrames) {
+  TempDir dir;
+  RingParts ring;
+  auto shared = make_worker_shared();
+  auto handle = spawn_worker(std::move(ring.consumer), shared, dir.file("three.wav"), 48000, 3,
+                             1024, 256, dsp::WindowKind::Hann);
+  const float frame[3] = {0.5F, -0.25F, -0.25F};
+  auto push = [&](float x) {
+    while (!ring.producer.try_push(x)) std::this_thread::yield();
+  };
+  for (int round = 0; round < 14; ++round) {
+    for (int f = 0; f < 256; ++f) {
+      for (float x : frame) push(x);
+    }
+    push(frame[0]);
+    std::this_thread::sleep_for(40ms);  // the worker polls every 2 ms meanwhile
+    push(frame[1]);
+    push(frame[2]);
+  }
+  shared.stop->store(true, std::memory_order_release);
+  ASSERT_TRUE(std::move(handle).join().has_value());
+
+  const auto& rows = shared.spectrogram->value;
+  ASSERT_GE(rows.size(), 5U) << "too few publications to judge";
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const float loudest = *std::max_element(rows[r].begin(), rows[r].end());
+    EXPECT_LE(loudest, -190.0F) << "row " << r << " is not silence";
+  }
+  auto file = testing::read_sound_file(dir.file("three.wav"));
+  ASSERT_TRUE(file.has_value()) << file.error();
+  EXPECT_EQ(file->frames, 14 * 257);
 }
 
 }  // namespace
