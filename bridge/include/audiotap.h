@@ -62,8 +62,16 @@ SCKIT_STATIC_ASSERT(offsetof(SckitCaptureConfig, excludes_current_process_audio)
 SCKIT_STATIC_ASSERT(offsetof(SckitCaptureConfig, captures_audio) == 9,
                     "SckitCaptureConfig.captures_audio at offset 9");
 
+/* Receives each delivered buffer: `frames` frames of `channels` interleaved 32-bit floats,
+ * valid only during the call. Runs on the capture service's delivery threads, and two
+ * deliveries may overlap. It runs in real time: it must not allocate, block, wait for a lock
+ * that another thread can hold for long, do I/O or print, and it must not stop or destroy its
+ * own capture (such a call is refused). */
 typedef void (*SckitAudioCallback)(void* user_data, const float* samples, uint32_t frames,
                                    uint32_t channels, uint32_t sample_rate);
+/* Receives an error text (UTF-8, valid only during the call) on whatever thread found the
+ * error: the caller's own during a listing or a start, a delivery thread while the capture
+ * runs. It must return promptly and must not stop or destroy its own capture. */
 typedef void (*SckitErrorCallback)(void* user_data, const char* message);
 
 typedef struct CaptureContext CaptureContext;

@@ -88,7 +88,9 @@ struct InputStreamConfig {
   bool operator==(const InputStreamConfig&) const = default;
 };
 
-// Receives each block of interleaved samples on the library's input thread.
+// Receives each block of interleaved samples on the library's input thread, which runs in
+// real time: the callback must not allocate, lock, wait, do I/O or print, and the block is
+// valid only during the call.
 template <typename T>
 using InputDataCallback = UniqueFunction<void(std::span<const T>)>;
 
@@ -97,7 +99,8 @@ using AnyInputDataCallback =
     std::variant<InputDataCallback<std::int16_t>, InputDataCallback<std::uint16_t>,
                  InputDataCallback<float>>;
 
-// Receives the library's stream error texts, possibly on the input thread.
+// Receives the library's stream error texts, possibly on the input thread; the text is valid
+// only during the call.
 using InputErrorCallback = UniqueFunction<void(std::string_view)>;
 
 // A built input stream. Destroying it stops capture and releases both callbacks
