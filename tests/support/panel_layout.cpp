@@ -73,9 +73,10 @@ class MeasuringWidgets final : public app::Widgets {
     note("checkbox", text);
     return toggled;
   }
-  void progress_bar(float fraction, std::string_view text) override {
-    inner_.progress_bar(fraction, text);
+  bool progress_bar(float fraction, std::string_view text, bool alarm) override {
+    const bool clicked = inner_.progress_bar(fraction, text, alarm);
     note("progress", text);
+    return clicked;
   }
 
   std::map<std::string, Box> boxes;
