@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "app/recorder_app.hpp"
@@ -12,6 +13,8 @@ namespace {
 
 constexpr std::array<std::uint64_t, 5> kFftSizes{1024, 2048, 4096, 8192, 16384};
 constexpr std::array<std::uint64_t, 4> kOverlaps{0, 50, 75, 87};
+// Follows the peak text while the clip latch is lit.
+constexpr const char* kClippedSuffix = " - Clipped";
 
 std::string rate_text(std::uint32_t rate) {
   return std::to_string(rate) + " Hz";
@@ -135,16 +138,38 @@ void RecorderApp::draw_controls(Widgets& ui) {
     }
     ui.end_combo();
   }
+  bool hold = peak_hold->load(std::memory_order_relaxed);
+  if (ui.checkbox("Peak Hold", hold)) {
+    peak_hold->store(hold, std::memory_order_relaxed);
+    if (hold) reset_peak_hold();  // held from the moment it is switched on
+  }
   ui.end_row();
 
+  ui.begin_row();
   bool enabled = spectrogram_enabled->load(std::memory_order_relaxed);
   if (ui.checkbox("Enable Spectrogram", enabled)) {
     spectrogram_enabled->store(enabled, std::memory_order_relaxed);
     if (!enabled) {
-      std::lock_guard lock(spectrogram->mutex);
-      spectrogram->value.clear();
+      {
+        std::lock_guard lock(spectrogram->mutex);
+        spectrogram->clear();
+      }
+      if (frozen) {
+        frozen->rows.clear();
+        frozen->computed_at.clear();
+      }
     }
   }
+  bool freeze = frozen.has_value();
+  if (ui.checkbox("Freeze", freeze)) {
+    // Off resumes at the newest data: the views read the live cells again.
+    if (freeze) {
+      freeze_views();
+    } else {
+      frozen.reset();
+    }
+  }
+  ui.end_row();
   ui.separator();
 
   ui.begin_row();
@@ -158,7 +183,10 @@ void RecorderApp::draw_controls(Widgets& ui) {
 
   const float level =
       static_cast<float>(stats.peak_milli->load(std::memory_order_relaxed)) / 1000.0F;
-  ui.progress_bar(std::clamp(level, 0.0F, 1.0F), peak_text(level));
+  // Lit from a full-scale sample until the next Start or a click on the bar.
+  const bool clipped = clip_latched();
+  const std::string peak = clipped ? peak_text(level) + kClippedSuffix : peak_text(level);
+  if (ui.progress_bar(std::clamp(level, 0.0F, 1.0F), peak, clipped)) acknowledge_clips();
   ui.label("Dropped Samples: " +
            std::to_string(stats.dropped_samples->load(std::memory_order_relaxed)));
 }

@@ -14,6 +14,8 @@ namespace velarion::app {
 namespace {
 
 constexpr float kHeadingScale = 1.5F;
+constexpr ImU32 kAlarmFill = IM_COL32(220, 40, 40, 255);
+constexpr ImU32 kAlarmFrame = IM_COL32(110, 24, 24, 255);
 
 // Lets a text field edit a std::string in place. Debian's prebuilt helper for this is compiled
 // against one C++ library only, so the few lines it holds live here.
@@ -137,10 +139,17 @@ bool ImGuiWidgets::checkbox(std::string_view text, bool& value) {
   return ImGui::Checkbox(label.c_str(), &value);
 }
 
-void ImGuiWidgets::progress_bar(float fraction, std::string_view text) {
+bool ImGuiWidgets::progress_bar(float fraction, std::string_view text, bool alarm) {
   place();
   const std::string overlay(text);
+  if (alarm) {
+    // Red fill on a dark red frame, so the whole bar reads red at any level.
+    ImGui::PushStyleColor(ImGuiCol_PlotHistogram, kAlarmFill);
+    ImGui::PushStyleColor(ImGuiCol_FrameBg, kAlarmFrame);
+  }
   ImGui::ProgressBar(fraction, ImVec2(-1.0F, 0.0F), overlay.c_str());
+  if (alarm) ImGui::PopStyleColor(2);
+  return ImGui::IsItemHovered() && ImGui::IsMouseClicked(ImGuiMouseButton_Left);
 }
 
 }  // namespace velarion::app

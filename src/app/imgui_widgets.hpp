@@ -27,7 +27,7 @@ class ImGuiWidgets final : public Widgets {
   void end_combo() override;
   bool button(std::string_view text, bool enabled) override;
   bool checkbox(std::string_view text, bool& value) override;
-  void progress_bar(float fraction, std::string_view text) override;
+  bool progress_bar(float fraction, std::string_view text, bool alarm) override;
 
  private:
   void place();  // keeps widgets of a row on one line

@@ -22,6 +22,18 @@ using BackendFactory =
 
 inline constexpr const char* kDefaultOutputPath = "recorded_rf64_auto.wav";
 
+// What the views show while "Freeze" is on: copies of the display cells taken when it was
+// switched on, with the sample rate they were computed at.
+struct FrozenViews {
+  std::vector<float> waveform;
+  std::vector<float> spectrum;
+  std::vector<float> held;
+  std::uint64_t held_epoch = 0;
+  std::vector<std::vector<float>> rows;
+  std::vector<io::SpectrogramShared::Clock::time_point> computed_at;
+  std::uint32_t sample_rate = 0;
+};
+
 // Every piece of user-interface state; owned and used by the UI thread only.
 class RecorderApp {
  public:
@@ -50,6 +62,16 @@ class RecorderApp {
   // The number of samples between STFT frames for the current settings.
   std::uint64_t hop() const;
 
+  // Restarts the peak hold from the spectrum shown now: a new epoch for the worker, and the
+  // shown (and frozen) spectrum as the held values until the worker publishes its own.
+  void reset_peak_hold();
+  // Copies the display cells for "Freeze", each under its own lock.
+  void freeze_views();
+  // True while a sample reached full scale since the last Start or click on the peak bar.
+  bool clip_latched() const;
+  // The click on the peak bar: what clipped so far is acknowledged.
+  void acknowledge_clips();
+
   std::string status;
   std::string output_path = kDefaultOutputPath;
   backend::BackendChoice backend_choice = backend::BackendChoice::default_choice();
@@ -62,7 +84,7 @@ class RecorderApp {
   std::uint64_t fft_overlap_percent = 75;
   dsp::WindowKind window_kind = dsp::WindowKind::Hann;
   io::SampleCell waveform;
-  io::SampleCell spectrum;
+  io::SpectrumCell spectrum;
   io::RowsCell spectrogram;
   io::FlagCell spectrogram_enabled;
   bool is_recording = false;
@@ -72,6 +94,14 @@ class RecorderApp {
   // Sample rate of the recording the display buffers come from (the views map their
   // frequencies with it); 0 before the first recording.
   std::uint32_t display_sample_rate = 0;
+  // "Peak Hold": whether the worker keeps the held maxima and the spectrum draws them; the
+  // epoch restarts them (Start, switching it on, a click on the spectrum).
+  io::FlagCell peak_hold;
+  io::CounterCell peak_hold_epoch;
+  // "Freeze": the views draw these copies instead of the live cells while set.
+  std::optional<FrozenViews> frozen;
+  // stats.clipped_samples as of the last click on the peak bar (0 at Start).
+  std::uint64_t clips_acknowledged = 0;
 
  private:
   BackendFactory factory_;

@@ -1,3 +1,4 @@
+#include <mutex>
 #include <utility>
 
 #include "app/format_defaults.hpp"
@@ -31,6 +32,51 @@ RecorderApp::RecorderApp(BackendFactory factory) : factory_(std::move(factory)) 
   spectrogram_enabled = cells.spectrogram_enabled;
   stats = backend::AudioStats{};
   worker_stop = cells.stop;
+  peak_hold = cells.peak_hold;
+  peak_hold_epoch = cells.peak_hold_epoch;
+}
+
+void RecorderApp::reset_peak_hold() {
+  // Only the epoch's value matters to the worker, so relaxed serves.
+  const std::uint64_t epoch = peak_hold_epoch->fetch_add(1, std::memory_order_relaxed) + 1;
+  {
+    std::lock_guard lock(spectrum->mutex);
+    spectrum->held = spectrum->value;
+    spectrum->held_epoch = epoch;
+  }
+  if (frozen) {
+    frozen->held = frozen->spectrum;
+    frozen->held_epoch = epoch;
+  }
+}
+
+void RecorderApp::freeze_views() {
+  FrozenViews views;
+  {
+    std::lock_guard lock(waveform->mutex);
+    views.waveform = waveform->value;
+  }
+  {
+    std::lock_guard lock(spectrum->mutex);
+    views.spectrum = spectrum->value;
+    views.held = spectrum->held;
+    views.held_epoch = spectrum->held_epoch;
+  }
+  {
+    std::lock_guard lock(spectrogram->mutex);
+    views.rows = spectrogram->value;
+    views.computed_at = spectrogram->computed_at;
+  }
+  views.sample_rate = display_sample_rate;
+  frozen = std::move(views);
+}
+
+bool RecorderApp::clip_latched() const {
+  return stats.clipped_samples->load(std::memory_order_relaxed) > clips_acknowledged;
+}
+
+void RecorderApp::acknowledge_clips() {
+  clips_acknowledged = stats.clipped_samples->load(std::memory_order_relaxed);
 }
 
 void RecorderApp::select_device_defaults() {
@@ -67,7 +113,11 @@ void RecorderApp::start_recording() {
   worker_stop->store(false, std::memory_order_release);
   stats.peak_milli->store(0, std::memory_order_relaxed);
   stats.dropped_samples->store(0, std::memory_order_relaxed);
+  stats.clipped_samples->store(0, std::memory_order_relaxed);
+  clips_acknowledged = 0;
   stats.running->store(true, std::memory_order_release);
+  // The hold starts again with the take: a new epoch, nothing held yet.
+  peak_hold_epoch->fetch_add(1, std::memory_order_relaxed);
 
   {
     std::lock_guard lock(waveform->mutex);
@@ -76,14 +126,16 @@ void RecorderApp::start_recording() {
   {
     std::lock_guard lock(spectrum->mutex);
     spectrum->value.assign(io::kDisplayValues, io::kEmptySpectrumDb);
+    spectrum->held.clear();
   }
   {
     std::lock_guard lock(spectrogram->mutex);
-    spectrogram->value.clear();
+    spectrogram->clear();
   }
   display_sample_rate = sample_rate;
 
-  io::WorkerShared shared{worker_stop, waveform, spectrum, spectrogram, spectrogram_enabled};
+  io::WorkerShared shared{worker_stop,         waveform,  spectrum,       spectrogram,
+                          spectrogram_enabled, peak_hold, peak_hold_epoch};
   std::string path = output_path;
   io::WorkerHandle handle =
       io::spawn_worker(std::move(consumer), std::move(shared), std::move(path), sample_rate,

@@ -11,21 +11,27 @@ void ImGuiPlotViews::waveform(std::span<const float> samples) {
   ui::draw_waveform(samples, fonts_);
 }
 
-void ImGuiPlotViews::spectrum(std::span<const float> spectrum_db, float floor_db, float ceiling_db,
-                              std::uint32_t sample_rate) {
-  ui::draw_spectrum(spectrum_db, floor_db, ceiling_db, sample_rate, fonts_);
+bool ImGuiPlotViews::spectrum(std::span<const float> spectrum_db, std::span<const float> held_db,
+                              float floor_db, float ceiling_db, std::uint32_t sample_rate) {
+  return ui::draw_spectrum(spectrum_db, floor_db, ceiling_db, sample_rate, fonts_, held_db);
 }
 
-void ImGuiPlotViews::spectrogram(std::span<const std::vector<float>> rows, float floor_db,
-                                 float ceiling_db, std::uint32_t sample_rate) {
-  ui::draw_waterfall(rows, floor_db, ceiling_db, sample_rate, waterfall_, uploader_, fonts_);
+void ImGuiPlotViews::spectrogram(std::span<const std::vector<float>> rows,
+                                 std::span<const ui::ReadoutClock::time_point> computed_at,
+                                 float floor_db, float ceiling_db, std::uint32_t sample_rate) {
+  ui::draw_waterfall(rows, floor_db, ceiling_db, sample_rate, waterfall_, uploader_, fonts_,
+                     computed_at);
 }
 
 void Shell::update(RecorderApp& app) {
-  update(app, widgets_);
+  update(app, widgets_, views_);
 }
 
 void Shell::update(RecorderApp& app, Widgets& widgets) {
+  update(app, widgets, views_);
+}
+
+void Shell::update(RecorderApp& app, Widgets& widgets, PlotViews& views) {
   // A worker that failed on its own is reported now, not at the next Stop.
   app.stop_if_worker_ended();
 
@@ -40,7 +46,7 @@ void Shell::update(RecorderApp& app, Widgets& widgets) {
   ImGui::Begin("central_panel", nullptr, kCentralPanel & ~ImGuiWindowFlags_NoScrollbar);
   app.draw_controls(widgets);
   ImGui::Separator();
-  app.draw_plots(widgets, views_);
+  app.draw_plots(widgets, views);
   ImGui::End();
 }
 

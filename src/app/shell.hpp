@@ -22,10 +22,11 @@ class ImGuiPlotViews final : public PlotViews {
   ImGuiPlotViews(ui::TextureUploader& uploader, const ui::FontBook* fonts)
       : uploader_(uploader), fonts_(fonts) {}
   void waveform(std::span<const float> samples) override;
-  void spectrum(std::span<const float> spectrum_db, float floor_db, float ceiling_db,
-                std::uint32_t sample_rate) override;
-  void spectrogram(std::span<const std::vector<float>> rows, float floor_db, float ceiling_db,
-                   std::uint32_t sample_rate) override;
+  bool spectrum(std::span<const float> spectrum_db, std::span<const float> held_db, float floor_db,
+                float ceiling_db, std::uint32_t sample_rate) override;
+  void spectrogram(std::span<const std::vector<float>> rows,
+                   std::span<const ui::ReadoutClock::time_point> computed_at, float floor_db,
+                   float ceiling_db, std::uint32_t sample_rate) override;
 
  private:
   ui::TextureUploader& uploader_;
@@ -39,8 +40,10 @@ class Shell {
   explicit Shell(ui::TextureUploader& uploader, const ui::FontBook* fonts = nullptr)
       : widgets_(fonts), views_(uploader, fonts) {}
   void update(RecorderApp& app);
-  // The same frame with other widgets (tests measure the layout through this).
+  // The same frame with other widgets, and other views (tests measure the layout through
+  // this).
   void update(RecorderApp& app, Widgets& widgets);
+  void update(RecorderApp& app, Widgets& widgets, PlotViews& views);
 
  private:
   ImGuiWidgets widgets_;

@@ -28,7 +28,8 @@ class Widgets {
   virtual bool button(std::string_view text, bool enabled) = 0;
   // Bound to `value`; true when the user toggled it in this frame.
   virtual bool checkbox(std::string_view text, bool& value) = 0;
-  virtual void progress_bar(float fraction, std::string_view text) = 0;
+  // Drawn red when `alarm`; true when clicked.
+  virtual bool progress_bar(float fraction, std::string_view text, bool alarm) = 0;
 };
 
 }  // namespace velarion::app

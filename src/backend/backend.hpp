@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -63,13 +64,16 @@ struct StreamSettings {
   bool is_loopback = false;
 };
 
-// Live statistics: a handle onto three shared atomic cells; a copy shares them.
+// Live statistics: a handle onto shared atomic cells; a copy shares them.
 struct AudioStats {
   std::shared_ptr<std::atomic<std::uint32_t>> peak_milli =
       std::make_shared<std::atomic<std::uint32_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> dropped_samples =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
+  // Samples that reached full scale since the recording started (the panel's clip latch).
+  std::shared_ptr<std::atomic<std::uint64_t>> clipped_samples =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 // Capacity of every recording's sample ring.
@@ -173,15 +177,46 @@ void process_capture_samples(std::uint64_t count, std::uint32_t channels, Sample
   peak_milli.store(encode_peak_milli(peak), std::memory_order_relaxed);
 }
 
-// The same for a block of raw interleaved samples and a per-sample conversion to float.
+// Whether a raw sample reached full scale: |x| >= 1.0 for float (an infinity too, a NaN never),
+// the lowest or highest value for the integer formats.
+inline bool is_full_scale(float x) {
+  return x >= 1.0F || x <= -1.0F;
+}
+inline bool is_full_scale(std::int16_t s) {
+  return s == std::numeric_limits<std::int16_t>::min() ||
+         s == std::numeric_limits<std::int16_t>::max();
+}
+inline bool is_full_scale(std::uint16_t u) {
+  return u == std::numeric_limits<std::uint16_t>::min() ||
+         u == std::numeric_limits<std::uint16_t>::max();
+}
+
+// How many samples of a raw block reached full scale.
+template <typename T>
+std::uint64_t count_full_scale(std::span<const T> block) {
+  std::uint64_t clipped = 0;
+  for (const T s : block) clipped += is_full_scale(s) ? 1 : 0;
+  return clipped;
+}
+
+// Adds a block's full-scale samples to the clip count: one relaxed add, and none for a clean
+// block.
+inline void count_clipped(std::uint64_t clipped, std::atomic<std::uint64_t>& clipped_samples) {
+  if (clipped != 0) clipped_samples.fetch_add(clipped, std::memory_order_relaxed);
+}
+
+// The same for a block of raw interleaved samples and a per-sample conversion to float; the
+// raw samples that reached full scale are added to `clipped_samples`.
 template <typename T, typename Convert>
 void process_capture_block(std::span<const T> block, std::uint32_t channels, Convert&& convert,
                            SampleProducer& producer, std::atomic<std::uint32_t>& peak_milli,
-                           std::atomic<std::uint64_t>& dropped_samples, bool clamp_peak = false) {
+                           std::atomic<std::uint64_t>& dropped_samples,
+                           std::atomic<std::uint64_t>& clipped_samples, bool clamp_peak = false) {
   process_capture_samples(
       block.size(), channels,
       [&](std::uint64_t i) { return convert(block[static_cast<std::size_t>(i)]); }, producer,
       peak_milli, dropped_samples, clamp_peak);
+  count_clipped(count_full_scale(block), clipped_samples);
 }
 
 // A capture backend.

@@ -24,15 +24,17 @@ std::string device_id(std::size_t index) {
   return std::string(kDeviceIdPrefix) + std::to_string(index);
 }
 
-// The data callback of one sample type: owns the producer and the two counter cells. Blocks
+// The data callback of one sample type: owns the producer and the three counter cells. Blocks
 // are frames of `channels` samples, pushed into the ring whole.
 template <typename T, typename Convert>
 InputDataCallback<T> make_data_callback(SampleProducer producer, AudioStats& stats,
                                         std::uint16_t channels, Convert convert) {
   return [producer = std::move(producer), peak_milli = std::move(stats.peak_milli),
-          dropped_samples = std::move(stats.dropped_samples), channels,
+          dropped_samples = std::move(stats.dropped_samples),
+          clipped_samples = std::move(stats.clipped_samples), channels,
           convert](std::span<const T> block) mutable {
-    process_capture_block<T>(block, channels, convert, producer, *peak_milli, *dropped_samples);
+    process_capture_block<T>(block, channels, convert, producer, *peak_milli, *dropped_samples,
+                             *clipped_samples);
   };
 }
 

@@ -160,6 +160,12 @@ extern "C" void sckit_audio_cb(void* user_data, const float* samples, std::uint3
   // The file has the channel count the stream was started with; a block with another
   // count is converted on the way into the ring so data and header always agree. Frames go
   // in whole, so the channels stay in place whatever the ring refuses.
+  // Full scale is judged on the samples as delivered, before any conversion; the count is an
+  // atomic of its own, so it needs no lock.
+  if (state->clipped_samples) {
+    count_clipped(count_full_scale(std::span(samples, static_cast<std::size_t>(frames) * channels)),
+                  *state->clipped_samples);
+  }
   const std::uint32_t out = state->channels;
   std::lock_guard lock(state->producer_mutex);
   if (channels == out) {
@@ -250,6 +256,7 @@ std::expected<void, std::string> ScreenCaptureKitBackend::start_stream(StreamSet
   state->peak_milli = stats.peak_milli;
   state->dropped_samples = stats.dropped_samples;
   state->running = stats.running;
+  state->clipped_samples = stats.clipped_samples;
   state->producer = std::move(producer);
   state->channels = channels;
   auto user_data = std::make_unique<ScreenCaptureKitBackendShimUserData>(

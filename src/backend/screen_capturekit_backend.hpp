@@ -49,6 +49,7 @@ struct CallbackState {
   std::shared_ptr<std::atomic<std::uint32_t>> peak_milli;
   std::shared_ptr<std::atomic<std::uint64_t>> dropped_samples;
   std::shared_ptr<std::atomic<bool>> running;
+  std::shared_ptr<std::atomic<std::uint64_t>> clipped_samples;
   // Deliveries may overlap on several threads; the ring has one producer.
   std::mutex producer_mutex;
   SampleProducer producer;

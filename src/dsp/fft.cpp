@@ -359,6 +359,9 @@ StftEngine::StftEngine(StftEngine&& other) noexcept
       spectrum_(std::exchange(other.spectrum_, nullptr)),
       power_(std::exchange(other.power_, nullptr)),
       latest_db_(std::exchange(other.latest_db_, std::nullopt)),
+      maximum_db_(std::move(other.maximum_db_)),
+      tracking_(std::exchange(other.tracking_, false)),
+      has_maximum_(std::exchange(other.has_maximum_, false)),
       fft_size_(std::exchange(other.fft_size_, 0)),
       hop_(other.hop_),
       write_pos_(std::exchange(other.write_pos_, 0)),
@@ -379,6 +382,9 @@ StftEngine& StftEngine::operator=(StftEngine&& other) noexcept {
     std::swap(spectrum_, tmp.spectrum_);
     std::swap(power_, tmp.power_);
     std::swap(latest_db_, tmp.latest_db_);
+    std::swap(maximum_db_, tmp.maximum_db_);
+    std::swap(tracking_, tmp.tracking_);
+    std::swap(has_maximum_, tmp.has_maximum_);
     std::swap(fft_size_, tmp.fft_size_);
     std::swap(hop_, tmp.hop_);
     std::swap(write_pos_, tmp.write_pos_);
@@ -430,14 +436,36 @@ void StftEngine::push_interleaved(std::span<const float> samples) {
     if (filled_ && samples_since_frame_ >= hop_) {
       samples_since_frame_ = 0;
       // Only the last frame of a call survives; when this call still holds a whole hop, a
-      // later frame of it replaces this one, so its transform would be wasted work.
+      // later frame of it replaces this one, so its transform would be wasted work, unless the
+      // maximum over every frame is being kept.
       const std::size_t mono_left = (total - pos + ch - 1) / ch;
-      if (mono_left < hop_) compute_power_spectrum();
+      const bool last = mono_left < hop_;
+      if ((last || tracking_) && compute_power_spectrum()) {
+        const std::size_t bins = fft_size_ / 2 + 1;
+        if (tracking_) fold_maximum(std::span<const float>(power_, bins));
+        if (last) latest_db_.emplace(power_, power_ + bins);
+      }
     }
   }
 }
 
-void StftEngine::compute_power_spectrum() {
+void StftEngine::track_maximum(bool on) {
+  if (on && maximum_db_.size() != fft_size_ / 2 + 1) maximum_db_.assign(fft_size_ / 2 + 1, 0.0F);
+  if (!on) has_maximum_ = false;
+  tracking_ = on;
+}
+
+void StftEngine::fold_maximum(std::span<const float> db) {
+  if (!has_maximum_) {
+    std::copy(db.begin(), db.end(), maximum_db_.begin());
+    has_maximum_ = true;
+    return;
+  }
+  // Levels come floored from the dB conversion, never NaN.
+  for (std::size_t i = 0; i < db.size(); ++i) maximum_db_[i] = std::max(maximum_db_[i], db[i]);
+}
+
+bool StftEngine::compute_power_spectrum() {
   const std::size_t n = fft_size_;
   const std::size_t bins = n / 2 + 1;
 
@@ -446,13 +474,13 @@ void StftEngine::compute_power_spectrum() {
   multiply(history_ + write_pos_, window_, input_, older);
   multiply(history_, window_ + older, input_ + older, write_pos_);
 
-  if (!fft_ || !fft_->execute()) return;
+  if (!fft_ || !fft_->execute()) return false;
 
   power(spectrum_, power_, bins, static_cast<float>(n) * window_power_);
   // One-sided spectrum: every bin but DC and Nyquist also carries its negative-frequency twin.
   if (bins > 2) scale_by_two(power_ + 1, bins - 2);
   powers_to_db(std::span<float>(power_, bins));
-  latest_db_.emplace(power_, power_ + bins);
+  return true;
 }
 
 float power_to_db(float power) {

@@ -45,13 +45,27 @@ class StftEngine final : public FftFrameSink {
   void push_interleaved(std::span<const float> samples);
   std::optional<std::vector<float>> take_latest_db() override;
 
+  // While on, every frame is computed (otherwise only the last of each push is) and the
+  // per-bin maximum in dB of the frames since the last clear_maximum is kept, so a peak hold
+  // misses no frame. Switching it off forgets the maximum.
+  void track_maximum(bool on);
+  bool tracking_maximum() const { return tracking_; }
+  // The per-bin maximum (fft_size/2 + 1 values), empty when no frame was computed since the
+  // last clear.
+  std::span<const float> maximum_db() const {
+    return has_maximum_ ? std::span<const float>(maximum_db_) : std::span<const float>();
+  }
+  void clear_maximum() { has_maximum_ = false; }
+
   std::size_t fft_size() const { return fft_size_; }
   std::size_t hop() const { return hop_; }
   std::uint32_t sample_rate() const { return sample_rate_; }
   std::uint16_t channels() const { return channels_; }
 
  private:
-  void compute_power_spectrum();
+  // The newest frame's spectrum in dB into power_; false when the transform failed.
+  bool compute_power_spectrum();
+  void fold_maximum(std::span<const float> db);
 
   std::shared_ptr<FftwPlan> fft_;
   // One FFTW-aligned block holds the per-frame arrays below (see the layout in fft.cpp).
@@ -62,6 +76,9 @@ class StftEngine final : public FftFrameSink {
   std::complex<float>* spectrum_ = nullptr;  // fft_size/2 + 1 bins
   float* power_ = nullptr;                   // fft_size/2 + 1 powers, then decibels
   std::optional<std::vector<float>> latest_db_;
+  std::vector<float> maximum_db_;
+  bool tracking_ = false;
+  bool has_maximum_ = false;
   std::size_t fft_size_ = 0;
   std::size_t hop_ = 1;
   std::size_t write_pos_ = 0;

@@ -11,11 +11,35 @@ namespace velarion::io {
 WorkerShared make_worker_shared() {
   WorkerShared shared{std::make_shared<std::atomic<bool>>(false),
                       std::make_shared<Guarded<std::vector<float>>>(),
-                      std::make_shared<Guarded<std::vector<float>>>(),
-                      std::make_shared<Guarded<std::vector<std::vector<float>>>>(),
-                      std::make_shared<std::atomic<bool>>(true)};
+                      std::make_shared<SpectrumShared>(),
+                      std::make_shared<SpectrogramShared>(),
+                      std::make_shared<std::atomic<bool>>(true),
+                      std::make_shared<std::atomic<bool>>(false),
+                      std::make_shared<std::atomic<std::uint64_t>>(0)};
   shared.spectrum->value.assign(kDisplayValues, kEmptySpectrumDb);
   return shared;
+}
+
+void fold_held_maximum(std::vector<float>& held, std::span<const float> levels,
+                       std::uint64_t target) {
+  const std::uint64_t length = levels.size();
+  if (length == 0) return;
+  const std::uint64_t chunk = target == 0 || length <= target ? 1 : (length + target - 1) / target;
+  const std::uint64_t count = (length + chunk - 1) / chunk;
+  if (held.size() != count) {
+    held = downsample_max(levels, target);
+    return;
+  }
+  for (std::uint64_t k = 0; k < count; ++k) {
+    const std::uint64_t end = std::min((k + 1) * chunk, length);
+    float best = -std::numeric_limits<float>::infinity();
+    for (std::uint64_t i = k * chunk; i < end; ++i) {
+      const float v = levels[static_cast<std::size_t>(i)];
+      if (v > best) best = v;  // a NaN never wins
+    }
+    float& h = held[static_cast<std::size_t>(k)];
+    if (best > h || std::isnan(h)) h = best;
+  }
 }
 
 std::vector<float> downsample_max(std::span<const float> values, std::uint64_t target) {
@@ -73,7 +97,9 @@ std::expected<void, std::string> WorkerCore::process_batch(std::span<const float
 
   if (auto latest = engine_.take_latest_db()) {
     display_spectrum_ = downsample_max(*latest, kDisplayValues);
+    display_spectrum_time_ = now;
   }
+  update_held();
 
   if (auto flushed = flush_if_due(now); !flushed) return flushed;
   if (now - last_publish_ >= kPublishInterval) {
@@ -81,6 +107,32 @@ std::expected<void, std::string> WorkerCore::process_batch(std::span<const float
     last_publish_ = now;
   }
   return {};
+}
+
+void WorkerCore::update_held() {
+  if (!shared_.peak_hold || !shared_.peak_hold->load(std::memory_order_relaxed)) {
+    held_.clear();
+    held_epoch_.reset();
+    engine_.track_maximum(false);
+    return;
+  }
+  // Every frame from the next push on; this batch's frames were already computed.
+  if (!engine_.tracking_maximum()) engine_.track_maximum(true);
+  // Only the epoch's own value matters, so a relaxed load serves.
+  const std::uint64_t epoch = shared_.peak_hold_epoch->load(std::memory_order_relaxed);
+  if (held_epoch_ != epoch) {
+    // Restart from what the user sees now; frames computed before the reset do not count.
+    held_ = display_spectrum_;
+    held_epoch_ = epoch;
+    engine_.clear_maximum();
+    return;
+  }
+  if (const auto frames = engine_.maximum_db(); !frames.empty()) {
+    fold_held_maximum(held_, frames, kDisplayValues);
+    engine_.clear_maximum();
+  }
+  // The live spectrum never rises above its hold, also in the batch the tracking started.
+  fold_held_maximum(held_, display_spectrum_, kDisplayValues);
 }
 
 std::expected<void, std::string> WorkerCore::flush_if_due(Clock::time_point now) {
@@ -98,21 +150,33 @@ void WorkerCore::publish() {
   }
   if (display_spectrum_.empty()) return;
   if (std::unique_lock lock(shared_.spectrum->mutex, std::try_to_lock); lock.owns_lock()) {
-    shared_.spectrum->value.assign(display_spectrum_.begin(), display_spectrum_.end());
+    SpectrumShared& cell = *shared_.spectrum;
+    cell.value.assign(display_spectrum_.begin(), display_spectrum_.end());
+    // The held maxima go with the spectrum they belong to, tagged with their reset epoch.
+    if (held_epoch_ && !held_.empty()) {
+      cell.held.assign(held_.begin(), held_.end());
+      cell.held_epoch = *held_epoch_;
+    } else {
+      cell.held.clear();
+    }
   }
   if (!shared_.spectrogram_enabled->load(std::memory_order_relaxed)) return;
   if (std::unique_lock lock(shared_.spectrogram->mutex, std::try_to_lock); lock.owns_lock()) {
     auto& rows = shared_.spectrogram->value;
+    auto& times = shared_.spectrogram->computed_at;
+    times.resize(rows.size(), display_spectrum_time_);  // one time per row, whatever came before
     if (rows.size() >= kSpectrogramRows) {
       // Reuse the oldest row's storage for the new one.
       std::vector<float> recycled = std::move(rows.front());
-      rows.erase(rows.begin(),
-                 rows.begin() + static_cast<std::ptrdiff_t>(rows.size() - kSpectrogramRows + 1));
+      const auto excess = static_cast<std::ptrdiff_t>(rows.size() - kSpectrogramRows + 1);
+      rows.erase(rows.begin(), rows.begin() + excess);
+      times.erase(times.begin(), times.begin() + excess);
       recycled.assign(display_spectrum_.begin(), display_spectrum_.end());
       rows.push_back(std::move(recycled));
     } else {
       rows.emplace_back(display_spectrum_.begin(), display_spectrum_.end());
     }
+    times.push_back(display_spectrum_time_);
   }
 }
 

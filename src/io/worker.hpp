@@ -31,17 +31,49 @@ struct Guarded {
   T value;
 };
 
+// The display spectrum and the peak hold's maxima, published together under one mutex.
+struct SpectrumShared {
+  std::mutex mutex;
+  std::vector<float> value;  // latest display spectrum in dB
+  // Per display value, the highest level since the peak hold's last reset; empty while the
+  // peak hold is off. Belongs to reset number `held_epoch` (see WorkerShared).
+  std::vector<float> held;
+  std::uint64_t held_epoch = 0;
+};
+
+// Spectrogram rows and when the spectrum of each was computed, under one mutex.
+struct SpectrogramShared {
+  using Clock = std::chrono::steady_clock;
+
+  std::mutex mutex;
+  std::vector<std::vector<float>> value;       // rows, oldest first
+  std::vector<Clock::time_point> computed_at;  // one per row, the same order
+
+  // Removes every row with its time.
+  void clear() {
+    value.clear();
+    computed_at.clear();
+  }
+};
+
 using SampleCell = std::shared_ptr<Guarded<std::vector<float>>>;
-using RowsCell = std::shared_ptr<Guarded<std::vector<std::vector<float>>>>;
+using SpectrumCell = std::shared_ptr<SpectrumShared>;
+using RowsCell = std::shared_ptr<SpectrogramShared>;
 using FlagCell = std::shared_ptr<std::atomic<bool>>;
+using CounterCell = std::shared_ptr<std::atomic<std::uint64_t>>;
 
 // The cells one recording's worker shares with the application.
 struct WorkerShared {
   FlagCell stop;
-  SampleCell waveform;   // recent samples as captured (interleaved), oldest first
-  SampleCell spectrum;   // latest display spectrum in dB, at most 1,024 values
-  RowsCell spectrogram;  // display spectra, oldest first, at most 180 rows
+  SampleCell waveform;    // recent samples as captured (interleaved), oldest first
+  SpectrumCell spectrum;  // latest display spectrum in dB, at most 1,024 values; held maxima
+  RowsCell spectrogram;   // display spectra, oldest first, at most 180 rows, with their times
   FlagCell spectrogram_enabled;
+  // Whether the worker keeps the held maxima (the panel's "Peak Hold").
+  FlagCell peak_hold;
+  // Raised by the application to restart the held maxima from the current spectrum; the
+  // worker compares it with the epoch it holds, so a reset needs no lock on its side.
+  CounterCell peak_hold_epoch;
 };
 
 // Worker constants.
@@ -57,8 +89,13 @@ inline constexpr std::size_t kSpectrogramRows = 180;
 inline constexpr float kEmptySpectrumDb = ui::kDisplayFloorDb;
 
 // New cells: stop clear, waveform and rows empty, the spectrum at kEmptySpectrumDb, the
-// spectrogram switched on.
+// spectrogram switched on, the peak hold off at epoch 0.
 WorkerShared make_worker_shared();
+
+// Raises each held value to the matching value of `levels` reduced as downsample_max(levels,
+// target) would; when `held` has another length it becomes that reduction.
+void fold_held_maximum(std::vector<float>& held, std::span<const float> levels,
+                       std::uint64_t target);
 
 // One recording's file, analysis and publication state; the worker thread drives it.
 // Steps are separate so tests can run them with their own clock.
@@ -87,17 +124,24 @@ class WorkerCore {
 
   const std::vector<float>& history() const { return history_; }
   const std::vector<float>& display_spectrum() const { return display_spectrum_; }
+  const std::vector<float>& held() const { return held_; }
 
  private:
   // After a write or flush error: the header for what reached the file, best effort, then the
   // error itself.
   std::unexpected<std::string> end_with_error(std::string error);
+  // Brings the held maxima up to date after a batch: restarted from the display spectrum when
+  // the epoch moved, raised by every frame the engine computed, forgotten while switched off.
+  void update_held();
 
   std::optional<AutoRf64Writer> writer_;
   dsp::StftEngine engine_;
   WorkerShared shared_;
   std::vector<float> history_;
   std::vector<float> display_spectrum_;
+  Clock::time_point display_spectrum_time_;  // when display_spectrum_ was computed
+  std::vector<float> held_;
+  std::optional<std::uint64_t> held_epoch_;  // none until the first update
   Clock::time_point last_flush_;
   bool unflushed_ = false;  // data written since the last flush
   Clock::time_point last_publish_;

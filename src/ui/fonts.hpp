@@ -34,10 +34,11 @@ struct SystemFonts {
 // Looks the faces up the platform's way: fontconfig on Linux, Core Text on Apple.
 SystemFonts find_system_fonts();
 
-// Sizes text is drawn at, in points: the widgets, the heading, and the plot labels.
+// Sizes text is drawn at, in points: the widgets, the heading, and the plot labels (grid
+// labels at 10 and 9, the pointer's readout at 12).
 inline constexpr float kTextFontSize = 15.0f;
 inline constexpr float kHeadingFontSize = 22.0f;
-inline constexpr std::array<float, 2> kPlotLabelSizes{10.0f, 9.0f};
+inline constexpr std::array<float, 3> kPlotLabelSizes{10.0f, 9.0f, 12.0f};
 
 // Characters a device, application, window or file name may need, as inclusive ranges:
 // Latin-1, Latin Extended-A/B and Additional, IPA, Greek, Cyrillic, Armenian, Hebrew,

@@ -49,6 +49,12 @@ float freq_to_x(const Rect& rect, float f, float f_min, float f_max) {
   return (1.0f - t) * rect.left + t * rect.right;
 }
 
+float frequency_at_x(const Rect& rect, float x, float f_min, float f_max) {
+  const float t = clamp01((x - rect.left) / (rect.right - rect.left));
+  const float log_f = std::log10(f_min) + t * (std::log10(f_max) - std::log10(f_min));
+  return std::pow(10.0f, log_f);
+}
+
 float display_nyquist(std::uint32_t sample_rate) {
   const std::uint32_t rate = sample_rate == 0 ? 40000 : sample_rate;
   return static_cast<float>(rate) / 2.0f;

@@ -22,6 +22,9 @@ std::span<const float> frequency_ticks();
 // the rectangle.
 float freq_to_x(const Rect& rect, float f, float f_min, float f_max);
 
+// The inverse of freq_to_x: the frequency at x (clamped to the rectangle) on the same axis.
+float frequency_at_x(const Rect& rect, float x, float f_min, float f_max);
+
 // Highest frequency of a recording's spectra: half its sample rate. An unknown rate (0)
 // counts as 40 kHz, so the values span the axis' 0 - 20 kHz.
 float display_nyquist(std::uint32_t sample_rate);

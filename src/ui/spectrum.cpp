@@ -7,6 +7,7 @@
 
 #include "ui/level_range.hpp"
 #include "ui/plot_labels.hpp"
+#include "ui/readout.hpp"
 #include "ui/waveform.hpp"
 
 namespace velarion::ui {
@@ -36,8 +37,8 @@ void paint_level_grid(Painter& painter, const Rect& rect, float floor_db, float 
 }
 
 void paint_spectrum_curve(Painter& painter, const Rect& rect, std::span<const float> db,
-                          float floor_db, float ceiling_db, float nyquist) {
-  constexpr Rgba kCurve{144, 238, 144, 255};
+                          float floor_db, float ceiling_db, float nyquist, float width,
+                          Rgba colour) {
   std::vector<Vec2> points;
   points.reserve(db.size());
   for (std::size_t i = 0; i < db.size(); ++i) {
@@ -49,7 +50,7 @@ void paint_spectrum_curve(Painter& painter, const Rect& rect, std::span<const fl
     // the curve at the edge.
     if (f > kAxisMaxHz) break;
   }
-  painter.polyline(points, 1.4f, kCurve);
+  painter.polyline(points, width, colour);
 }
 
 }  // namespace
@@ -65,25 +66,41 @@ void draw_freq_grid(Painter& painter, const Rect& rect, float f_min, float f_max
 }
 
 void paint_spectrum(Painter& painter, const Rect& rect, std::span<const float> spectrum_db,
-                    float floor_db, float ceiling_db, std::uint32_t sample_rate) {
+                    float floor_db, float ceiling_db, std::uint32_t sample_rate,
+                    const SpectrumOverlay& overlay) {
   paint_plot_background(painter, rect);
   // Both axes' labels are laid out together, over all grid lines.
   PlotLabels labels;
   paint_frequency_grid(painter, rect, kAxisMinHz, kAxisMaxHz, kSpectrumGridStyle, labels);
   paint_level_grid(painter, rect, floor_db, ceiling_db, labels);
   labels.paint(painter);
-  if (spectrum_db.size() < 2) return;
-  paint_spectrum_curve(painter, rect, spectrum_db, floor_db, ceiling_db,
-                       display_nyquist(sample_rate));
+  const float nyquist = display_nyquist(sample_rate);
+  if (spectrum_db.size() >= 2) {
+    paint_spectrum_curve(painter, rect, spectrum_db, floor_db, ceiling_db, nyquist, kCurveWidth,
+                         kCurveColour);
+  }
+  // The held trace over the live curve, so it shows where the two meet.
+  if (overlay.held_db.size() >= 2) {
+    paint_spectrum_curve(painter, rect, overlay.held_db, floor_db, ceiling_db, nyquist,
+                         kHeldCurveWidth, kHeldCurveColour);
+  }
+  if (overlay.pointer) {
+    const auto lines = spectrum_readout(rect, *overlay.pointer, spectrum_db, sample_rate);
+    paint_readout(painter, rect, *overlay.pointer, lines);
+  }
 }
 
-void draw_spectrum(std::span<const float> spectrum_db, float floor_db, float ceiling_db,
-                   std::uint32_t sample_rate, const FontBook* fonts) {
+bool draw_spectrum(std::span<const float> spectrum_db, float floor_db, float ceiling_db,
+                   std::uint32_t sample_rate, const FontBook* fonts,
+                   std::span<const float> held_db) {
   const Rect rect = allocate_plot_area(kSpectrumHeight);
+  const SpectrumOverlay overlay{held_db, hovered_pointer()};
+  const bool clicked = plot_clicked();
   ImGuiPainter painter(ImGui::GetWindowDrawList(), fonts);
   painter.push_clip(rect);
-  paint_spectrum(painter, rect, spectrum_db, floor_db, ceiling_db, sample_rate);
+  paint_spectrum(painter, rect, spectrum_db, floor_db, ceiling_db, sample_rate, overlay);
   painter.pop_clip();
+  return clicked;
 }
 
 }  // namespace velarion::ui

@@ -55,14 +55,25 @@ void paint_waterfall(Painter& painter, const Rect& rect, std::span<const std::ve
   view.paint(painter, rect, rows, floor_db, ceiling_db, sample_rate, uploader);
 }
 
+void paint_spectrogram_readout(Painter& painter, const Rect& rect, Vec2 pointer,
+                               std::span<const std::vector<float>> rows,
+                               std::span<const ReadoutClock::time_point> computed_at,
+                               ReadoutClock::time_point now) {
+  paint_readout(painter, rect, pointer, spectrogram_readout(rect, pointer, rows, computed_at, now));
+}
+
 void draw_waterfall(std::span<const std::vector<float>> rows, float floor_db, float ceiling_db,
                     std::uint32_t sample_rate, WaterfallView& view, TextureUploader& uploader,
-                    const FontBook* fonts) {
+                    const FontBook* fonts, std::span<const ReadoutClock::time_point> computed_at) {
   const Rect rect = allocate_plot_area(kWaterfallHeight);
+  const std::optional<Vec2> pointer = hovered_pointer();
   ImGuiPainter painter(ImGui::GetWindowDrawList(), fonts);
   painter.push_clip(rect);
   view.paint(painter, rect, rows, floor_db, ceiling_db, sample_rate, uploader,
              ImGui::GetIO().DisplayFramebufferScale.x);
+  if (pointer) {
+    paint_spectrogram_readout(painter, rect, *pointer, rows, computed_at, ReadoutClock::now());
+  }
   painter.pop_clip();
 }
 

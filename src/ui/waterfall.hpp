@@ -7,6 +7,7 @@
 
 #include "ui/frequency_axis.hpp"
 #include "ui/painter.hpp"
+#include "ui/readout.hpp"
 #include "ui/waterfall_colour.hpp"
 #include "ui/waterfall_raster.hpp"
 
@@ -53,11 +54,20 @@ void paint_waterfall(Painter& painter, const Rect& rect, std::span<const std::ve
                      float floor_db, float ceiling_db, std::uint32_t sample_rate,
                      WaterfallView& view, TextureUploader& uploader);
 
+// The readout of the pointer over the spectrogram: its frequency and how long before `now`
+// the row under it was computed (`computed_at`, one time per row).
+void paint_spectrogram_readout(Painter& painter, const Rect& rect, Vec2 pointer,
+                               std::span<const std::vector<float>> rows,
+                               std::span<const ReadoutClock::time_point> computed_at,
+                               ReadoutClock::time_point now);
+
 // Allocates a full-width area of kWaterfallHeight in the current ImGui layout and paints
 // the view into the current window, confined to that area, with the book's fonts (the
-// current font without) and at the display's framebuffer scale.
+// current font without) and at the display's framebuffer scale; the readout follows the
+// pointer.
 void draw_waterfall(std::span<const std::vector<float>> rows, float floor_db, float ceiling_db,
                     std::uint32_t sample_rate, WaterfallView& view, TextureUploader& uploader,
-                    const FontBook* fonts = nullptr);
+                    const FontBook* fonts = nullptr,
+                    std::span<const ReadoutClock::time_point> computed_at = {});
 
 }  // namespace velarion::ui

@@ -10,6 +10,7 @@
 #include <imgui.h>
 
 #include "ui/plot_labels.hpp"
+#include "ui/readout.hpp"
 
 namespace velarion::ui {
 
@@ -77,21 +78,23 @@ void paint_plot_background(Painter& painter, const Rect& rect) {
   painter.rect_outline(rect, 1.0f, kBorder);
 }
 
-void paint_waveform(Painter& painter, const Rect& rect, std::span<const float> samples) {
+void paint_waveform(Painter& painter, const Rect& rect, std::span<const float> samples,
+                    std::optional<Vec2> pointer) {
   paint_plot_background(painter, rect);
   PlotLabels labels;
   paint_amplitude_grid(painter, rect, labels);
   if (!samples.empty()) paint_time_grid(painter, rect, labels);
   labels.paint(painter);
-  if (samples.empty()) return;
-  paint_min_max_columns(painter, rect, samples);
+  if (!samples.empty()) paint_min_max_columns(painter, rect, samples);
+  if (pointer) paint_readout(painter, rect, *pointer, waveform_readout(rect, *pointer, samples));
 }
 
 void draw_waveform(std::span<const float> samples, const FontBook* fonts) {
   const Rect rect = allocate_plot_area(kWaveformHeight);
+  const std::optional<Vec2> pointer = hovered_pointer();
   ImGuiPainter painter(ImGui::GetWindowDrawList(), fonts);
   painter.push_clip(rect);
-  paint_waveform(painter, rect, samples);
+  paint_waveform(painter, rect, samples, pointer);
   painter.pop_clip();
 }
 

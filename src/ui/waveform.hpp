@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "ui/frequency_axis.hpp"
@@ -23,18 +24,37 @@ void paint_plot_background(Painter& painter, const Rect& rect);
 // ticks between f_min and f_max.
 void draw_freq_grid(Painter& painter, const Rect& rect, float f_min, float f_max);
 
-// Oscilloscope strip: amplitude grid, time grid in tenths, one min-to-max stroke per column.
-void paint_waveform(Painter& painter, const Rect& rect, std::span<const float> samples);
+// The spectrum's live curve: 1.4 wide, light green.
+inline constexpr float kCurveWidth = 1.4f;
+inline constexpr Rgba kCurveColour{144, 238, 144, 255};
+// The peak hold's trace: thinner, amber.
+inline constexpr float kHeldCurveWidth = 1.0f;
+inline constexpr Rgba kHeldCurveColour{255, 190, 60, 255};
+
+// Oscilloscope strip: amplitude grid, time grid in tenths, one min-to-max stroke per column;
+// with a pointer over it, the readout of the sample there.
+void paint_waveform(Painter& painter, const Rect& rect, std::span<const float> samples,
+                    std::optional<Vec2> pointer = std::nullopt);
+
+// What the spectrum view draws over its plot: the peak hold's trace (mapped like the
+// spectrum; none when empty) and, with a pointer over the plot, its readout.
+struct SpectrumOverlay {
+  std::span<const float> held_db;
+  std::optional<Vec2> pointer;
+};
 
 // Spectrum on the 20 Hz - 20 kHz log axis with a decibel grid. Value i of n stands for
 // value_frequency(i, n, display_nyquist(sample_rate)).
 void paint_spectrum(Painter& painter, const Rect& rect, std::span<const float> spectrum_db,
-                    float floor_db, float ceiling_db, std::uint32_t sample_rate);
+                    float floor_db, float ceiling_db, std::uint32_t sample_rate,
+                    const SpectrumOverlay& overlay = {});
 
 // The same, allocating a full-width area in the current ImGui layout and painting into the
-// current window, confined to that area, with the book's fonts (the current font without).
+// current window, confined to that area, with the book's fonts (the current font without);
+// the readout follows the pointer. draw_spectrum returns true when the plot was clicked.
 void draw_waveform(std::span<const float> samples, const FontBook* fonts = nullptr);
-void draw_spectrum(std::span<const float> spectrum_db, float floor_db, float ceiling_db,
-                   std::uint32_t sample_rate, const FontBook* fonts = nullptr);
+bool draw_spectrum(std::span<const float> spectrum_db, float floor_db, float ceiling_db,
+                   std::uint32_t sample_rate, const FontBook* fonts = nullptr,
+                   std::span<const float> held_db = {});
 
 }  // namespace velarion::ui

@@ -73,9 +73,10 @@ class MeasuringWidgets final : public app::Widgets {
     note("checkbox", text);
     return toggled;
   }
-  void progress_bar(float fraction, std::string_view text) override {
-    inner_.progress_bar(fraction, text);
+  bool progress_bar(float fraction, std::string_view text, bool alarm) override {
+    const bool clicked = inner_.progress_bar(fraction, text, alarm);
     note("progress", text);
+    return clicked;
   }
 
   std::map<std::string, Box> boxes;
@@ -88,6 +89,35 @@ class MeasuringWidgets final : public app::Widgets {
 
   app::ImGuiWidgets inner_;
   std::string open_combo_;
+};
+
+// The ImGui views, noting where each plot went.
+class MeasuringViews final : public app::PlotViews {
+ public:
+  MeasuringViews(ui::TextureUploader& uploader, const ui::FontBook* fonts)
+      : inner_(uploader, fonts) {}
+
+  void waveform(std::span<const float> samples) override {
+    inner_.waveform(samples);
+    plots["waveform"] = last_item();
+  }
+  bool spectrum(std::span<const float> spectrum_db, std::span<const float> held_db, float floor_db,
+                float ceiling_db, std::uint32_t sample_rate) override {
+    const bool clicked = inner_.spectrum(spectrum_db, held_db, floor_db, ceiling_db, sample_rate);
+    plots["spectrum"] = last_item();
+    return clicked;
+  }
+  void spectrogram(std::span<const std::vector<float>> rows,
+                   std::span<const ui::ReadoutClock::time_point> computed_at, float floor_db,
+                   float ceiling_db, std::uint32_t sample_rate) override {
+    inner_.spectrogram(rows, computed_at, floor_db, ceiling_db, sample_rate);
+    plots["spectrogram"] = last_item();
+  }
+
+  std::map<std::string, Box> plots;
+
+ private:
+  app::ImGuiPlotViews inner_;
 };
 
 PanelLayout::PanelLayout(float width, float height, std::vector<std::string> device_names,
@@ -104,6 +134,7 @@ PanelLayout::PanelLayout(float width, float height, std::vector<std::string> dev
   app_->backend_choice = choice;
   shell_ = std::make_unique<app::Shell>(*uploader_, gui_->fonts());
   widgets_ = std::make_unique<MeasuringWidgets>(gui_->fonts());
+  views_ = std::make_unique<MeasuringViews>(*uploader_, gui_->fonts());
   gui_->no_mouse();
   frame();
   frame();
@@ -112,7 +143,13 @@ PanelLayout::PanelLayout(float width, float height, std::vector<std::string> dev
 PanelLayout::~PanelLayout() = default;
 
 void PanelLayout::frame() {
-  gui_->frame([this] { shell_->update(*app_, *widgets_); });
+  gui_->frame([this] { shell_->update(*app_, *widgets_, *views_); });
+}
+
+std::optional<Box> PanelLayout::plot(const std::string& name) const {
+  const auto it = views_->plots.find(name);
+  if (it == views_->plots.end()) return std::nullopt;
+  return it->second;
 }
 
 std::optional<Box> PanelLayout::widget(const std::string& key) const {

@@ -19,6 +19,7 @@ namespace velarion::testing {
 
 class HeadlessImGui;
 class MeasuringWidgets;
+class MeasuringViews;
 struct FakeBackendScript;
 class NullUploader;
 
@@ -46,6 +47,8 @@ class PanelLayout {
   std::optional<Box> widget(const std::string& key) const;
   // The entries of a combo box, opened by a click as a user would.
   std::vector<Box> open_entries(const std::string& combo_id);
+  // A plot's rectangle: "waveform", "spectrum" or "spectrogram".
+  std::optional<Box> plot(const std::string& name) const;
 
   // Where an entry's text starts (entries reach half the item spacing beyond their text).
   static float entry_text_left(const Box& entry);
@@ -66,6 +69,7 @@ class PanelLayout {
   std::unique_ptr<NullUploader> uploader_;
   std::unique_ptr<app::Shell> shell_;
   std::unique_ptr<MeasuringWidgets> widgets_;
+  std::unique_ptr<MeasuringViews> views_;
 };
 
 }  // namespace velarion::testing

@@ -113,10 +113,14 @@ bool ScriptedWidgets::checkbox(std::string_view text, bool& value) {
   return true;
 }
 
-void ScriptedWidgets::progress_bar(float fraction, std::string_view text) {
+bool ScriptedWidgets::progress_bar(float fraction, std::string_view text, bool alarm) {
   DrawnWidget w = widget("progress", std::string(text));
   w.fraction = fraction;
+  w.alarm = alarm;
   drawn.push_back(w);
+  if (progress_clicks_ == 0) return false;
+  --progress_clicks_;
+  return true;
 }
 
 }  // namespace velarion::testing

@@ -18,6 +18,7 @@ struct DrawnWidget {
   bool enabled = true;
   bool selected = false;
   float fraction = 0.0F;  // progress bars
+  bool alarm = false;     // progress bars drawn red
 };
 
 // Records every widget of a frame; clicks the entries, buttons and check boxes the
@@ -34,6 +35,8 @@ class ScriptedWidgets final : public app::Widgets {
   void click_entry_at(std::string combo_id, std::size_t position) {
     entry_position_clicks_.push_back({std::move(combo_id), position});
   }
+  // The next progress bar drawn, whatever its text.
+  void click_progress_bar() { progress_clicks_ += 1; }
 
   std::vector<DrawnWidget> drawn;
 
@@ -54,7 +57,7 @@ class ScriptedWidgets final : public app::Widgets {
   void end_combo() override;
   bool button(std::string_view text, bool enabled) override;
   bool checkbox(std::string_view text, bool& value) override;
-  void progress_bar(float fraction, std::string_view text) override;
+  bool progress_bar(float fraction, std::string_view text, bool alarm) override;
 
  private:
   bool take_button_click(std::string_view text);
@@ -62,6 +65,7 @@ class ScriptedWidgets final : public app::Widgets {
   std::vector<std::string> button_clicks_;
   std::vector<std::pair<std::string, std::string>> entry_clicks_;
   std::vector<std::pair<std::string, std::size_t>> entry_position_clicks_;
+  int progress_clicks_ = 0;
   std::string open_combo_;
   std::size_t entry_position_ = 0;
 };

@@ -125,6 +125,11 @@ void XConnection::click(Window window, int x, int y) {
   }
 }
 
+void XConnection::move_pointer(Window window, int x, int y) {
+  XWarpPointer(display_, None, window, 0, 0, 0, 0, x, y);
+  XFlush(display_);
+}
+
 void XConnection::tap_key(Window window, KeySym key, int times) {
   // Distinct, increasing times: a window system drops a press that repeats the time of the
   // previous press of the same key.

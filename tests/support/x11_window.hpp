@@ -37,6 +37,8 @@ class XConnection {
 
   // A primary-button click at (x, y) in the window, the way a user's click arrives.
   void click(Window window, int x, int y);
+  // Moves the pointer to (x, y) in the window, as a user's hand does.
+  void move_pointer(Window window, int x, int y);
   // `times` quick taps of a key, every press and release sent back to back, so they all
   // reach the program between two of its frames.
   void tap_key(Window window, KeySym key, int times = 1);

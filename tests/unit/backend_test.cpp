@@ -28,7 +28,7 @@ float identity(float x) {
 void run_block(std::span<const float> block, SampleProducer& producer, AudioStats& stats,
                bool clamp_peak = false, std::uint32_t channels = 1) {
   process_capture_block<float>(block, channels, identity, producer, *stats.peak_milli,
-                               *stats.dropped_samples, clamp_peak);
+                               *stats.dropped_samples, *stats.clipped_samples, clamp_peak);
 }
 
 std::vector<float> drain(SampleConsumer& consumer) {
@@ -197,7 +197,7 @@ TEST(CaptureBlockTest, ConvertsEachRawSampleInBlockOrder) {
   const std::vector<std::int16_t> raw = {100, -200, 300, -400};
   process_capture_block<std::int16_t>(
       std::span<const std::int16_t>(raw), 2, [](std::int16_t s) { return s / 1000.0F; }, producer,
-      *stats.peak_milli, *stats.dropped_samples);
+      *stats.peak_milli, *stats.dropped_samples, *stats.clipped_samples);
   EXPECT_EQ(drain(consumer), (std::vector<float>{0.1F, -0.2F, 0.3F, -0.4F}));
   EXPECT_EQ(stats.peak_milli->load(), 400U);
 }

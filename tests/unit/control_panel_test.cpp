@@ -110,8 +110,12 @@ TEST_F(ControlPanelTest, DrawsEveryRowInOrderWithTheDefaults) {
       "combo:75%#fft_overlap_combo",
       "label:Window:",
       "combo:Hann#window_combo",
+      "checkbox:Peak Hold",
       "end_row",
+      "row",
       "checkbox:Enable Spectrogram",
+      "checkbox:Freeze",
+      "end_row",
       "separator",
       "row",
       "button:Start Recording",
@@ -137,6 +141,9 @@ TEST_F(ControlPanelTest, DrawsEveryRowInOrderWithTheDefaults) {
   EXPECT_FALSE(ui.find("button", "Stop Recording")->enabled);
   EXPECT_TRUE(ui.find("button", "Refresh Devices")->enabled);
   EXPECT_TRUE(ui.find("checkbox", "Enable Spectrogram")->selected);
+  EXPECT_FALSE(ui.find("checkbox", "Peak Hold")->selected);
+  EXPECT_FALSE(ui.find("checkbox", "Freeze")->selected);
+  EXPECT_FALSE(ui.find("progress", "Input Peak: 0.000")->alarm);
 }
 
 TEST_F(ControlPanelTest, EmptyRateAndChannelListsShowNotAvailable) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,50 @@ TEST_P(ImGuiWidgetsTest, NamesWithHashesAndPercentSignsShowInFull) {
   });
   EXPECT_GT(plain_entry, 4 * 10);
   EXPECT_EQ(special_entry, plain_entry);
+}
+
+// Whether the window's draw list holds a vertex of that colour.
+bool drawn_in(ImU32 colour) {
+  const ImDrawList* list = ImGui::GetWindowDrawList();
+  for (int i = 0; i < list->VtxBuffer.Size; ++i) {
+    if (list->VtxBuffer[i].col == colour) return true;
+  }
+  return false;
+}
+
+// The peak bar: red while alarmed, and a click on it is reported once.
+TEST_P(ImGuiWidgetsTest, AnAlarmedBarIsRedAndAClickOnTheBarIsReported) {
+  ImGuiWidgets widgets(gui.fonts());
+  constexpr ImU32 kRed = IM_COL32(220, 40, 40, 255);
+  bool clicked = false;
+  bool red = false;
+  Box bar{};
+  const auto draw = [&](bool alarm) {
+    return [&, alarm] {
+      clicked = widgets.progress_bar(0.5f, "Input Peak: 0.500 - Clipped", alarm);
+      bar = last_item();
+      red = drawn_in(kRed);
+    };
+  };
+  gui.no_mouse();
+  gui.window_frame(draw(false));
+  EXPECT_FALSE(clicked);
+  EXPECT_FALSE(red);
+  gui.window_frame(draw(true));
+  EXPECT_TRUE(red);
+  EXPECT_FALSE(clicked);
+
+  // Pressed on the bar: reported in that frame only.
+  gui.mouse(bar.centre().x, bar.centre().y, true);
+  gui.window_frame(draw(true));
+  EXPECT_TRUE(clicked);
+  gui.mouse(bar.centre().x, bar.centre().y, false);
+  gui.window_frame(draw(true));
+  EXPECT_FALSE(clicked);
+  // Beside it, nothing.
+  gui.mouse(bar.centre().x, bar.max.y + 20.0f, true);
+  gui.window_frame(draw(true));
+  EXPECT_FALSE(clicked);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fonts, ImGuiWidgetsTest, ::testing::Values(true, false),

@@ -50,15 +50,19 @@ TEST(PlotArea, DrawsTheThreeViewsUnderTheirLabelsAtStartUp) {
       calls.push_back("waveform:" + std::to_string(s.size()));
       held.push_back(held_elsewhere(app.waveform->mutex));
     }
-    void spectrum(std::span<const float> db, float f, float c, std::uint32_t r) override {
+    bool spectrum(std::span<const float> db, std::span<const float> held_db, float f, float c,
+                  std::uint32_t r) override {
+      EXPECT_TRUE(held_db.empty());
       rate = r;
       calls.push_back("spectrum:" + std::to_string(db.size()));
       floor = f;
       ceiling = c;
       all_floor = std::all_of(db.begin(), db.end(), [](float v) { return v == -140.0F; });
       held.push_back(held_elsewhere(app.spectrum->mutex));
+      return false;
     }
-    void spectrogram(std::span<const std::vector<float>> rows, float f, float c,
+    void spectrogram(std::span<const std::vector<float>> rows,
+                     std::span<const ui::ReadoutClock::time_point>, float f, float c,
                      std::uint32_t) override {
       calls.push_back("spectrogram:" + std::to_string(rows.size()));
       EXPECT_EQ(f, -140.0F);
@@ -102,10 +106,14 @@ TEST(PlotArea, ViewsMapFrequenciesWithTheRecordingsSampleRate) {
   ScriptedWidgets ui;
   struct Views final : PlotViews {
     void waveform(std::span<const float>) override {}
-    void spectrum(std::span<const float>, float, float, std::uint32_t r) override {
+    bool spectrum(std::span<const float>, std::span<const float>, float, float,
+                  std::uint32_t r) override {
       spectrum_rate = r;
+      return false;
     }
-    void spectrogram(std::span<const std::vector<float>>, float, float, std::uint32_t r) override {
+    void spectrogram(std::span<const std::vector<float>>,
+                     std::span<const ui::ReadoutClock::time_point>, float, float,
+                     std::uint32_t r) override {
       spectrogram_rate = r;
     }
     std::uint32_t spectrum_rate = 0;
@@ -123,8 +131,14 @@ TEST(PlotArea, DisabledSpectrogramEndsWithItsNoticeWithoutTakingTheLock) {
   ScriptedWidgets ui;
   struct Views final : PlotViews {
     void waveform(std::span<const float>) override { ++count; }
-    void spectrum(std::span<const float>, float, float, std::uint32_t) override { ++count; }
-    void spectrogram(std::span<const std::vector<float>>, float, float, std::uint32_t) override {
+    bool spectrum(std::span<const float>, std::span<const float>, float, float,
+                  std::uint32_t) override {
+      ++count;
+      return false;
+    }
+    void spectrogram(std::span<const std::vector<float>>,
+                     std::span<const ui::ReadoutClock::time_point>, float, float,
+                     std::uint32_t) override {
       ADD_FAILURE() << "spectrogram drawn while disabled";
     }
     int count = 0;
