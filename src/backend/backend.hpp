@@ -140,7 +140,9 @@ class SampleConsumer {
   bool wait_for_data(std::chrono::nanoseconds timeout) noexcept {
     return ring_->wake.wait_for(timeout);
   }
-  // The ring's wake-up, for whoever else must wake the consumer (a stop request).
+  // Sleeps for `timeout` while blocks gather in the ring; only an alert ends it early.
+  void doze_for(std::chrono::nanoseconds timeout) noexcept { (void)ring_->wake.doze_for(timeout); }
+  // The ring's wake-up, for whoever else must wake the consumer (a stop request alerts it).
   std::shared_ptr<WakeSignal> wake_signal() const {
     return ring_ == nullptr ? nullptr : std::shared_ptr<WakeSignal>(ring_, &ring_->wake);
   }

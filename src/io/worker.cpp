@@ -148,30 +148,51 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
                   WorkerCore::Clock::now());
   std::vector<float> batch(kBatchSamples, 0.0F);
 
+  // While blocks come faster than the views are published, they gather in the ring until the
+  // next publication is due and are taken in one pass: a pass that begins sooner than a
+  // publication interval after the one before starts that, a doze after which the ring is
+  // still empty ends it.
+  bool gather = false;
+  bool dozed = false;
+  bool drained = true;  // the ring was found empty since the last batch
+  WorkerCore::Clock::time_point last_pass{};
   for (;;) {
     // Stop is read before the ring: whatever the stream delivered before stop was set is then
     // sure to be seen by this pop, so the last blocks are never left behind.
     const bool stopping = stop->load(std::memory_order_acquire);
     // Whole frames only, so the file and the analysis never see a frame cut in two.
     const std::size_t n = consumer.pop_frames(batch, channels);
+    const auto now = WorkerCore::Clock::now();
     if (n == 0) {
       if (stopping) return core.finish();
-      const auto now = WorkerCore::Clock::now();
+      if (dozed) gather = false;
+      dozed = false;
+      drained = true;
       // A source that delivers in bursts leaves the ring empty for long stretches; the header
       // must not wait for the next burst to describe the last one.
       if (auto flushed = core.flush_if_due(now); !flushed) {
         return std::unexpected(std::move(flushed.error()));
       }
-      // Sleep until the next block or stop request, waking early for a flush that falls due.
-      auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(idle_wait);
-      if (const auto due = core.next_flush_due()) {
-        wait = std::min(wait, std::chrono::duration_cast<std::chrono::nanoseconds>(*due - now));
+      auto until = now + idle_wait;
+      if (const auto due = core.next_flush_due()) until = std::min(until, *due);
+      const auto publish_due = core.next_publish_due();
+      if (gather && publish_due > now && publish_due < until) {
+        // Blocks wake nothing before then; a stop request still ends the doze at once.
+        consumer.doze_for(publish_due - now);
+        dozed = true;
+      } else {
+        // Sleep until the next block or stop request, waking early for a flush that falls due.
+        (void)consumer.wait_for_data(until - now);
       }
-      (void)consumer.wait_for_data(wait);
       continue;
     }
-    if (auto handled = core.process_batch(std::span(batch).first(n), WorkerCore::Clock::now());
-        !handled) {
+    dozed = false;
+    if (drained) {
+      if (now - last_pass < kPublishInterval) gather = true;
+      last_pass = now;
+      drained = false;
+    }
+    if (auto handled = core.process_batch(std::span(batch).first(n), now); !handled) {
       return std::unexpected(std::move(handled.error()));
     }
   }
@@ -244,7 +265,7 @@ std::optional<std::string> WorkerHandle::wait_for_file() {
 
 void WorkerHandle::request_stop() {
   if (stop_) stop_->store(true, std::memory_order_release);
-  if (wake_) wake_->notify();
+  if (wake_) wake_->alert();
 }
 
 bool WorkerHandle::is_finished() const {

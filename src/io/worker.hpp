@@ -82,6 +82,8 @@ class WorkerCore {
   std::expected<void, std::string> flush_if_due(Clock::time_point now);
   // When flush_if_due will next flush: only while data written since the last flush waits.
   std::optional<Clock::time_point> next_flush_due() const;
+  // From when process_batch publishes again.
+  Clock::time_point next_publish_due() const { return last_publish_ + kPublishInterval; }
   // Copies the history, display spectrum and (when enabled) a new row into the shared
   // cells, skipping any cell whose lock is busy.
   void publish();
@@ -152,7 +154,8 @@ class WorkerHandle {
 // Starts the worker thread; returns at once. The worker creates the file itself, never over an
 // existing one (see AutoRf64Writer::create_f32), and takes whole frames of `channels` samples
 // from the ring. With the ring empty it sleeps until the producer posts, a stop request comes,
-// a flush falls due or `idle_wait` passes.
+// a flush falls due or `idle_wait` passes; while blocks come faster than the views are
+// published, it lets them gather until the next publication is due and takes them together.
 WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared, std::string path,
                           std::uint32_t sample_rate, std::uint16_t channels, std::uint64_t fft_size,
                           std::uint64_t hop, dsp::WindowKind window,

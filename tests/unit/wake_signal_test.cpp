@@ -83,5 +83,51 @@ TEST(WakeSignal, NoPostIsLostWhenPostsAndWaitsInterleave) {
   EXPECT_EQ(second_failures, 0);
 }
 
+TEST(WakeSignal, ADozeLastsItsWholeTimeWhateverIsPosted) {
+  WakeSignal signal;
+  signal.notify();  // a post before the doze does not end it either
+  std::atomic<bool> dozing{true};
+  std::thread poster([&] {
+    while (dozing.load()) {
+      signal.notify();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(signal.doze_for(30ms));  // not alerted
+  const auto slept = std::chrono::steady_clock::now() - start;
+  dozing.store(false);
+  poster.join();
+  EXPECT_GE(slept, 30ms);
+  // The posts during the doze were taken with it: the next wait finds none.
+  EXPECT_FALSE(signal.wait_for(0ns));
+}
+
+TEST(WakeSignal, AnAlertEndsADozeAndEveryLaterOne) {
+  WakeSignal signal;
+  std::atomic<bool> dozing{false};
+  bool alerted = false;
+  std::thread sleeper([&] {
+    dozing.store(true);
+    alerted = signal.doze_for(kNeverInATest);
+  });
+  while (!dozing.load()) std::this_thread::yield();
+  std::this_thread::sleep_for(20ms);  // most likely asleep by now; either way it must end
+  signal.alert();
+  sleeper.join();
+  EXPECT_TRUE(alerted);
+  EXPECT_TRUE(signal.doze_for(kNeverInATest));  // the alert stays
+}
+
+TEST(WakeSignal, AnAlertAlsoWakesAWaiter) {
+  WakeSignal signal;
+  bool woken = false;
+  std::thread waiter([&] { woken = signal.wait_for(kNeverInATest); });
+  std::this_thread::sleep_for(20ms);
+  signal.alert();
+  waiter.join();
+  EXPECT_TRUE(woken);
+}
+
 }  // namespace
 }  // namespace velarion::backend

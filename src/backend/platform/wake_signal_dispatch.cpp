@@ -21,9 +21,10 @@ WakeSignal::~WakeSignal() {
   if (native_ != nullptr) dispatch_release(semaphore(native_));
 }
 
-void WakeSignal::sleep(std::chrono::nanoseconds timeout) noexcept {
-  // A wake that comes after a time-out leaves the count at one; the next sleep then returns at
-  // once, which the caller takes as a spurious wake.
+void WakeSignal::sleep(std::uint32_t /*asleep*/, std::chrono::nanoseconds timeout) noexcept {
+  // Only a post to a sleeper signals, so the state need not be looked at again here. A wake
+  // that comes after a time-out leaves the count at one; the next sleep then returns at once,
+  // which the caller takes as a spurious wake.
   (void)dispatch_semaphore_wait(
       semaphore(native_),
       dispatch_time(DISPATCH_TIME_NOW, static_cast<std::int64_t>(timeout.count())));

@@ -11,15 +11,15 @@ namespace velarion::backend {
 WakeSignal::WakeSignal() = default;
 WakeSignal::~WakeSignal() = default;
 
-void WakeSignal::sleep(std::chrono::nanoseconds timeout) noexcept {
+void WakeSignal::sleep(std::uint32_t asleep, std::chrono::nanoseconds timeout) noexcept {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
   timespec relative{};
   relative.tv_sec = static_cast<time_t>(seconds.count());
   relative.tv_nsec = static_cast<long>((timeout - seconds).count());
-  // Returns at once when the state is no longer kSleeping (a post came first); an interrupt
-  // or a time-out just ends the sleep, and the caller looks at the state again.
-  (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&state_), FUTEX_WAIT_PRIVATE,
-                  kSleeping, &relative, nullptr, 0);
+  // Returns at once when the state is no longer `asleep` (a post came first); an interrupt or
+  // a time-out just ends the sleep, and the caller looks at the state again.
+  (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&state_), FUTEX_WAIT_PRIVATE, asleep,
+                  &relative, nullptr, 0);
 }
 
 void WakeSignal::wake() noexcept {
