@@ -49,7 +49,8 @@ std::optional<Options> parse(int argc, char** argv) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
     if (arg == "--program" && has_value) {
-      options.program = argv[++i];
+      // The program starts in a folder of its own, so a relative path is made absolute here.
+      options.program = std::filesystem::absolute(argv[++i]).string();
     } else if (arg == "--seconds" && has_value) {
       options.seconds = std::atof(argv[++i]);
     } else if (arg == "--idle") {
