@@ -67,6 +67,7 @@ void fill_ring(SampleProducer& producer, std::uint64_t total, const std::vector<
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), total - pushed));
     const std::size_t n = producer.push_some(std::span(block).first(want));
+    producer.notify_consumer();
     pushed += n;
     if (n == 0) std::this_thread::yield();
   }
@@ -82,12 +83,11 @@ void BM_Pipeline(benchmark::State& state) {
   for (auto _ : state) {
     auto [producer, consumer] = make_sample_ring();
     auto shared = make_worker_shared();
-    auto stop = shared.stop;
     auto handle = velarion::io::spawn_worker(std::move(consumer), shared, path, 48000, 2, fft_size,
                                              hop, WindowKind::Hann);
     std::thread feeder([&] { fill_ring(producer, kSamplesPerRun, block); });
     feeder.join();
-    stop->store(true, std::memory_order_release);
+    handle.request_stop();
     auto result = std::move(handle).join();
     if (!result) state.SkipWithError(result.error().c_str());
   }
@@ -106,13 +106,13 @@ BENCHMARK(BM_Pipeline)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// Feeds `rate` × `channels` in real time (10 ms blocks) for `seconds`; returns the
-// worker's share of one core (process CPU less the feeder's own, over wall time).
+// Feeds `rate` × `channels` in real time (10 ms blocks) for `seconds` through the capture
+// callbacks' own code (which wakes the worker after each block); returns the worker's share of
+// one core (process CPU less the feeder's own, over wall time).
 double realtime_core_fraction(std::uint32_t rate, std::uint16_t channels, double seconds,
                               const std::string& path) {
   auto [producer, consumer] = make_sample_ring();
   auto shared = make_worker_shared();
-  auto stop = shared.stop;
   const std::size_t block_samples = static_cast<std::size_t>(rate / 100) * channels;
   const auto block = signal_block(block_samples);
   const double cpu_before = process_cpu_seconds();
@@ -120,18 +120,21 @@ double realtime_core_fraction(std::uint32_t rate, std::uint16_t channels, double
   auto handle = velarion::io::spawn_worker(std::move(consumer), shared, path, rate, channels, 4096,
                                            1024, WindowKind::Hann);
   double feeder_cpu = 0.0;
+  velarion::backend::AudioStats stats;
   std::thread feeder([&] {
     const double start_cpu = thread_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     const auto blocks = static_cast<int>(seconds * 100.0);
     for (int i = 0; i < blocks; ++i) {
-      producer.push_some(block);
+      velarion::backend::process_capture_block<float>(
+          block, channels, [](float x) { return x; }, producer, *stats.peak_milli,
+          *stats.dropped_samples, *stats.clipped_samples);
       std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * (i + 1)));
     }
     feeder_cpu = thread_cpu_seconds() - start_cpu;
   });
   feeder.join();
-  stop->store(true, std::memory_order_release);
+  handle.request_stop();
   (void)std::move(handle).join();
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
@@ -161,14 +164,13 @@ void BM_LongRecordingMemory(benchmark::State& state) {
   for (auto _ : state) {
     auto [producer, consumer] = make_sample_ring();
     auto shared = make_worker_shared();
-    auto stop = shared.stop;
     auto handle = velarion::io::spawn_worker(std::move(consumer), shared, path, 192000, 8, 4096,
                                              1024, WindowKind::Hann);
     fill_ring(producer, 10 * kPerSecond, block);
     rss_10s = resident_kib();
     fill_ring(producer, 50 * kPerSecond, block);
     rss_60s = resident_kib();
-    stop->store(true, std::memory_order_release);
+    handle.request_stop();
     (void)std::move(handle).join();
   }
   std::filesystem::remove(path);

@@ -1,6 +1,7 @@
 // Measures how many frames a second the program draws, from outside: it starts the program
 // on the current X display, optionally starts a recording, and counts the redraws of the
-// program's window through the X Damage extension over a measuring period.
+// program's window through the X Damage extension over a measuring period, and the CPU time
+// the whole program took meanwhile.
 //
 //   velarion_frame_rate [--program PATH] [--seconds N] [--idle] [--start X,Y]
 //
@@ -9,6 +10,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xdamage.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,7 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,7 +49,8 @@ std::optional<Options> parse(int argc, char** argv) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
     if (arg == "--program" && has_value) {
-      options.program = argv[++i];
+      // The program starts in a folder of its own, so a relative path is made absolute here.
+      options.program = std::filesystem::absolute(argv[++i]).string();
     } else if (arg == "--seconds" && has_value) {
       options.seconds = std::atof(argv[++i]);
     } else if (arg == "--idle") {
@@ -61,6 +66,21 @@ std::optional<Options> parse(int argc, char** argv) {
   }
   if (!(options.seconds > 0.0)) return std::nullopt;
   return options;
+}
+
+// User plus system CPU seconds of a process so far, all its threads; negative when unreadable.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return -1.0;
+  // Fields after the command name, which is in parentheses and may hold spaces.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> fields;
+  std::string field;
+  while (rest >> field) fields.push_back(field);
+  if (fields.size() < 13) return -1.0;
+  const double ticks = std::stod(fields[11]) + std::stod(fields[12]);  // utime, stime
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Frames drawn into the window while it is watched. One frame's picture may reach the server
@@ -175,16 +195,23 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(2s);
 
   std::vector<Time> frames;
+  const double cpu_before = process_cpu_seconds(program.pid());
+  const auto measure_start = Clock::now();
   {
     FrameCounter counter(x.display(), *window, event_base);
     frames = counter.count(options->seconds);
   }
+  const double cpu = process_cpu_seconds(program.pid()) - cpu_before;
+  const double measured = std::chrono::duration<double>(Clock::now() - measure_start).count();
   x.request_close(*window);
   program.wait(30s);
 
+  const char* what = options->idle ? "idle" : "recording";
   if (frames.size() < 2) {
-    std::fprintf(stderr, "too few frames seen: %zu\n", frames.size());
-    return 1;
+    // An idle window may rightly draw nothing at all.
+    std::printf("%s: %zu frames in %.1f s; program CPU %.4f CPU-s/s\n", what, frames.size(),
+                measured, cpu / measured);
+    return options->idle ? 0 : 1;
   }
   std::vector<double> gaps;
   for (std::size_t i = 1; i < frames.size(); ++i) {
@@ -195,8 +222,8 @@ int main(int argc, char** argv) {
   const double fps = static_cast<double>(frames.size() - 1) / (span_ms / 1000.0);
   std::printf(
       "%s: %zu frames in %.1f s: %.2f frames a second; frame interval median %.0f ms, "
-      "5th %.0f ms, 95th %.0f ms, longest %.0f ms\n",
-      options->idle ? "idle" : "recording", frames.size(), span_ms / 1000.0, fps,
-      gaps[gaps.size() / 2], gaps[gaps.size() / 20], gaps[gaps.size() * 19 / 20], gaps.back());
+      "5th %.0f ms, 95th %.0f ms, longest %.0f ms; program CPU %.4f CPU-s/s\n",
+      what, frames.size(), span_ms / 1000.0, fps, gaps[gaps.size() / 2], gaps[gaps.size() / 20],
+      gaps[gaps.size() * 19 / 20], gaps.back(), cpu / measured);
   return 0;
 }

@@ -153,6 +153,7 @@ void RecorderApp::start_recording() {
     return;
   }
   worker_stop->store(true, std::memory_order_release);
+  handle.request_stop();
   (void)std::move(handle).join();  // the start failed; the worker's own result is not shown
   stats.running->store(false, std::memory_order_release);
   status = "Start failed: " + started.error();
@@ -167,6 +168,7 @@ void RecorderApp::stop_recording() {
   if (worker_handle) {
     io::WorkerHandle handle = std::move(*worker_handle);
     worker_handle.reset();
+    handle.request_stop();  // wakes it at once rather than at the end of its idle wait
     joined = std::move(handle).join();
   }
   stats.running->store(false, std::memory_order_release);

@@ -19,7 +19,7 @@ std::string_view BackendChoice::display_name() const {
 }
 
 std::pair<SampleProducer, SampleConsumer> make_sample_ring(std::size_t capacity) {
-  auto ring = std::make_shared<SampleRing>(capacity);
+  auto ring = std::make_shared<RingState>(capacity);
   return {SampleProducer(ring), SampleConsumer(ring)};
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include <boost/lockfree/spsc_queue.hpp>
+
+#include "backend/wake_signal.hpp"
 
 namespace velarion::backend {
 
@@ -81,57 +84,76 @@ inline constexpr std::size_t kRingCapacity = 1'048'576;
 
 using SampleRing = boost::lockfree::spsc_queue<float>;
 
+// A ring and the wake-up its producer posts to its consumer.
+struct RingState {
+  explicit RingState(std::size_t capacity) : samples(capacity) {}
+  SampleRing samples;
+  WakeSignal wake;
+};
+
 // Producer half of a recording's ring: only the capture callback pushes.
 class SampleProducer {
  public:
   SampleProducer() = default;
-  explicit SampleProducer(std::shared_ptr<SampleRing> ring) : ring_(std::move(ring)) {}
+  explicit SampleProducer(std::shared_ptr<RingState> ring) : ring_(std::move(ring)) {}
   SampleProducer(SampleProducer&&) noexcept = default;
   SampleProducer& operator=(SampleProducer&&) noexcept = default;
   SampleProducer(const SampleProducer&) = delete;
   SampleProducer& operator=(const SampleProducer&) = delete;
 
   // Non-blocking; false when the ring is full (the sample is not stored).
-  bool try_push(float sample) { return ring_->push(sample); }
+  bool try_push(float sample) { return ring_->samples.push(sample); }
   // Free slots as the producer sees them: the consumer can only add to this, so that many
   // pushes are sure to succeed.
-  std::size_t write_available() const { return ring_->write_available(); }
+  std::size_t write_available() const { return ring_->samples.write_available(); }
   // Pushes as many leading samples as fit; returns how many were stored.
   std::size_t push_some(std::span<const float> samples) {
-    return ring_->push(samples.data(), samples.size());
+    return ring_->samples.push(samples.data(), samples.size());
   }
+  // Wakes the consumer after a block; real-time safe (see WakeSignal).
+  void notify_consumer() noexcept { ring_->wake.notify(); }
   explicit operator bool() const { return ring_ != nullptr; }
 
  private:
-  std::shared_ptr<SampleRing> ring_;
+  std::shared_ptr<RingState> ring_;
 };
 
 // Consumer half: only the recording worker pops.
 class SampleConsumer {
  public:
   SampleConsumer() = default;
-  explicit SampleConsumer(std::shared_ptr<SampleRing> ring) : ring_(std::move(ring)) {}
+  explicit SampleConsumer(std::shared_ptr<RingState> ring) : ring_(std::move(ring)) {}
   SampleConsumer(SampleConsumer&&) noexcept = default;
   SampleConsumer& operator=(SampleConsumer&&) noexcept = default;
   SampleConsumer(const SampleConsumer&) = delete;
   SampleConsumer& operator=(const SampleConsumer&) = delete;
 
-  bool try_pop(float& sample) { return ring_->pop(sample); }
+  bool try_pop(float& sample) { return ring_->samples.pop(sample); }
   // Pops up to out.size() samples in ring order; same result as one try_pop at a time.
-  std::size_t pop_some(std::span<float> out) { return ring_->pop(out.data(), out.size()); }
+  std::size_t pop_some(std::span<float> out) { return ring_->samples.pop(out.data(), out.size()); }
   // Pops whole frames only: the largest multiple of `channels` that both the ring holds and
   // `out` takes, so a batch always starts and ends on a frame boundary, also while the
   // producer is in the middle of pushing a frame.
   std::size_t pop_frames(std::span<float> out, std::size_t channels) {
     const std::size_t width = channels == 0 ? 1 : channels;
-    std::size_t want = std::min(ring_->read_available(), out.size());
+    std::size_t want = std::min(ring_->samples.read_available(), out.size());
     want -= want % width;
-    return want == 0 ? 0 : ring_->pop(out.data(), want);
+    return want == 0 ? 0 : ring_->samples.pop(out.data(), want);
+  }
+  // Sleeps until the producer posts or `timeout` passes; true when a post came.
+  bool wait_for_data(std::chrono::nanoseconds timeout) noexcept {
+    return ring_->wake.wait_for(timeout);
+  }
+  // Sleeps for `timeout` while blocks gather in the ring; only an alert ends it early.
+  void doze_for(std::chrono::nanoseconds timeout) noexcept { (void)ring_->wake.doze_for(timeout); }
+  // The ring's wake-up, for whoever else must wake the consumer (a stop request alerts it).
+  std::shared_ptr<WakeSignal> wake_signal() const {
+    return ring_ == nullptr ? nullptr : std::shared_ptr<WakeSignal>(ring_, &ring_->wake);
   }
   explicit operator bool() const { return ring_ != nullptr; }
 
  private:
-  std::shared_ptr<SampleRing> ring_;
+  std::shared_ptr<RingState> ring_;
 };
 
 // A new empty ring of `capacity` samples, split into its two halves.
@@ -146,8 +168,8 @@ std::uint32_t encode_peak_milli(float peak);
 // shift the channels of later frames; every sample of a refused frame (and of a partial frame
 // at the end of the block) counts in dropped_samples; nothing ever waits for room. The NaN-safe
 // peak of |x| covers the whole block, refused samples included, and its encoding is stored
-// (clamped to 0–1 first when `clamp_peak`). Runs on the capture thread: no allocation, no
-// lock, no I/O.
+// (clamped to 0–1 first when `clamp_peak`); then the consumer is woken. Runs on the capture
+// thread: no allocation, no lock, no I/O.
 template <typename SampleAt>
 void process_capture_samples(std::uint64_t count, std::uint32_t channels, SampleAt&& sample_at,
                              SampleProducer& producer, std::atomic<std::uint32_t>& peak_milli,
@@ -175,6 +197,7 @@ void process_capture_samples(std::uint64_t count, std::uint32_t channels, Sample
   if (dropped != 0) dropped_samples.fetch_add(dropped, std::memory_order_relaxed);
   if (clamp_peak) peak = peak > 1.0F ? 1.0F : peak;
   peak_milli.store(encode_peak_milli(peak), std::memory_order_relaxed);
+  producer.notify_consumer();
 }
 
 // Whether a raw sample reached full scale: |x| >= 1.0 for float (an infinity too, a NaN never),

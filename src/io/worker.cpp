@@ -143,6 +143,11 @@ std::expected<void, std::string> WorkerCore::flush_if_due(Clock::time_point now)
   return {};
 }
 
+std::optional<WorkerCore::Clock::time_point> WorkerCore::next_flush_due() const {
+  if (!unflushed_) return std::nullopt;
+  return last_flush_ + kFlushInterval;
+}
+
 void WorkerCore::publish() {
   // Never wait for the UI thread: a busy cell is skipped until the next publication.
   if (std::unique_lock lock(shared_.waveform->mutex, std::try_to_lock); lock.owns_lock()) {
@@ -192,6 +197,7 @@ namespace {
 WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
                         const std::string& path, std::uint32_t sample_rate, std::uint16_t channels,
                         std::uint64_t fft_size, std::uint64_t hop, dsp::WindowKind window,
+                        std::chrono::nanoseconds idle_wait,
                         std::promise<std::optional<std::string>>& created_path) {
   auto writer = AutoRf64Writer::create_f32(path, channels, sample_rate);
   if (!writer) {
@@ -206,21 +212,51 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
                   WorkerCore::Clock::now());
   std::vector<float> batch(kBatchSamples, 0.0F);
 
+  // While blocks come faster than the views are published, they gather in the ring until the
+  // next publication is due and are taken in one pass: a pass that begins sooner than a
+  // publication interval after the one before starts that, a doze after which the ring is
+  // still empty ends it.
+  bool gather = false;
+  bool dozed = false;
+  bool drained = true;  // the ring was found empty since the last batch
+  WorkerCore::Clock::time_point last_pass{};
   for (;;) {
+    // Stop is read before the ring: whatever the stream delivered before stop was set is then
+    // sure to be seen by this pop, so the last blocks are never left behind.
+    const bool stopping = stop->load(std::memory_order_acquire);
     // Whole frames only, so the file and the analysis never see a frame cut in two.
     const std::size_t n = consumer.pop_frames(batch, channels);
+    const auto now = WorkerCore::Clock::now();
     if (n == 0) {
-      if (stop->load(std::memory_order_acquire)) return core.finish();
+      if (stopping) return core.finish();
+      if (dozed) gather = false;
+      dozed = false;
+      drained = true;
       // A source that delivers in bursts leaves the ring empty for long stretches; the header
       // must not wait for the next burst to describe the last one.
-      if (auto flushed = core.flush_if_due(WorkerCore::Clock::now()); !flushed) {
+      if (auto flushed = core.flush_if_due(now); !flushed) {
         return std::unexpected(std::move(flushed.error()));
       }
-      std::this_thread::sleep_for(kIdleSleep);
+      auto until = now + idle_wait;
+      if (const auto due = core.next_flush_due()) until = std::min(until, *due);
+      const auto publish_due = core.next_publish_due();
+      if (gather && publish_due > now && publish_due < until) {
+        // Blocks wake nothing before then; a stop request still ends the doze at once.
+        consumer.doze_for(publish_due - now);
+        dozed = true;
+      } else {
+        // Sleep until the next block or stop request, waking early for a flush that falls due.
+        (void)consumer.wait_for_data(until - now);
+      }
       continue;
     }
-    if (auto handled = core.process_batch(std::span(batch).first(n), WorkerCore::Clock::now());
-        !handled) {
+    dozed = false;
+    if (drained) {
+      if (now - last_pass < kPublishInterval) gather = true;
+      last_pass = now;
+      drained = false;
+    }
+    if (auto handled = core.process_batch(std::span(batch).first(n), now); !handled) {
       return std::unexpected(std::move(handled.error()));
     }
   }
@@ -230,8 +266,11 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
 
 WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared, std::string path,
                           std::uint32_t sample_rate, std::uint16_t channels, std::uint64_t fft_size,
-                          std::uint64_t hop, dsp::WindowKind window) {
+                          std::uint64_t hop, dsp::WindowKind window,
+                          std::chrono::nanoseconds idle_wait) {
   WorkerHandle handle;
+  handle.stop_ = shared.stop;
+  handle.wake_ = consumer.wake_signal();
   std::promise<WorkerResult> promise;
   handle.result_ = promise.get_future();
   std::promise<std::optional<std::string>> created_path;
@@ -241,10 +280,10 @@ WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared,
     handle.handle_.emplace([promise = std::move(promise), created_path = std::move(created_path),
                             finished = handle.finished_, consumer = std::move(consumer),
                             shared = std::move(shared), path = std::move(path), sample_rate,
-                            channels, fft_size, hop, window]() mutable {
+                            channels, fft_size, hop, window, idle_wait]() mutable {
       try {
         promise.set_value(run_worker(std::move(consumer), std::move(shared), path, sample_rate,
-                                     channels, fft_size, hop, window, created_path));
+                                     channels, fft_size, hop, window, idle_wait, created_path));
       } catch (...) {
         // Whatever escaped the body becomes the "Worker panicked" result at join.
         promise.set_exception(std::current_exception());
@@ -267,6 +306,8 @@ WorkerHandle& WorkerHandle::operator=(WorkerHandle&& other) noexcept {
     result_ = std::move(other.result_);
     created_path_ = std::move(other.created_path_);
     finished_ = std::move(other.finished_);
+    stop_ = std::move(other.stop_);
+    wake_ = std::move(other.wake_);
     spawn_error_ = std::move(other.spawn_error_);
   }
   return *this;
@@ -284,6 +325,11 @@ std::optional<std::string> WorkerHandle::wait_for_file() {
     // The body failed before it got as far as the file (its promise was abandoned).
     return std::nullopt;
   }
+}
+
+void WorkerHandle::request_stop() {
+  if (stop_) stop_->store(true, std::memory_order_release);
+  if (wake_) wake_->alert();
 }
 
 bool WorkerHandle::is_finished() const {

@@ -78,7 +78,9 @@ struct WorkerShared {
 
 // Worker constants.
 inline constexpr std::size_t kBatchSamples = 16'384;
-inline constexpr auto kIdleSleep = std::chrono::milliseconds(2);
+// The longest the worker sleeps with nothing in the ring: each block the source delivers wakes
+// it, and so does a stop request; this only bounds a wait that nothing ends.
+inline constexpr auto kIdleWait = std::chrono::milliseconds(100);
 inline constexpr auto kFlushInterval = std::chrono::milliseconds(750);
 inline constexpr auto kPublishInterval = std::chrono::milliseconds(33);
 inline constexpr std::size_t kHistorySamples = 4'096;
@@ -115,6 +117,10 @@ class WorkerCore {
   // the last one and the interval has passed; also called in passes that found the ring
   // empty. An error ends the recording as in process_batch.
   std::expected<void, std::string> flush_if_due(Clock::time_point now);
+  // When flush_if_due will next flush: only while data written since the last flush waits.
+  std::optional<Clock::time_point> next_flush_due() const;
+  // From when process_batch publishes again.
+  Clock::time_point next_publish_due() const { return last_publish_ + kPublishInterval; }
   // Copies the history, display spectrum and (when enabled) a new row into the shared
   // cells, skipping any cell whose lock is busy.
   void publish();
@@ -167,6 +173,10 @@ class WorkerHandle {
   // True once the worker body has returned (the thread may still be winding down).
   bool is_finished() const;
 
+  // Sets the stop flag and wakes the worker, so it drains the ring and finalizes without
+  // waiting out its idle time. Stop the source first: what it delivers later is not recorded.
+  void request_stop();
+
   // Waits until the worker has created its file and returns the name it used (another than
   // the one asked for when that was taken); nothing when the file could not be created or
   // there is no worker. Answers once; later calls return nothing.
@@ -175,20 +185,25 @@ class WorkerHandle {
  private:
   friend WorkerHandle spawn_worker(backend::SampleConsumer, WorkerShared, std::string,
                                    std::uint32_t, std::uint16_t, std::uint64_t, std::uint64_t,
-                                   dsp::WindowKind);
+                                   dsp::WindowKind, std::chrono::nanoseconds);
   std::optional<std::thread> handle_;
   std::future<WorkerResult> result_;
   std::future<std::optional<std::string>> created_path_;
   std::shared_ptr<std::atomic<bool>> finished_;
+  FlagCell stop_;
+  std::shared_ptr<backend::WakeSignal> wake_;
   std::optional<std::string> spawn_error_;
 };
 
 // Starts the worker thread; returns at once. The worker creates the file itself, never over an
 // existing one (see AutoRf64Writer::create_f32), and takes whole frames of `channels` samples
-// from the ring.
+// from the ring. With the ring empty it sleeps until the producer posts, a stop request comes,
+// a flush falls due or `idle_wait` passes; while blocks come faster than the views are
+// published, it lets them gather until the next publication is due and takes them together.
 WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared, std::string path,
                           std::uint32_t sample_rate, std::uint16_t channels, std::uint64_t fft_size,
-                          std::uint64_t hop, dsp::WindowKind window);
+                          std::uint64_t hop, dsp::WindowKind window,
+                          std::chrono::nanoseconds idle_wait = kIdleWait);
 
 // At most `target` values: the signed maximum of consecutive chunks of ceil(len/target).
 std::vector<float> downsample_max(std::span<const float> values, std::uint64_t target);

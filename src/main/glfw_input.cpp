@@ -13,6 +13,7 @@ GlfwInput::GlfwInput(GLFWwindow* window) : window_(window) {
   glfwSetCursorPosCallback(window, on_cursor_pos);
   glfwSetScrollCallback(window, on_scroll);
   glfwSetWindowFocusCallback(window, on_focus);
+  glfwSetWindowRefreshCallback(window, on_refresh);
 }
 
 void GlfwInput::take_keys() {
@@ -51,6 +52,18 @@ void GlfwInput::on_scroll(GLFWwindow* window, double, double) {
 
 void GlfwInput::on_focus(GLFWwindow* window, int) {
   of(window)->activity_ = true;
+}
+
+void GlfwInput::on_refresh(GLFWwindow* window) {
+  GlfwInput* self = of(window);
+  self->activity_ = true;
+  self->exposed_ = true;
+}
+
+bool GlfwInput::take_exposed() {
+  const bool was = exposed_;
+  exposed_ = false;
+  return was;
 }
 
 bool GlfwInput::take_activity() {

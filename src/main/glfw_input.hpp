@@ -9,7 +9,8 @@ namespace velarion::shell {
 
 // Owns the GLFW callbacks the toolkit's GLFW backend does not handle the way this program
 // needs: key and character events go through a KeyQueue, and any input marks activity so
-// the loop can answer it without waiting for the next frame's turn.
+// the loop can answer it without waiting for the next frame's turn; a window whose content
+// was lost is marked exposed.
 class GlfwInput {
  public:
   // Installs the activity callbacks; call before the backend's init, which chains to them.
@@ -19,6 +20,8 @@ class GlfwInput {
 
   // True once after any input arrived.
   bool take_activity();
+  // True once after the window's content was lost (exposed, resized) and must be drawn again.
+  bool take_exposed();
   // Before the toolkit's new frame: the next frame's share of the queued keys and characters.
   void deliver();
 
@@ -30,10 +33,12 @@ class GlfwInput {
   static void on_cursor_pos(GLFWwindow* window, double x, double y);
   static void on_scroll(GLFWwindow* window, double x, double y);
   static void on_focus(GLFWwindow* window, int focused);
+  static void on_refresh(GLFWwindow* window);
 
   GLFWwindow* window_;
   app::KeyQueue keys_;
   bool activity_ = false;
+  bool exposed_ = false;
 };
 
 }  // namespace velarion::shell

@@ -7,12 +7,14 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
 #include <iostream>
 #include <string>
 
+#include "app/draw_fingerprint.hpp"
 #include "app/frame_pacer.hpp"
 #include "app/recorder_app.hpp"
 #include "app/shell.hpp"
@@ -50,16 +52,21 @@ std::string glfw_failure(const char* what) {
 constexpr int kDefaultWidth = 1280;
 constexpr int kDefaultHeight = 1080;
 
-// Sleeps until the next frame is due, or until input arrives, which is answered at once.
-void wait_for_frame(const FramePacer& pacer, velarion::shell::GlfwInput& input) {
+// Sleeps until the next frame is due, or until input arrives, which is answered at once and
+// owed the frames that let the toolkit settle.
+void wait_for_frame(FramePacer& pacer, velarion::shell::GlfwInput& input) {
   for (;;) {
     const auto wait = pacer.wait(FramePacer::Clock::now());
     if (wait <= FramePacer::Clock::duration::zero()) {
       glfwPollEvents();
+      if (input.take_activity()) pacer.input_arrived();
       return;
     }
     glfwWaitEventsTimeout(std::chrono::duration<double>(wait).count());
-    if (input.take_activity()) return;
+    if (input.take_activity()) {
+      pacer.input_arrived();
+      return;
+    }
   }
 }
 
@@ -108,9 +115,13 @@ std::expected<void, std::string> run_shell() {
     std::signal(SIGTERM, on_quit_signal);
     FramePacer pacer;
     bool rendered = false;
+    // What the window shows: the last presented frame's fingerprint and framebuffer size.
+    std::uint64_t shown = 0;
+    int shown_width = -1;
+    int shown_height = -1;
     while (glfwWindowShouldClose(window) == GLFW_FALSE && !g_quit_requested.load()) {
       wait_for_frame(pacer, input);
-      pacer.frame_started(FramePacer::Clock::now());
+      pacer.frame_started(FramePacer::Clock::now(), app.is_recording);
       scale.refresh_fonts(rendered);
       ImGui_ImplOpenGL3_NewFrame();
       ImGui_ImplGlfw_NewFrame();
@@ -122,6 +133,19 @@ std::expected<void, std::string> run_shell() {
       int width = 0;
       int height = 0;
       glfwGetFramebufferSize(window, &width, &height);
+      // Idle, a frame that draws what the window already shows is not drawn again: rasterising
+      // and presenting it is nearly all a frame costs with a software renderer.
+      const bool exposed = input.take_exposed();
+      if (!pacer.must_present() && !exposed && rendered && width == shown_width &&
+          height == shown_height) {
+        const std::uint64_t fingerprint = velarion::app::draw_fingerprint(*ImGui::GetDrawData());
+        if (fingerprint == shown) continue;
+        shown = fingerprint;
+      } else {
+        shown = 0;  // not worked out: the next idle frame is drawn once more
+      }
+      shown_width = width;
+      shown_height = height;
       glViewport(0, 0, width, height);
       // The central panel draws no background of its own (it covers the whole window, and
       // filling it costs a software renderer a third of its frame); the clear gives the same

@@ -203,6 +203,7 @@ TEST(Rf64LargeFileTest, ARecordingPastFourGibStopsWithSavedRf64) {
       {
         std::lock_guard lock(script->mutex);
         now = script->producer->push_some(std::span(block).subspan(done, n - done));
+        script->producer->notify_consumer();
       }
       done += now;
       if (now == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -9,6 +9,7 @@ std::size_t FakeBackendScript::push(const std::vector<float>& samples) {
   for (float s : samples) {
     if (!producer->try_push(s)) ++refused;
   }
+  producer->notify_consumer();  // as a capture callback does after each block
   return refused;
 }
 

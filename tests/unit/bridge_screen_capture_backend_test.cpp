@@ -33,7 +33,7 @@ ShareableContent sample_content() {
 }
 
 struct Ring {
-  std::shared_ptr<SampleRing> ring = std::make_shared<SampleRing>(kRingCapacity);
+  std::shared_ptr<RingState> ring = std::make_shared<RingState>(kRingCapacity);
   SampleProducer producer{ring};
   SampleConsumer consumer{ring};
 
@@ -249,7 +249,7 @@ TEST_F(ScreenCaptureBackendTest, DeliveriesReachTheRingCleanedAndMetered) {
 TEST_F(ScreenCaptureBackendTest, FullRingCountsEveryRefusedSample) {
   ScreenCaptureKitBackend backend;
   ASSERT_TRUE(backend.enumerate_input_devices().has_value());
-  auto small = std::make_shared<SampleRing>(4);
+  auto small = std::make_shared<RingState>(4);
   SampleConsumer consumer(small);
   ASSERT_TRUE(backend.start_stream(settings("sckit:display:2"), SampleProducer(small), stats));
   const std::vector<float> block(10, 0.5F);
@@ -414,7 +414,7 @@ TEST_F(ScreenCaptureBackendTest, AMonoMixThatOverflowsBecomesZero) {
 TEST_F(ScreenCaptureBackendTest, AnOverflowingRingNeverShiftsTheChannelsInTheFile) {
   ScreenCaptureKitBackend backend;
   ASSERT_TRUE(backend.enumerate_input_devices().has_value());
-  auto small = std::make_shared<SampleRing>(1001);
+  auto small = std::make_shared<RingState>(1001);
   ASSERT_TRUE(backend.start_stream(settings("sckit:display:2"), SampleProducer(small), stats));
   testing::TempDir dir;
   auto shared = io::make_worker_shared();
@@ -434,7 +434,7 @@ TEST_F(ScreenCaptureBackendTest, AnOverflowingRingNeverShiftsTheChannelsInTheFil
     stream->deliver(ScriptedBuffer::float32(block, 2, 48000.0));
   }
   ASSERT_TRUE(backend.stop_stream().has_value());
-  shared.stop->store(true, std::memory_order_release);
+  worker.request_stop();
   ASSERT_TRUE(std::move(worker).join().has_value());
 
   auto file = testing::read_sound_file(path);
@@ -469,7 +469,7 @@ TEST(ScreenCaptureCallbacks, AudioCallbackIgnoresDeliveriesWithoutUserDataSample
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    auto ring = std::make_shared<SampleRing>(16);
+    auto ring = std::make_shared<RingState>(16);
     CallbackState state;
     AudioStats stats;
     stats.peak_milli->store(777);
@@ -481,7 +481,7 @@ TEST(ScreenCaptureCallbacks, AudioCallbackIgnoresDeliveriesWithoutUserDataSample
     ScreenCaptureKitBackendShimUserData shim{c.callback_state ? &state : nullptr,
                                              std::make_shared<LastErrorCell>()};
     sckit_audio_cb(c.user_data ? &shim : nullptr, c.samples, c.frames, c.channels, 48000);
-    EXPECT_EQ(ring->read_available(), c.delivered ? 4U : 0U);
+    EXPECT_EQ(ring->samples.read_available(), c.delivered ? 4U : 0U);
     EXPECT_EQ(stats.running->load(), c.delivered);
     EXPECT_EQ(stats.peak_milli->load(), c.delivered ? 500U : 777U);
     EXPECT_EQ(stats.dropped_samples->load(), 0U);

@@ -101,7 +101,7 @@ TEST(ClipCountScreenCapture, FullScaleSamplesAsDeliveredAreCounted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    auto ring = std::make_shared<SampleRing>(16);
+    auto ring = std::make_shared<RingState>(16);
     CallbackState state;
     AudioStats stats;
     state.peak_milli = stats.peak_milli;
@@ -113,7 +113,7 @@ TEST(ClipCountScreenCapture, FullScaleSamplesAsDeliveredAreCounted) {
     ScreenCaptureKitBackendShimUserData shim{&state, std::make_shared<LastErrorCell>()};
     sckit_audio_cb(&shim, c.samples.data(), 2, 2, 48000);
     EXPECT_EQ(stats.clipped_samples->load(), c.clipped);
-    EXPECT_EQ(ring->read_available(), 2U * c.file_channels);  // the samples still go in
+    EXPECT_EQ(ring->samples.read_available(), 2U * c.file_channels);  // the samples still go in
   }
 }
 

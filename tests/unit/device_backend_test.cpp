@@ -665,7 +665,7 @@ TEST_F(DeviceBackendTest, AnOverflowingRingNeverShiftsTheChannelsInTheFile) {
     ASSERT_TRUE(library->stream(0).feed(block));
   }
   ASSERT_TRUE(backend.stop_stream().has_value());
-  shared.stop->store(true, std::memory_order_release);
+  worker.request_stop();
   ASSERT_TRUE(std::move(worker).join().has_value());
 
   auto file = testing::read_sound_file(path);

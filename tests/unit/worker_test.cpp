@@ -222,6 +222,18 @@ TEST_F(WorkerCoreTest, EachBusyCellIsSkippedWithoutWaiting) {
 using testing::le_u32;
 using testing::read_file_bytes;
 
+// The worker's sleep ends early for the flush: due only while written data is unflushed.
+TEST_F(WorkerCoreTest, TheNextFlushIsDueOnlyWhileUnflushedDataWaits) {
+  auto core = make_core();
+  EXPECT_EQ(core.next_flush_due(), std::nullopt);  // nothing written
+  ASSERT_TRUE(core.process_batch(iota_samples(1000), start + 100ms).has_value());
+  EXPECT_EQ(core.next_flush_due(), start + kFlushInterval);
+  ASSERT_TRUE(core.flush_if_due(start + 800ms).has_value());
+  EXPECT_EQ(core.next_flush_due(), std::nullopt);  // flushed
+  ASSERT_TRUE(core.process_batch(iota_samples(10), start + 900ms).has_value());
+  EXPECT_EQ(core.next_flush_due(), start + 800ms + kFlushInterval);
+}
+
 TEST_F(WorkerCoreTest, EveryPeriodicFlushMakesTheHeaderDescribeTheDataSoFar) {
   auto core = make_core();
   const std::string path = dir.file("core.wav");
@@ -300,8 +312,8 @@ TEST_F(WorkerCoreTest, AFailingFlushStillLeavesTheHeaderForWhatWasWritten) {
 // ---- spawn_worker / join ----
 
 struct RingParts {
-  std::shared_ptr<backend::SampleRing> ring =
-      std::make_shared<backend::SampleRing>(backend::kRingCapacity);
+  std::shared_ptr<backend::RingState> ring =
+      std::make_shared<backend::RingState>(backend::kRingCapacity);
   backend::SampleProducer producer{ring};
   backend::SampleConsumer consumer{ring};
 };
@@ -312,7 +324,7 @@ TEST(Worker, StopBeforeAnySampleGivesHeaderOnlyWav) {
   auto shared = make_worker_shared();
   auto handle = spawn_worker(std::move(ring.consumer), shared, dir.file("empty.wav"), 48000, 2,
                              4096, 1024, dsp::WindowKind::Hann);
-  shared.stop->store(true, std::memory_order_release);
+  handle.request_stop();
   auto result = std::move(handle).join();
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_FALSE(*result);
@@ -334,7 +346,7 @@ TEST(Worker, UncreatableFileEndsAtOnceWithoutReadingTheRing) {
   auto result = std::move(handle).join();  // no stop needed: the worker ends by itself
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "create failed: No such file or directory");
-  EXPECT_EQ(ring.ring->write_available(), backend::kRingCapacity - 1000);
+  EXPECT_EQ(ring.ring->samples.write_available(), backend::kRingCapacity - 1000);
 }
 
 TEST(Worker, JoinWithoutThreadReportsMissingWorker) {
@@ -400,7 +412,7 @@ TEST(Worker, NothingPushedBeforeStopIsLost) {
     }
   });
   producer.join();
-  shared.stop->store(true, std::memory_order_release);
+  handle.request_stop();
   auto result = std::move(handle).join();
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_FALSE(*result);
@@ -484,7 +496,7 @@ TEST(Worker, ReportsTheNumberedNameItTookBesideAnExistingTake) {
                              256, dsp::WindowKind::Hann);
   EXPECT_EQ(handle.wait_for_file(), dir.file("take-2.wav"));
   EXPECT_EQ(handle.wait_for_file(), std::nullopt);  // answers once
-  shared.stop->store(true, std::memory_order_release);
+  handle.request_stop();
   ASSERT_TRUE(std::move(handle).join().has_value());
   EXPECT_EQ(std::filesystem::file_size(dir.file("take.wav")), 15U);
   EXPECT_EQ(std::filesystem::file_size(dir.file("take-2.wav")), 80U);
@@ -521,11 +533,12 @@ TEST(Worker, BatchesHoldWholeFramesSoTheAnalysisNeverMixesTwoFrames) {
       for (float x : frame) push(x);
     }
     push(frame[0]);
-    std::this_thread::sleep_for(40ms);  // the worker polls every 2 ms meanwhile
+    ring.producer.notify_consumer();  // the worker wakes to a frame cut in two
+    std::this_thread::sleep_for(40ms);
     push(frame[1]);
     push(frame[2]);
   }
-  shared.stop->store(true, std::memory_order_release);
+  handle.request_stop();
   ASSERT_TRUE(std::move(handle).join().has_value());
 
   const auto& rows = shared.spectrogram->value;
@@ -537,6 +550,96 @@ TEST(Worker, BatchesHoldWholeFramesSoTheAnalysisNeverMixesTwoFrames) {
   auto file = testing::read_sound_file(dir.file("three.wav"));
   ASSERT_TRUE(file.has_value()) << file.error();
   EXPECT_EQ(file->frames, 14 * 257);
+}
+
+// ---- the worker's sleep ----
+
+// An idle time far beyond any test: whatever the worker does below, a post woke it.
+constexpr auto kNoTimeOut = std::chrono::hours(1);
+
+// Waits (at most a minute) until `done` holds; false if it never did.
+bool eventually(const std::function<bool()>& done) {
+  const auto until = Clock::now() + 60s;
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A stop request wakes a sleeping worker: with an hour-long idle wait, join returns only
+// because of it.
+TEST(WorkerSleep, AStopRequestWakesAnIdleWorker) {
+  TempDir dir;
+  RingParts ring;
+  auto shared = make_worker_shared();
+  auto handle = spawn_worker(std::move(ring.consumer), shared, dir.file("stop.wav"), 48000, 2, 1024,
+                             256, dsp::WindowKind::Hann, kNoTimeOut);
+  ASSERT_TRUE(handle.wait_for_file().has_value());
+  std::this_thread::sleep_for(20ms);  // most likely asleep by now; either way it must end
+  handle.request_stop();
+  auto result = std::move(handle).join();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_TRUE(shared.stop->load());
+}
+
+// Each block the capture code delivers wakes the worker, which takes it from the ring; the
+// header follows a flush interval later although no further block comes.
+TEST(WorkerSleep, ABlockWakesTheWorkerAndItsFlushFollowsWithoutAnotherBlock) {
+  TempDir dir;
+  RingParts ring;
+  auto shared = make_worker_shared();
+  const std::string path = dir.file("block.wav");
+  auto handle = spawn_worker(std::move(ring.consumer), shared, path, 48000, 2, 1024, 256,
+                             dsp::WindowKind::Hann, kNoTimeOut);
+  ASSERT_TRUE(handle.wait_for_file().has_value());
+  std::this_thread::sleep_for(20ms);
+
+  backend::AudioStats stats;
+  const auto block = iota_samples(960);
+  backend::process_capture_block<float>(
+      block, 2, [](float x) { return x; }, ring.producer, *stats.peak_milli,
+      *stats.dropped_samples, *stats.clipped_samples);
+  EXPECT_TRUE(eventually([&] { return ring.producer.write_available() == backend::kRingCapacity; }))
+      << "the block did not wake the worker";
+  EXPECT_TRUE(eventually([&] {
+    auto head = read_file_bytes(path, 0, 80);
+    return head && le_u32(*head, 76) == 960U * 4;
+  })) << "no flush without a further block";
+
+  handle.request_stop();
+  ASSERT_TRUE(std::move(handle).join().has_value());
+  auto sound = testing::read_sound_file(path);
+  ASSERT_TRUE(sound.has_value()) << sound.error();
+  EXPECT_EQ(sound->samples, block);
+}
+
+// Blocks that arrive in bursts with gaps, each followed by a wake-up: every sample is recorded
+// in order, and stop right after the last block still drains it.
+TEST(WorkerSleep, BurstsWithGapsAndAStopRightAfterTheLastBlockLoseNothing) {
+  TempDir dir;
+  RingParts ring;
+  auto shared = make_worker_shared();
+  const std::string path = dir.file("bursts.wav");
+  auto handle = spawn_worker(std::move(ring.consumer), shared, path, 48000, 2, 1024, 256,
+                             dsp::WindowKind::Hann, kNoTimeOut);
+  backend::AudioStats stats;
+  std::vector<float> expected;
+  for (int burst = 0; burst < 20; ++burst) {
+    for (int b = 0; b < 5; ++b) {
+      const auto block = iota_samples(480, static_cast<float>(expected.size()));
+      backend::process_capture_block<float>(
+          block, 2, [](float x) { return x; }, ring.producer, *stats.peak_milli,
+          *stats.dropped_samples, *stats.clipped_samples);
+      expected.insert(expected.end(), block.begin(), block.end());
+    }
+    if (burst % 4 == 0) std::this_thread::sleep_for(5ms);
+  }
+  handle.request_stop();
+  ASSERT_TRUE(std::move(handle).join().has_value());
+  auto sound = testing::read_sound_file(path);
+  ASSERT_TRUE(sound.has_value()) << sound.error();
+  EXPECT_EQ(sound->samples, expected);
 }
 
 }  // namespace
