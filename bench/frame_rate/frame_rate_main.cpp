@@ -27,6 +27,7 @@
 
 #include "child_process.hpp"
 #include "panel_layout.hpp"
+#include "proc_stats.hpp"
 #include "temp_dir.hpp"
 #include "x11_window.hpp"
 
@@ -66,21 +67,6 @@ std::optional<Options> parse(int argc, char** argv) {
   }
   if (!(options.seconds > 0.0)) return std::nullopt;
   return options;
-}
-
-// User plus system CPU seconds of a process so far, all its threads; negative when unreadable.
-double process_cpu_seconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return -1.0;
-  // Fields after the command name, which is in parentheses and may hold spaces.
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::vector<std::string> fields;
-  std::string field;
-  while (rest >> field) fields.push_back(field);
-  if (fields.size() < 13) return -1.0;
-  const double ticks = std::stod(fields[11]) + std::stod(fields[12]);  // utime, stime
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Frames drawn into the window while it is watched. One frame's picture may reach the server
@@ -195,13 +181,13 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(2s);
 
   std::vector<Time> frames;
-  const double cpu_before = process_cpu_seconds(program.pid());
+  const double cpu_before = velarion::bench::process_cpu_seconds(program.pid());
   const auto measure_start = Clock::now();
   {
     FrameCounter counter(x.display(), *window, event_base);
     frames = counter.count(options->seconds);
   }
-  const double cpu = process_cpu_seconds(program.pid()) - cpu_before;
+  const double cpu = velarion::bench::process_cpu_seconds(program.pid()) - cpu_before;
   const double measured = std::chrono::duration<double>(Clock::now() - measure_start).count();
   x.request_close(*window);
   program.wait(30s);

@@ -20,10 +20,14 @@
 #include <thread>
 
 #include "app/recorder_app.hpp"
+#include "proc_stats.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using velarion::bench::context_switches;
+using velarion::bench::own_cpu_seconds;
+using velarion::bench::task_ids;
 using namespace std::chrono_literals;
 
 struct Options {
@@ -65,36 +69,6 @@ Options parse(int argc, char** argv) {
   }
   if (!(o.seconds > 0.0)) usage();
   return o;
-}
-
-std::set<int> task_ids() {
-  std::set<int> ids;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    ids.insert(std::stoi(entry.path().filename().string()));
-  }
-  return ids;
-}
-
-// Voluntary plus involuntary context switches of one thread: each one ends a time it ran.
-long context_switches(int tid) {
-  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
-  long total = 0;
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.find("ctxt_switches:") == std::string::npos) continue;
-    std::istringstream fields(line.substr(line.find(':') + 1));
-    long n = 0;
-    fields >> n;
-    total += n;
-  }
-  return total;
-}
-
-double process_cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
 }
 
 template <typename T>
@@ -149,14 +123,14 @@ int main(int argc, char** argv) {
   // The stream under way before the measurement starts.
   std::this_thread::sleep_for(1s);
   const long switches_before = context_switches(worker);
-  const double cpu_before = process_cpu_seconds();
+  const double cpu_before = own_cpu_seconds();
   const auto started = Clock::now();
   const auto until = started + std::chrono::duration<double>(options.seconds);
   while (Clock::now() < until && app.is_recording) {
     std::this_thread::sleep_for(200ms);
     app.stop_if_worker_ended();
   }
-  const double cpu = process_cpu_seconds() - cpu_before;
+  const double cpu = own_cpu_seconds() - cpu_before;
   const long switches = context_switches(worker) - switches_before;
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   const bool ran = app.is_recording;

@@ -25,12 +25,16 @@
 #include <vector>
 
 #include "app/recorder_app.hpp"
+#include "proc_stats.hpp"
 
 extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using velarion::bench::own_cpu_seconds;
+using velarion::bench::task_ids;
+using velarion::bench::thread_cpu_seconds;
 using namespace std::chrono_literals;
 
 struct Options {
@@ -161,36 +165,6 @@ class Player {
   std::atomic<bool> stopping_{false};
   std::thread feeder_;
 };
-
-std::set<int> task_ids() {
-  std::set<int> ids;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    ids.insert(std::stoi(entry.path().filename().string()));
-  }
-  return ids;
-}
-
-// User plus system CPU seconds of one thread of this process; negative when it is gone.
-double thread_cpu_seconds(int tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return -1.0;
-  // Fields after the command name, which is in parentheses and may hold spaces.
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::vector<std::string> fields;
-  std::string field;
-  while (rest >> field) fields.push_back(field);
-  if (fields.size() < 13) return -1.0;
-  const double ticks = std::stod(fields[11]) + std::stod(fields[12]);  // utime, stime
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double process_cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-}
 
 long peak_rss_kib() {
   rusage usage{};
@@ -334,7 +308,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(3s);  // the player well under way before the take starts
 
   const std::set<int> before = task_ids();
-  const double process_cpu_before = process_cpu_seconds();
+  const double process_cpu_before = own_cpu_seconds();
   const auto started = Clock::now();
   app.start_recording();
   if (app.status != "Recording...") {
@@ -375,7 +349,7 @@ int main(int argc, char** argv) {
   const bool ran_to_the_end = app.is_recording;
   if (app.is_recording) app.stop_recording();
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  const double process_cpu = process_cpu_seconds() - process_cpu_before;
+  const double process_cpu = own_cpu_seconds() - process_cpu_before;
   const std::uint64_t dropped = app.stats.dropped_samples->load();
   player.stop();
 

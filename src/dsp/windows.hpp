@@ -21,7 +21,7 @@ class WindowKind {
   };
 
   constexpr WindowKind() = default;
-  constexpr WindowKind(Value v) : value_(v) {}  // NOLINT(google-explicit-constructor)
+  constexpr WindowKind(Value v) : value_(v) {}         // NOLINT(google-explicit-constructor)
   constexpr operator Value() const { return value_; }  // NOLINT(google-explicit-constructor)
 
   std::string_view display_name() const;

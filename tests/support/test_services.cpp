@@ -4,7 +4,9 @@
 
 namespace velarion::testing {
 
-std::string test_runtime_dir() { return VELARION_TEST_RUNTIME; }
+std::string test_runtime_dir() {
+  return VELARION_TEST_RUNTIME;
+}
 
 void use_test_services() {
   const std::string pulse = test_runtime_dir() + "/pulse";

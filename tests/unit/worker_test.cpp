@@ -598,8 +598,8 @@ TEST(WorkerSleep, ABlockWakesTheWorkerAndItsFlushFollowsWithoutAnotherBlock) {
   backend::AudioStats stats;
   const auto block = iota_samples(960);
   backend::process_capture_block<float>(
-      block, 2, [](float x) { return x; }, ring.producer, *stats.peak_milli,
-      *stats.dropped_samples, *stats.clipped_samples);
+      block, 2, [](float x) { return x; }, ring.producer, *stats.peak_milli, *stats.dropped_samples,
+      *stats.clipped_samples);
   EXPECT_TRUE(eventually([&] { return ring.producer.write_available() == backend::kRingCapacity; }))
       << "the block did not wake the worker";
   EXPECT_TRUE(eventually([&] {
