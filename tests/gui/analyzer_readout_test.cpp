@@ -28,16 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using Image = XConnection::Image;
 
-std::string shot_path(const std::string& name) {
-  return std::string(VELARION_BINARY_DIR) + "/gui-" + name + ".ppm";
-}
-
-const unsigned char* pixel(const Image& image, int x, int y) {
-  return &image.rgb[(static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width) +
-                     static_cast<std::size_t>(x)) *
-                    3];
-}
-
 // The live curve's light green, also where its edges are blended with the dark plot.
 bool curve_green(const unsigned char* p) {
   return p[1] >= 150 && p[1] >= p[0] + 40 && p[1] >= p[2] + 40;
@@ -51,7 +41,7 @@ bool held_amber(const unsigned char* p) {
 std::optional<int> peak_column(const Image& image, const Box& plot) {
   for (int y = static_cast<int>(plot.top) + 2; y < static_cast<int>(plot.bottom) - 2; ++y) {
     for (int x = static_cast<int>(plot.left) + 2; x < static_cast<int>(plot.right) - 2; ++x) {
-      if (curve_green(pixel(image, x, y))) return x;
+      if (curve_green(image.at(x, y))) return x;
     }
   }
   return std::nullopt;
@@ -61,7 +51,7 @@ int count_pixels(const Image& image, const Box& plot, bool (*match)(const unsign
   int count = 0;
   for (int y = static_cast<int>(plot.top); y < static_cast<int>(plot.bottom); ++y) {
     for (int x = static_cast<int>(plot.left); x < static_cast<int>(plot.right); ++x) {
-      count += match(pixel(image, x, y)) ? 1 : 0;
+      count += match(image.at(x, y)) ? 1 : 0;
     }
   }
   return count;
@@ -73,7 +63,7 @@ std::optional<int> box_right_border(const Image& image, int left, int top, int b
   for (int x = left; x < std::min(left + 300, image.width); ++x) {
     bool border = true;
     for (int y = top + 1; y < bottom - 1 && border; ++y) {
-      const unsigned char* p = pixel(image, x, y);
+      const unsigned char* p = image.at(x, y);
       border = p[0] >= 135 && p[0] <= 165 && p[0] == p[1] && p[1] == p[2];
     }
     if (border) return x;
@@ -127,7 +117,7 @@ class RecordingATone : public ::testing::Test {
     auto image = x.capture(*window);
     EXPECT_TRUE(image.has_value());
     if (!image) return {};
-    EXPECT_TRUE(write_ppm(*image, shot_path(name)));
+    EXPECT_TRUE(write_ppm(*image, screenshot_path(name)));
     return *image;
   }
 
@@ -146,7 +136,7 @@ class RecordingATone : public ::testing::Test {
     const auto right = box_right_border(image, box_left + 2, box_top, box_bottom);
     if (!right) {
       ADD_FAILURE() << "no readout box right of and below (" << px << ", " << py
-                    << "); screenshot: " << shot_path(name);
+                    << "); screenshot: " << screenshot_path(name);
       return {};
     }
     // The characters that fit between the padding and the border.
@@ -175,7 +165,7 @@ TEST_F(RecordingATone, TheReadoutOverTheTonesPeakSaysOneKilohertzAndItsLevel) {
   // 35.2 Hz each) on the plot's axis.
   Image image = shot("readout-tone");
   const auto peak = peak_column(image, *spectrum);
-  ASSERT_TRUE(peak.has_value()) << "no curve; screenshot: " << shot_path("readout-tone");
+  ASSERT_TRUE(peak.has_value()) << "no curve; screenshot: " << screenshot_path("readout-tone");
   const float x_1k = ui::freq_to_x(plot, 1000.0f, ui::kAxisMinHz, ui::kAxisMaxHz);
   const float value_width =
       ui::freq_to_x(plot, 1000.0f + 24000.0f / 682.0f, ui::kAxisMinHz, ui::kAxisMaxHz) - x_1k;
@@ -186,8 +176,9 @@ TEST_F(RecordingATone, TheReadoutOverTheTonesPeakSaysOneKilohertzAndItsLevel) {
   const int px = static_cast<int>(std::lround(x_1k));
   const int py = static_cast<int>(spectrum->top) + 40;
   const auto [frequency, level] = readout_at(px, py, "readout-hover", image);
-  EXPECT_EQ(frequency, "1.00 kHz") << "screenshot: " << shot_path("readout-hover");
-  ASSERT_TRUE(level.ends_with(" dB")) << level << "; screenshot: " << shot_path("readout-hover");
+  EXPECT_EQ(frequency, "1.00 kHz") << "screenshot: " << screenshot_path("readout-hover");
+  ASSERT_TRUE(level.ends_with(" dB"))
+      << level << "; screenshot: " << screenshot_path("readout-hover");
   // A tone at half scale, far above the floor (the view's -140 dB).
   const float db = std::strtof(level.c_str(), nullptr);
   EXPECT_GT(db, -30.0f) << level;
@@ -209,7 +200,7 @@ TEST_F(RecordingATone, TheReadoutOverTheTonesPeakSaysOneKilohertzAndItsLevel) {
   EXPECT_FALSE(
       box_right_border(image, px + static_cast<int>(ui::kReadoutOffset) + 2, box_top, box_top + 30)
           .has_value())
-      << "screenshot: " << shot_path("readout-away");
+      << "screenshot: " << screenshot_path("readout-away");
 
   // Peak Hold on: the amber trace is drawn over the spectrum.
   EXPECT_EQ(count_pixels(image, *spectrum, held_amber), 0);
@@ -219,7 +210,7 @@ TEST_F(RecordingATone, TheReadoutOverTheTonesPeakSaysOneKilohertzAndItsLevel) {
   std::this_thread::sleep_for(1s);
   image = shot("readout-peak-hold");
   EXPECT_GT(count_pixels(image, *spectrum, held_amber), 200)
-      << "screenshot: " << shot_path("readout-peak-hold");
+      << "screenshot: " << screenshot_path("readout-peak-hold");
 }
 
 }  // namespace

@@ -43,19 +43,9 @@ struct Program {
   ChildProcess process;
 };
 
-std::string shot_path(const std::string& name) {
-  return std::string(VELARION_BINARY_DIR) + "/gui-" + name + ".ppm";
-}
-
-const unsigned char* pixel(const Image& image, int x, int y) {
-  return &image.rgb[(static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width) +
-                     static_cast<std::size_t>(x)) *
-                    3];
-}
-
 // Text is drawn white; backgrounds are dark or blue, whose red channel stays low.
 bool ink(const Image& image, int x, int y) {
-  const unsigned char* p = pixel(image, x, y);
+  const unsigned char* p = image.at(x, y);
   return std::min({p[0], p[1], p[2]}) >= 128;
 }
 
@@ -174,7 +164,7 @@ bool has_ink(const Image& image, const Box& box) {
 
 // A selected entry's row is tinted blue; look at its left margin, where no text is.
 bool tinted(const Image& image, const Box& entry) {
-  const unsigned char* p = pixel(image, static_cast<int>(entry.left) + 2, entry.y());
+  const unsigned char* p = image.at(static_cast<int>(entry.left) + 2, entry.y());
   return p[2] > p[0] + 30;
 }
 
@@ -199,7 +189,7 @@ class RunningProgram : public ::testing::Test {
     auto image = x.capture(*window);
     EXPECT_TRUE(image.has_value());
     if (!image) return {};
-    EXPECT_TRUE(write_ppm(*image, shot_path(name)));
+    EXPECT_TRUE(write_ppm(*image, screenshot_path(name)));
     return *image;
   }
 
@@ -263,7 +253,7 @@ TEST_F(RunningProgram, TargetNamesShowTheirGlyphsAndTheSecondOfTwoSameNamedEntri
                  combo->top + layout.frame_padding_y(), display.substr(0, times_at), kTimes);
   EXPECT_TRUE(looks_like_times(image, times))
       << "the \u00d7 of \"" << display << "\" as drawn:" << ink_map(image, times)
-      << "\nscreenshot: " << shot_path("readable-display-name");
+      << "\nscreenshot: " << screenshot_path("readable-display-name");
 
   // Open the list: the two same-named windows are two rows drawn alike, side by side.
   const auto rows = layout.open_entries("device_combo");
@@ -285,14 +275,14 @@ TEST_F(RunningProgram, TargetNamesShowTheirGlyphsAndTheSecondOfTwoSameNamedEntri
     }
   }
   ASSERT_TRUE(pair.has_value()) << "no two rows drawn alike; screenshot: "
-                                << shot_path("readable-device-list");
+                                << screenshot_path("readable-device-list");
   const Box& row = rows[*pair + 1];
   const std::string dash_prefix = twin.substr(0, twin.find(kEmDash));
   const Cell dash = glyph_cell(layout, PanelLayout::entry_text_left(row),
                                PanelLayout::entry_text_top(row), dash_prefix, kEmDash);
   EXPECT_TRUE(looks_like_em_dash(image, dash))
       << "the \u2014 of \"" << twin << "\" as drawn:" << ink_map(image, dash)
-      << "\nscreenshot: " << shot_path("readable-device-list");
+      << "\nscreenshot: " << screenshot_path("readable-device-list");
 
   // Choose the second one; opened again, the list marks it and not its twin.
   x.click(*window, row.x(), row.y());
@@ -301,9 +291,9 @@ TEST_F(RunningProgram, TargetNamesShowTheirGlyphsAndTheSecondOfTwoSameNamedEntri
   std::this_thread::sleep_for(500ms);
   image = shot("readable-second-twin-chosen");
   EXPECT_TRUE(tinted(image, rows[*pair + 1])) << "the second twin is not selected; screenshot: "
-                                              << shot_path("readable-second-twin-chosen");
-  EXPECT_FALSE(tinted(image, rows[*pair]))
-      << "the first twin is selected; screenshot: " << shot_path("readable-second-twin-chosen");
+                                              << screenshot_path("readable-second-twin-chosen");
+  EXPECT_FALSE(tinted(image, rows[*pair])) << "the first twin is selected; screenshot: "
+                                           << screenshot_path("readable-second-twin-chosen");
   EXPECT_FALSE(tinted(image, rows.front()));
 
   close_and_expect_clean_exit();
@@ -331,32 +321,9 @@ TEST_F(RunningProgram, QuickKeyTapsEditTheOutputPath) {
   for (int i = 0; i < 50 && !std::filesystem::exists(edited); ++i)
     std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(std::filesystem::exists(edited))
-      << "the taps were lost; screenshot: " << shot_path("readable-after-typing");
+      << "the taps were lost; screenshot: " << screenshot_path("readable-after-typing");
   EXPECT_FALSE(std::filesystem::exists(dir.file("recorded_rf64_auto.wav")));
   close_and_expect_clean_exit();
-}
-
-// Heights of the bands of rows that are mostly the plots' near-black background.
-std::vector<int> dark_bands(const Image& image) {
-  std::vector<int> bands;
-  int start = -1;
-  int last = -1;
-  for (int y = 0; y < image.height; ++y) {
-    int dark = 0;
-    for (int x = 0; x < image.width; ++x) {
-      const unsigned char* p = pixel(image, x, y);
-      if (p[0] <= 4 && p[1] <= 4 && p[2] <= 4) ++dark;
-    }
-    if (dark < image.width * 6 / 10) continue;
-    if (start >= 0 && y - last > 4) {
-      bands.push_back(last - start + 1);
-      start = -1;
-    }
-    if (start < 0) start = y;
-    last = y;
-  }
-  if (start >= 0) bands.push_back(last - start + 1);
-  return bands;
 }
 
 // A monitor scaled to 150 % (the Xft.dpi resource at 144): the window and everything in it is
@@ -371,12 +338,12 @@ TEST_F(RunningProgram, AFractionalContentScaleEnlargesTheWindowAndItsPlots) {
   ASSERT_NE(XGetWindowAttributes(x.display(), *window, &attributes), 0);
   EXPECT_EQ(attributes.width, 1920);  // 1,280 points
   const Image image = shot("readable-scaled");
-  const auto bands = dark_bands(image);
-  ASSERT_GE(bands.size(), 2u) << "screenshot: " << shot_path("readable-scaled");
+  const auto bands = dark_band_heights(image);
+  ASSERT_GE(bands.size(), 2u) << "screenshot: " << screenshot_path("readable-scaled");
   EXPECT_NEAR(bands[0], 238, 4) << "waveform, 160 points; screenshot: "
-                                << shot_path("readable-scaled");
+                                << screenshot_path("readable-scaled");
   EXPECT_NEAR(bands[1], 343, 4) << "spectrum, 230 points; screenshot: "
-                                << shot_path("readable-scaled");
+                                << screenshot_path("readable-scaled");
   close_and_expect_clean_exit();
 }
 
@@ -389,7 +356,8 @@ TEST_F(RunningProgram, WithoutSystemFontsTheBuiltInFontServesAfterOneWarning) {
                         << "</cachedir></fontconfig>\n";
   start({{"FONTCONFIG_FILE", config}});
   const Image image = shot("readable-built-in-font");
-  EXPECT_EQ(dark_bands(image).size(), 3u) << "screenshot: " << shot_path("readable-built-in-font");
+  EXPECT_EQ(dark_band_heights(image).size(), 3u)
+      << "screenshot: " << screenshot_path("readable-built-in-font");
   close_and_expect_clean_exit();
   EXPECT_EQ(read_text_file(program->err),
             "Warning: no scalable system font could be loaded; using the built-in font\n");

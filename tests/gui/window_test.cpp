@@ -34,33 +34,6 @@ struct Program {
   ChildProcess process;
 };
 
-// Heights of the vertical bands of rows that are mostly the plots' near-black background
-// (black at alpha 235 over the window colour), top to bottom.
-std::vector<int> dark_band_heights(const XConnection::Image& image) {
-  // Rows that are mostly dark; grid lines cross a plot in rows of their own, so dark rows
-  // separated by at most a few others belong to the same plot.
-  constexpr int kMaxGap = 3;
-  std::vector<int> bands;
-  int band_start = -1;
-  int last_dark = -1;
-  for (int y = 0; y < image.height; ++y) {
-    int dark = 0;
-    for (int x = 0; x < image.width; ++x) {
-      const auto* p = &image.rgb[(static_cast<std::size_t>(y) * image.width + x) * 3];
-      if (p[0] <= 4 && p[1] <= 4 && p[2] <= 4) ++dark;
-    }
-    if (dark < image.width * 6 / 10) continue;
-    if (band_start >= 0 && y - last_dark > kMaxGap + 1) {
-      bands.push_back(last_dark - band_start + 1);
-      band_start = -1;
-    }
-    if (band_start < 0) band_start = y;
-    last_dark = y;
-  }
-  if (band_start >= 0) bands.push_back(last_dark - band_start + 1);
-  return bands;
-}
-
 TEST(Window, OpensTitledVelarionShowsPanelAndPlotsAndClosesCleanly) {
   TempDir dir;
   Program program(dir);

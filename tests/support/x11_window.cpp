@@ -209,4 +209,31 @@ bool write_ppm(const XConnection::Image& image, const std::string& path) {
   return std::fclose(f) == 0 && ok;
 }
 
+std::string screenshot_path(const std::string& name) {
+  return std::string(VELARION_BINARY_DIR) + "/gui-" + name + ".ppm";
+}
+
+std::vector<int> dark_band_heights(const XConnection::Image& image) {
+  constexpr int kMaxGap = 3;
+  std::vector<int> bands;
+  int band_start = -1;
+  int last_dark = -1;
+  for (int y = 0; y < image.height; ++y) {
+    int dark = 0;
+    for (int x = 0; x < image.width; ++x) {
+      const unsigned char* p = image.at(x, y);
+      if (p[0] <= 4 && p[1] <= 4 && p[2] <= 4) ++dark;
+    }
+    if (dark < image.width * 6 / 10) continue;
+    if (band_start >= 0 && y - last_dark > kMaxGap + 1) {
+      bands.push_back(last_dark - band_start + 1);
+      band_start = -1;
+    }
+    if (band_start < 0) band_start = y;
+    last_dark = y;
+  }
+  if (band_start >= 0) bands.push_back(last_dark - band_start + 1);
+  return bands;
+}
+
 }  // namespace velarion::testing

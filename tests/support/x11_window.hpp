@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,13 @@ class XConnection {
     int width = 0;
     int height = 0;
     std::vector<unsigned char> rgb;  // 3 bytes a pixel, rows top to bottom
+
+    // The red, green and blue bytes of pixel (x, y).
+    const unsigned char* at(int x, int y) const {
+      return &rgb[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                   static_cast<std::size_t>(x)) *
+                  3];
+    }
   };
   // The window's current pixels: those on the screen (a window may reach past its edge).
   std::optional<Image> capture(Window window);
@@ -78,5 +86,13 @@ class ScopedResources {
 
 // Writes a binary PPM (viewable, and convertible with ImageMagick).
 bool write_ppm(const XConnection::Image& image, const std::string& path);
+
+// Where a gui test keeps its screenshot called `name`: gui-<name>.ppm in the build folder.
+std::string screenshot_path(const std::string& name);
+
+// Heights of the bands of rows that are mostly the plots' near-black background, top to
+// bottom. Grid lines cross a plot in rows of their own, so dark rows separated by at most a
+// few others belong to the same plot.
+std::vector<int> dark_band_heights(const XConnection::Image& image);
 
 }  // namespace velarion::testing
