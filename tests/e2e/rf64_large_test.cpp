@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -57,6 +58,29 @@ class TempDirGuard {
   fs::path path_;
 };
 
+// Each test gets its own directory in the temp folder, and is skipped where the folder lacks
+// the room for a file past 4 GiB.
+class Rf64LargeFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path parent = fs::temp_directory_path();
+    std::error_code ec;
+    const fs::space_info space = fs::space(parent, ec);
+    ASSERT_FALSE(ec) << "cannot query free space of " << parent << ": " << ec.message();
+    if (space.available < kSpaceNeeded) {
+      GTEST_SKIP() << "needs about 4.5 GB free in " << parent << " for a file past 4 GiB; only "
+                   << space.available << " bytes are available";
+    }
+    dir_.emplace(parent);
+    ASSERT_FALSE(dir_->path().empty()) << "cannot create a directory in " << parent;
+  }
+
+  std::string file(const std::string& name) const { return (dir_->path() / name).string(); }
+
+ private:
+  std::optional<TempDirGuard> dir_;
+};
+
 // Every sample of the body says where it is: the low 24 bits of its index in the mantissa and
 // sign of a value in [1, 2), so a misplaced or repeated block shows.
 float body_sample(std::uint64_t index) {
@@ -93,18 +117,8 @@ std::vector<std::uint32_t> bits_of(const std::vector<float>& samples) {
   return out;
 }
 
-TEST(Rf64LargeFileTest, RecordingPastFourGibFinalizesAsRf64ThatLibsndfileReads) {
-  const fs::path parent = fs::temp_directory_path();
-  std::error_code ec;
-  const fs::space_info space = fs::space(parent, ec);
-  ASSERT_FALSE(ec) << "cannot query free space of " << parent << ": " << ec.message();
-  if (space.available < kSpaceNeeded) {
-    GTEST_SKIP() << "needs about 4.5 GB free in " << parent << " for a file past 4 GiB; only "
-                 << space.available << " bytes are available";
-  }
-  TempDirGuard dir(parent);
-  ASSERT_FALSE(dir.path().empty()) << "cannot create a directory in " << parent;
-  const std::string path = (dir.path() / "large.wav").string();
+TEST_F(Rf64LargeFileTest, RecordingPastFourGibFinalizesAsRf64ThatLibsndfileReads) {
+  const std::string path = file("large.wav");
 
   auto writer = AutoRf64Writer::create_f32(path, kChannels, kRate);
   ASSERT_TRUE(writer.has_value()) << writer.error();
@@ -168,18 +182,8 @@ float counting_sample(std::uint64_t index) {
 // A whole recording through RecorderApp, the ring and the worker, past 4 GiB of data: while it
 // runs the periodic flushes turn the header into RF64 form with truthful sizes, and Stop
 // reports the RF64 file.
-TEST(Rf64LargeFileTest, ARecordingPastFourGibStopsWithSavedRf64) {
-  const fs::path parent = fs::temp_directory_path();
-  std::error_code ec;
-  const fs::space_info space = fs::space(parent, ec);
-  ASSERT_FALSE(ec) << "cannot query free space of " << parent << ": " << ec.message();
-  if (space.available < kSpaceNeeded) {
-    GTEST_SKIP() << "needs about 4.5 GB free in " << parent << " for a file past 4 GiB; only "
-                 << space.available << " bytes are available";
-  }
-  TempDirGuard dir(parent);
-  ASSERT_FALSE(dir.path().empty()) << "cannot create a directory in " << parent;
-  const std::string path = (dir.path() / "take.wav").string();
+TEST_F(Rf64LargeFileTest, ARecordingPastFourGibStopsWithSavedRf64) {
+  const std::string path = file("take.wav");
 
   auto script = std::make_shared<velarion::testing::FakeBackendScript>();
   script->devices = {velarion::testing::fake_device("d0", "Source", {kRate}, {kChannels})};

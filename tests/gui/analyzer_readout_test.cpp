@@ -113,13 +113,7 @@ class RecordingATone : public ::testing::Test {
     }
   }
 
-  Image shot(const std::string& name) {
-    auto image = x.capture(*window);
-    EXPECT_TRUE(image.has_value());
-    if (!image) return {};
-    EXPECT_TRUE(write_ppm(*image, screenshot_path(name)));
-    return *image;
-  }
+  Image shot(const std::string& name) { return take_screenshot(x, *window, name); }
 
   // The readout's lines when the pointer rests at (px, py), read where the program puts them:
   // the box right of and below the pointer (the pointer is kept where it does not flip).

@@ -185,13 +185,7 @@ class RunningProgram : public ::testing::Test {
     std::this_thread::sleep_for(1s);
   }
 
-  Image shot(const std::string& name) {
-    auto image = x.capture(*window);
-    EXPECT_TRUE(image.has_value());
-    if (!image) return {};
-    EXPECT_TRUE(write_ppm(*image, screenshot_path(name)));
-    return *image;
-  }
+  Image shot(const std::string& name) { return take_screenshot(x, *window, name); }
 
   void close_and_expect_clean_exit() {
     ASSERT_TRUE(x.request_close(*window));

@@ -1,4 +1,7 @@
 // A test's own X connection: finding, capturing, clicking and typing into windows.
+// GoogleTest before Xlib, whose macros (None, Bool, …) break its templates.
+#include <gtest/gtest.h>
+
 #include "x11_window.hpp"
 
 #include <X11/Xatom.h>
@@ -211,6 +214,14 @@ bool write_ppm(const XConnection::Image& image, const std::string& path) {
 
 std::string screenshot_path(const std::string& name) {
   return std::string(VELARION_BINARY_DIR) + "/gui-" + name + ".ppm";
+}
+
+XConnection::Image take_screenshot(XConnection& x, Window window, const std::string& name) {
+  auto image = x.capture(window);
+  EXPECT_TRUE(image.has_value()) << "cannot capture the window for " << name;
+  if (!image) return {};
+  EXPECT_TRUE(write_ppm(*image, screenshot_path(name))) << screenshot_path(name);
+  return *image;
 }
 
 std::vector<int> dark_band_heights(const XConnection::Image& image) {

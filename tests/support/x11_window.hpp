@@ -90,6 +90,10 @@ bool write_ppm(const XConnection::Image& image, const std::string& path);
 // Where a gui test keeps its screenshot called `name`: gui-<name>.ppm in the build folder.
 std::string screenshot_path(const std::string& name);
 
+// The window's pixels, also kept as the screenshot `name` for whoever reads a failure; an
+// empty image (and a test failure) when the window cannot be captured or the file written.
+XConnection::Image take_screenshot(XConnection& x, Window window, const std::string& name);
+
 // Heights of the bands of rows that are mostly the plots' near-black background, top to
 // bottom. Grid lines cross a plot in rows of their own, so dark rows separated by at most a
 // few others belong to the same plot.
