@@ -59,8 +59,10 @@ std::uint64_t draw_fingerprint(const ImDrawData& data) {
       hash.add_value(cmd.VtxOffset);
       hash.add_value(cmd.IdxOffset);
       hash.add_value(cmd.ElemCount);
+      // A callback's data can be what it draws (an opaque fill's colour).
       const bool has_callback = cmd.UserCallback != nullptr;
       hash.add_value(has_callback);
+      if (has_callback) hash.add_value(cmd.UserCallbackData);
     }
   }
   return hash.value();

@@ -20,8 +20,10 @@
 #include "app/shell.hpp"
 #include "display_loss.hpp"
 #include "display_scale.hpp"
+#include "gl_opaque_fill.hpp"
 #include "gl_texture_uploader.hpp"
 #include "glfw_input.hpp"
+#include "ui/painter.hpp"
 
 namespace {
 
@@ -104,6 +106,7 @@ std::expected<void, std::string> run_shell() {
     glfwTerminate();
     return std::unexpected(std::string("cannot initialise the OpenGL 3 renderer"));
   }
+  velarion::ui::set_opaque_fill(velarion::shell::clear_opaque_rect);
 
   {
     velarion::shell::DisplayScale scale(window, std::cerr);
@@ -164,6 +167,7 @@ std::expected<void, std::string> run_shell() {
     uploader.release();
   }
 
+  velarion::ui::set_opaque_fill(nullptr);
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();
   ImGui::DestroyContext();

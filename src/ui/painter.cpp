@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 
 #include <imgui.h>
 
@@ -27,13 +28,58 @@ bool finite(const Rect& r) {
          std::isfinite(r.bottom);
 }
 
+OpaqueFill g_opaque_fill = nullptr;
+
+// Horizontal and vertical lines up to this width are drawn as one row or column of points.
+constexpr float kHairlineWidth = 1.5f;
+
+// The row or column of points holding a line's centre; ImGui centres a line half a point past
+// its coordinates.
+float point_under(float v) {
+  return std::floor(v + 0.5f);
+}
+
 }  // namespace
+
+void set_opaque_fill(OpaqueFill fill) {
+  g_opaque_fill = fill;
+}
+
+Rgba opaque_fill_colour(const ImDrawCmd& cmd) {
+  const auto packed = static_cast<ImU32>(reinterpret_cast<std::uintptr_t>(cmd.UserCallbackData));
+  return {static_cast<std::uint8_t>(packed >> IM_COL32_R_SHIFT),
+          static_cast<std::uint8_t>(packed >> IM_COL32_G_SHIFT),
+          static_cast<std::uint8_t>(packed >> IM_COL32_B_SHIFT),
+          static_cast<std::uint8_t>(packed >> IM_COL32_A_SHIFT)};
+}
+
+PixelBox covered_pixels(const Rect& rect, Vec2 origin, Vec2 scale, int width, int height) {
+  if (!finite(rect)) return {};
+  // Pixel k covers [k, k + 1) and holds its centre at k + 0.5.
+  const auto first = [](float v) { return static_cast<int>(std::ceil(v - 0.5f)); };
+  PixelBox box{first((rect.left - origin.x) * scale.x), first((rect.top - origin.y) * scale.y),
+               first((rect.right - origin.x) * scale.x), first((rect.bottom - origin.y) * scale.y)};
+  box.x0 = std::clamp(box.x0, 0, width);
+  box.x1 = std::clamp(box.x1, 0, width);
+  box.y0 = std::clamp(box.y0, 0, height);
+  box.y1 = std::clamp(box.y1, 0, height);
+  if (box.empty()) return {};
+  return box;
+}
 
 ImGuiPainter::ImGuiPainter(ImDrawList* draw_list, const FontBook* fonts)
     : draw_list_(draw_list), fonts_(fonts) {}
 
 void ImGuiPainter::rect_filled(const Rect& rect, Rgba colour) {
   if (!finite(rect)) return;
+  if (colour.a == 255 && g_opaque_fill != nullptr) {
+    // The clip rectangle carries the area, confined to the current clip.
+    draw_list_->PushClipRect({rect.left, rect.top}, {rect.right, rect.bottom}, true);
+    draw_list_->AddCallback(g_opaque_fill,
+                            reinterpret_cast<void*>(static_cast<std::uintptr_t>(to_imgui(colour))));
+    draw_list_->PopClipRect();
+    return;
+  }
   draw_list_->AddRectFilled({rect.left, rect.top}, {rect.right, rect.bottom}, to_imgui(colour));
 }
 
@@ -49,29 +95,77 @@ void ImGuiPainter::rect_outline(const Rect& rect, float width, Rgba colour) {
 
 void ImGuiPainter::line(Vec2 from, Vec2 to, float width, Rgba colour) {
   if (!finite(from) || !finite(to)) return;
+  // A horizontal or vertical hairline becomes the row or column of points its centre runs
+  // through: a plain rectangle, which a software renderer fills several times faster than an
+  // anti-aliased line's three strips.
+  const bool vertical = from.x == to.x && from.y != to.y;
+  const bool horizontal = from.y == to.y && from.x != to.x;
+  if ((vertical || horizontal) && width <= kHairlineWidth) {
+    const float across = point_under(vertical ? from.x : from.y);
+    const float a = vertical ? from.y : from.x;
+    const float b = vertical ? to.y : to.x;
+    const float first = point_under(std::min(a, b));
+    const float last = point_under(std::max(a, b)) + 1.0f;
+    if (vertical) {
+      draw_list_->AddRectFilled({across, first}, {across + 1.0f, last}, to_imgui(colour));
+    } else {
+      draw_list_->AddRectFilled({first, across}, {last, across + 1.0f}, to_imgui(colour));
+    }
+    return;
+  }
   draw_list_->AddLine(to_imgui(from), to_imgui(to), to_imgui(colour), width);
 }
 
 void ImGuiPainter::polyline(std::span<const Vec2> points, float width, Rgba colour) {
-  static_assert(sizeof(ImVec2) == 2 * sizeof(float));
+  static_assert(sizeof(ImVec2) == sizeof(Vec2));
   const ImU32 col = to_imgui(colour);
+  // A dense curve (many spectrum values per pixel) costs a software renderer per segment, not
+  // per pixel it covers; drop the segments that cannot change the picture.
+  const float pixels_per_point = std::max(ImGui::GetIO().DisplayFramebufferScale.x, 1.0f);
   auto flush = [&] {
-    if (scratch_.size() >= 4) {
+    const std::size_t kept = keep_column_extremes(scratch_, pixels_per_point);
+    if (kept >= 2) {
       draw_list_->AddPolyline(reinterpret_cast<const ImVec2*>(scratch_.data()),
-                              static_cast<int>(scratch_.size() / 2), col, ImDrawFlags_None, width);
+                              static_cast<int>(kept), col, ImDrawFlags_None, width);
     }
     scratch_.clear();
   };
   scratch_.clear();
   for (const Vec2 p : points) {
     if (finite(p)) {
-      scratch_.push_back(p.x);
-      scratch_.push_back(p.y);
+      scratch_.push_back(p);
     } else {
       flush();
     }
   }
   flush();
+}
+
+std::size_t keep_column_extremes(std::span<Vec2> points, float pixels_per_point) {
+  const auto column_of = [&](Vec2 p) { return std::floor(p.x * pixels_per_point); };
+  std::size_t kept = 0;
+  std::size_t first = 0;
+  while (first < points.size()) {
+    const float column = column_of(points[first]);
+    std::size_t lowest = first;
+    std::size_t highest = first;
+    std::size_t end = first + 1;
+    for (; end < points.size() && column_of(points[end]) == column; ++end) {
+      if (points[end].y < points[lowest].y) lowest = end;
+      if (points[end].y > points[highest].y) highest = end;
+    }
+    const std::size_t order[4] = {first, std::min(lowest, highest), std::max(lowest, highest),
+                                  end - 1};
+    // Read the run's kept points before writing any: the writes can reach into the run.
+    Vec2 run[4];
+    std::size_t count = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (k == 0 || order[k] != order[k - 1]) run[count++] = points[order[k]];
+    }
+    for (std::size_t k = 0; k < count; ++k) points[kept++] = run[k];
+    first = end;
+  }
+  return kept;
 }
 
 namespace {

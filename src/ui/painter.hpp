@@ -1,12 +1,14 @@
 // The narrow drawing interface the plot views paint through, and its ImGui implementation.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
 
 struct ImDrawList;
+struct ImDrawCmd;
 
 namespace velarion::ui {
 
@@ -85,8 +87,43 @@ class ImGuiPainter final : public Painter {
  private:
   ImDrawList* draw_list_;
   const FontBook* fonts_;
-  std::vector<float> scratch_;  // reused polyline run buffer (pairs of x, y)
+  std::vector<Vec2> scratch_;  // reused polyline run buffer
 };
+
+// Thins a polyline for drawing: a run of consecutive points in one pixel column (at
+// `pixels_per_point`) draws as a stroke from the lowest to the highest of them, so only the
+// run's first point, those with the smallest and the largest y, and its last point are kept,
+// in their order. Moves the kept points to the front and returns how many there are.
+std::size_t keep_column_extremes(std::span<Vec2> points, float pixels_per_point);
+
+// A renderer's faster way to fill a rectangle with an opaque colour, run when the draw list is
+// rendered: the command's clip rectangle is the area and its user data the colour, packed as
+// ImGui packs vertex colours. Software renderers clear a rectangle many times faster than they
+// shade a quad over it.
+using OpaqueFill = void (*)(const ImDrawList* list, const ImDrawCmd* cmd);
+
+// Opaque fills of every ImGuiPainter go through `fill` from now on; nullptr draws them as
+// quads again.
+void set_opaque_fill(OpaqueFill fill);
+
+// The colour an opaque-fill command carries.
+Rgba opaque_fill_colour(const ImDrawCmd& cmd);
+
+// Framebuffer pixels [x0, x1) x [y0, y1), rows counted from the top.
+struct PixelBox {
+  int x0 = 0;
+  int y0 = 0;
+  int x1 = 0;
+  int y1 = 0;
+
+  bool empty() const { return x1 <= x0 || y1 <= y0; }
+  bool operator==(const PixelBox&) const = default;
+};
+
+// The pixels whose centres lie inside `rect` (in points) once it is placed on a framebuffer of
+// `width` x `height` pixels showing the display from `origin` at `scale` pixels per point: the
+// pixels a quad over the rectangle would cover. Empty when nothing is left.
+PixelBox covered_pixels(const Rect& rect, Vec2 origin, Vec2 scale, int width, int height);
 
 // Allocates an area of the full available width and the given height in the current ImGui
 // layout. It reacts to hovering only (clicks fall through) and yields its rectangle.

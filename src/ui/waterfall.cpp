@@ -4,13 +4,11 @@
 #include <imgui.h>
 
 #include "ui/plot_labels.hpp"
+#include "ui/waveform.hpp"
 
 namespace velarion::ui {
 
 namespace {
-
-constexpr Rgba kBackground{0, 0, 0, 235};
-constexpr Rgba kBorder = Rgba::gray(110);
 
 Rect scaled(const Rect& rect, float scale) {
   return {rect.left * scale, rect.top * scale, rect.right * scale, rect.bottom * scale};
@@ -23,8 +21,7 @@ std::span<const float> freq_ticks() {
 }
 
 void paint_waterfall_grid(Painter& painter, const Rect& rect) {
-  painter.rect_filled(rect, kBackground);
-  painter.rect_outline(rect, 1.0f, kBorder);
+  paint_plot_background(painter, rect);
   PlotLabels labels;
   paint_frequency_grid(painter, rect, kAxisMinHz, kAxisMaxHz, kSpectrogramGridStyle, labels);
   labels.paint(painter);

@@ -16,7 +16,6 @@ namespace velarion::ui {
 
 namespace {
 
-constexpr Rgba kBackground{0, 0, 0, 235};
 constexpr Rgba kBorder = Rgba::gray(110);
 
 float amplitude_y(const Rect& rect, float v) {
@@ -74,7 +73,7 @@ void paint_min_max_columns(Painter& painter, const Rect& rect, std::span<const f
 }  // namespace
 
 void paint_plot_background(Painter& painter, const Rect& rect) {
-  painter.rect_filled(rect, kBackground);
+  painter.rect_filled(rect, kPlotBackground);
   painter.rect_outline(rect, 1.0f, kBorder);
 }
 

@@ -17,6 +17,10 @@ inline constexpr float kSpectrumHeight = 230.0f;
 // The 28 grid frequencies of the spectrum (the shared axis' ticks).
 std::span<const float> audio_precision_ticks();
 
+// A plot's background: opaque, so a renderer can clear the area instead of shading it; the
+// near-black that black at 92 % opacity gives over the panel.
+inline constexpr Rgba kPlotBackground = Rgba::gray(1);
+
 // Dark framed background of a plot.
 void paint_plot_background(Painter& painter, const Rect& rect);
 

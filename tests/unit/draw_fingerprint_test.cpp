@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,22 @@ TEST(DrawFingerprint, AnyChangeToWhatIsDrawnChangesIt) {
     EXPECT_NE(fingerprint_of(gui, c.picture), base);
     EXPECT_EQ(fingerprint_of(gui, Picture{}), base);  // and back
   }
+}
+
+void no_op_callback(const ImDrawList*, const ImDrawCmd*) {}
+
+TEST(DrawFingerprint, ACallbacksDataIsPartOfIt) {
+  // An opaque fill is a callback whose data is its colour.
+  testing::HeadlessImGui gui(400.0F, 300.0F, false);
+  const auto with_callback_data = [&](std::uintptr_t data) {
+    gui.window_frame([&] {
+      ImGui::GetWindowDrawList()->AddCallback(no_op_callback, reinterpret_cast<void*>(data));
+    });
+    return draw_fingerprint(*ImGui::GetDrawData());
+  };
+  const std::uint64_t first = with_callback_data(0xFF010101U);
+  EXPECT_EQ(with_callback_data(0xFF010101U), first);
+  EXPECT_NE(with_callback_data(0xFF010102U), first);
 }
 
 TEST(DrawFingerprint, AnotherDisplaySizeChangesIt) {

@@ -191,5 +191,174 @@ TEST_F(HeadlessImGui, ShapesWithNonFiniteCoordinatesAreLeftOut) {
   EXPECT_GT(e.max_x, 49.0f);
 }
 
+void fake_opaque_fill(const ImDrawList*, const ImDrawCmd*) {}
+
+TEST_F(HeadlessImGui, OpaqueFillsGoThroughTheRendererHookAsAnAreaAndAColour) {
+  ImGuiPainter painter(draw_list_);
+  const Rect area{100.0f, 200.0f, 300.0f, 260.0f};
+  set_opaque_fill(fake_opaque_fill);
+
+  const int first_vertex = draw_list_->VtxBuffer.Size;
+  const int first_cmd = draw_list_->CmdBuffer.Size;
+  painter.rect_filled(area, {10, 20, 30, 255});
+  EXPECT_EQ(draw_list_->VtxBuffer.Size, first_vertex);
+  std::vector<const ImDrawCmd*> fills;
+  for (int i = first_cmd - 1; i < draw_list_->CmdBuffer.Size; ++i) {
+    if (draw_list_->CmdBuffer[i].UserCallback == fake_opaque_fill) {
+      fills.push_back(&draw_list_->CmdBuffer[i]);
+    }
+  }
+  ASSERT_EQ(fills.size(), 1u);
+  EXPECT_EQ(fills[0]->ClipRect.x, area.left);
+  EXPECT_EQ(fills[0]->ClipRect.y, area.top);
+  EXPECT_EQ(fills[0]->ClipRect.z, area.right);
+  EXPECT_EQ(fills[0]->ClipRect.w, area.bottom);
+  EXPECT_EQ(opaque_fill_colour(*fills[0]), (Rgba{10, 20, 30, 255}));
+
+  // A translucent fill needs what lies under it: it stays a blended quad.
+  painter.rect_filled(area, {10, 20, 30, 200});
+  EXPECT_EQ(draw_list_->VtxBuffer.Size, first_vertex + 4);
+
+  // Without a hook an opaque fill is a quad too.
+  set_opaque_fill(nullptr);
+  painter.rect_filled(area, {10, 20, 30, 255});
+  EXPECT_EQ(draw_list_->VtxBuffer.Size, first_vertex + 8);
+}
+
+TEST_F(HeadlessImGui, AnOpaqueFillIsConfinedToTheCurrentClip) {
+  ImGuiPainter painter(draw_list_);
+  set_opaque_fill(fake_opaque_fill);
+  painter.push_clip({0.0f, 0.0f, 150.0f, 100.0f});
+  painter.rect_filled({100.0f, 50.0f, 300.0f, 260.0f}, Rgba::gray(1));
+  painter.pop_clip();
+  set_opaque_fill(nullptr);
+  const ImDrawCmd* fill = nullptr;
+  for (const ImDrawCmd& cmd : draw_list_->CmdBuffer) {
+    if (cmd.UserCallback == fake_opaque_fill) fill = &cmd;
+  }
+  ASSERT_NE(fill, nullptr);
+  EXPECT_EQ(fill->ClipRect.x, 100.0f);
+  EXPECT_EQ(fill->ClipRect.y, 50.0f);
+  EXPECT_EQ(fill->ClipRect.z, 150.0f);
+  EXPECT_EQ(fill->ClipRect.w, 100.0f);
+}
+
+TEST_F(HeadlessImGui, HairlinesAcrossOrAlongTheAxesAreTheRowOrColumnUnderTheirCentre) {
+  // ImGui centres a line half a point past its coordinates; the rectangle covers the points
+  // that centre line runs through, end points included.
+  struct Case {
+    const char* label;
+    Vec2 from, to;
+    float width;
+    Extent want;
+  };
+  const Case cases[] = {
+      {"vertical, whole points", {10.0f, 20.0f}, {10.0f, 40.0f}, 1.0f, {10, 20, 11, 41}},
+      {"vertical, drawn upwards", {10.0f, 40.0f}, {10.0f, 20.0f}, 0.7f, {10, 20, 11, 41}},
+      {"vertical, between points", {10.6f, 20.2f}, {10.6f, 39.4f}, 1.0f, {11, 20, 12, 40}},
+      {"horizontal", {5.0f, 30.7f}, {15.0f, 30.7f}, 1.1f, {5, 31, 16, 32}},
+  };
+  ImGuiPainter painter(draw_list_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int first = draw_list_->VtxBuffer.Size;
+    painter.line(c.from, c.to, c.width, Rgba::gray(90));
+    EXPECT_EQ(draw_list_->VtxBuffer.Size, first + 4);
+    const Extent e = extent_since(draw_list_, first);
+    EXPECT_EQ(e.min_x, c.want.min_x);
+    EXPECT_EQ(e.min_y, c.want.min_y);
+    EXPECT_EQ(e.max_x, c.want.max_x);
+    EXPECT_EQ(e.max_y, c.want.max_y);
+  }
+}
+
+TEST_F(HeadlessImGui, OtherLinesStayAntiAliasedStrokes) {
+  ImGuiPainter painter(draw_list_);
+  const struct {
+    const char* label;
+    Vec2 from, to;
+    float width;
+    float min_extent_x;
+  } cases[] = {
+      {"diagonal", {10.0f, 20.0f}, {30.0f, 40.0f}, 1.0f, 20.0f},
+      {"vertical but wide", {10.0f, 20.0f}, {10.0f, 40.0f}, 3.0f, 3.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int first = draw_list_->VtxBuffer.Size;
+    painter.line(c.from, c.to, c.width, Rgba::gray(90));
+    const Extent e = extent_since(draw_list_, first);
+    EXPECT_GE(e.max_x - e.min_x, c.min_extent_x);
+  }
+}
+
+TEST(CoveredPixels, AreThoseWhoseCentresLieInsideTheRectangle) {
+  struct Case {
+    const char* label;
+    Rect rect;
+    Vec2 origin, scale;
+    PixelBox want;
+  };
+  const Case cases[] = {
+      {"whole points", {10, 20, 110, 80}, {0, 0}, {1, 1}, {10, 20, 110, 80}},
+      {"edges short of a centre", {10.4f, 20.6f, 110.4f, 80.6f}, {0, 0}, {1, 1}, {10, 21, 110, 81}},
+      {"edges past a centre", {10.6f, 20.4f, 110.6f, 80.4f}, {0, 0}, {1, 1}, {11, 20, 111, 80}},
+      {"two pixels a point", {10, 20, 110, 80}, {0, 0}, {2, 2}, {20, 40, 220, 160}},
+      // Centres on the edge: in on the top and left, out on the bottom and right.
+      {"one and a half", {10, 21, 110, 81}, {0, 0}, {1.5f, 1.5f}, {15, 31, 165, 121}},
+      {"display moved", {110, 120, 210, 180}, {100, 100}, {1, 1}, {10, 20, 110, 80}},
+      {"cut at the framebuffer", {-50, -10, 700, 500}, {0, 0}, {1, 1}, {0, 0, 640, 480}},
+      {"outside", {700, 10, 800, 20}, {0, 0}, {1, 1}, {}},
+      {"thinner than a pixel between centres", {10.6f, 10, 11.4f, 20}, {0, 0}, {1, 1}, {}},
+      {"inverted", {50, 50, 40, 60}, {0, 0}, {1, 1}, {}},
+      {"not finite", {kNaN, 10, 20, 20}, {0, 0}, {1, 1}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const PixelBox box = covered_pixels(c.rect, c.origin, c.scale, 640, 480);
+    EXPECT_EQ(box, c.want) << box.x0 << "," << box.y0 << " " << box.x1 << "," << box.y1;
+    EXPECT_EQ(box.empty(), c.want.empty());
+  }
+}
+
+TEST(KeepColumnExtremes, KeepsEachColumnsFirstLowestHighestAndLastInTheirOrder) {
+  struct Case {
+    const char* label;
+    std::vector<Vec2> points;
+    float scale;
+    std::vector<Vec2> want;
+  };
+  const Case cases[] = {
+      {"one point a column stays", {{1, 5}, {2, 7}, {3, 1}}, 1.0f, {{1, 5}, {2, 7}, {3, 1}}},
+      {"a dense column",
+       {{4.0f, 5}, {4.2f, 9}, {4.4f, 2}, {4.5f, 8}, {4.7f, 1}, {4.9f, 6}, {5.0f, 3}},
+       1.0f,
+       {{4.0f, 5}, {4.2f, 9}, {4.7f, 1}, {4.9f, 6}, {5.0f, 3}}},
+      {"extremes at the run's ends",
+       {{4.0f, 1}, {4.3f, 5}, {4.6f, 9}},
+       1.0f,
+       {{4.0f, 1}, {4.6f, 9}}},
+      {"two pixels a point split the column",
+       {{4.0f, 5}, {4.1f, 6}, {4.2f, 9}, {4.3f, 0}, {4.6f, 2}, {4.8f, 8}, {4.9f, 7}},
+       2.0f,
+       {{4.0f, 5}, {4.2f, 9}, {4.3f, 0}, {4.6f, 2}, {4.8f, 8}, {4.9f, 7}}},
+      {"a column visited twice stays two runs",
+       {{4.1f, 1}, {5.1f, 2}, {4.2f, 3}},
+       1.0f,
+       {{4.1f, 1}, {5.1f, 2}, {4.2f, 3}}},
+      {"nothing", {}, 1.0f, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<Vec2> points = c.points;
+    const std::size_t kept = keep_column_extremes(points, c.scale);
+    ASSERT_EQ(kept, c.want.size());
+    for (std::size_t i = 0; i < kept; ++i) {
+      EXPECT_EQ(points[i].x, c.want[i].x) << i;
+      EXPECT_EQ(points[i].y, c.want[i].y) << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velarion::ui

@@ -99,7 +99,7 @@ float db_y(const Rect& r, double db) {
 // Background, both grids' lines, then the labels of both axes. The 20 Hz label would sit on
 // the -140 dB label in the bottom-left corner; the level label stays.
 std::vector<Call> spectrum_without_curve(const Rect& r) {
-  std::vector<Call> calls{paint::RectFilled{r, {0, 0, 0, 235}},
+  std::vector<Call> calls{paint::RectFilled{r, kPlotBackground},
                           paint::RectOutline{r, 1.0f, Rgba::gray(110)}};
   for (const Call& c : freq_grid_lines(r)) calls.push_back(c);
   const struct {

@@ -22,6 +22,7 @@
 #include "ui/painter.hpp"
 #include "ui/waterfall.hpp"
 #include "ui/waterfall_reference.hpp"
+#include "ui/waveform.hpp"
 
 namespace velarion::ui {
 namespace {
@@ -134,7 +135,7 @@ TEST(Waterfall, NoRowsPaintsBackgroundBorderTwentyEightLinesAndTenLabels) {
   FakeUploader uploader;
   paint_waterfall(painter, r, {}, -140.0f, 20.0f, 48000, view, uploader);
 
-  std::vector<Call> want{paint::RectFilled{r, {0, 0, 0, 235}},
+  std::vector<Call> want{paint::RectFilled{r, kPlotBackground},
                          paint::RectOutline{r, 1.0f, Rgba::gray(110)}};
   const struct {
     double f;

@@ -42,7 +42,7 @@ void expect_calls(const std::vector<Call>& actual, const std::vector<Call>& expe
 // come after all lines (the time grid's lines go in between, when there is one).
 std::vector<Call> background_and_amplitude_lines(const Rect& r, const float (&y)[5]) {
   return {
-      paint::RectFilled{r, {0, 0, 0, 235}},
+      paint::RectFilled{r, kPlotBackground},
       paint::RectOutline{r, 1.0f, Rgba::gray(110)},
       paint::Line{{r.left, y[0]}, {r.right, y[0]}, 0.7f, Rgba::gray(45)},
       paint::Line{{r.left, y[1]}, {r.right, y[1]}, 0.7f, Rgba::gray(45)},
@@ -69,13 +69,13 @@ std::vector<Call> columns_of(const std::vector<Call>& calls) {
   return out;
 }
 
-TEST(PlotBackground, FillsBlackAt235AndOutlinesInGray110) {
+TEST(PlotBackground, FillsOpaqueNearBlackAndOutlinesInGray110) {
   RecordingPainter painter;
   const Rect r{3.0f, 4.0f, 503.0f, 164.0f};
   paint_plot_background(painter, r);
-  expect_calls(painter.calls,
-               {paint::RectFilled{r, {0, 0, 0, 235}}, paint::RectOutline{r, 1.0f, Rgba::gray(110)}},
-               0.0f);
+  expect_calls(
+      painter.calls,
+      {paint::RectFilled{r, kPlotBackground}, paint::RectOutline{r, 1.0f, Rgba::gray(110)}}, 0.0f);
 }
 
 TEST(Waveform, NoSamplesPaintsBackgroundAndAmplitudeGridOnly) {

@@ -1,0 +1,28 @@
+#include "gl_opaque_fill.hpp"
+
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+
+#include "ui/painter.hpp"
+
+namespace velarion::shell {
+
+void clear_opaque_rect(const ImDrawList*, const ImDrawCmd* cmd) {
+  const ImDrawData* data = ImGui::GetDrawData();
+  if (data == nullptr || cmd == nullptr) return;
+  const int width = static_cast<int>(data->DisplaySize.x * data->FramebufferScale.x);
+  const int height = static_cast<int>(data->DisplaySize.y * data->FramebufferScale.y);
+  const ImVec4& clip = cmd->ClipRect;
+  const ui::PixelBox box =
+      ui::covered_pixels({clip.x, clip.y, clip.z, clip.w}, {data->DisplayPos.x, data->DisplayPos.y},
+                         {data->FramebufferScale.x, data->FramebufferScale.y}, width, height);
+  if (box.empty()) return;
+  // GL counts scissor rows from the bottom.
+  glScissor(box.x0, height - box.y1, box.x1 - box.x0, box.y1 - box.y0);
+  const ui::Rgba colour = ui::opaque_fill_colour(*cmd);
+  glClearColor(static_cast<float>(colour.r) / 255.0F, static_cast<float>(colour.g) / 255.0F,
+               static_cast<float>(colour.b) / 255.0F, 1.0F);
+  glClear(GL_COLOR_BUFFER_BIT);
+}
+
+}  // namespace velarion::shell
