@@ -16,11 +16,22 @@ void WakeSignal::alert() noexcept {
 }
 
 bool WakeSignal::wait_for(std::chrono::nanoseconds timeout) noexcept {
+  using Clock = std::chrono::steady_clock;
   if (state_.exchange(kEmpty) == kPosted) return true;
   if (timeout <= std::chrono::nanoseconds::zero()) return false;
+  const Clock::time_point until = Clock::now() + timeout;
   std::uint32_t expected = kEmpty;
   // A post between the exchange above and here leaves kPosted, and the sleep is skipped.
-  if (state_.compare_exchange_strong(expected, kSleeping)) sleep(kSleeping, timeout);
+  if (state_.compare_exchange_strong(expected, kSleeping)) {
+    // A sleep can also end without a post (an interrupt, or the late wake of a notify() meant
+    // for an earlier wait): sleep on until a post or the time-out.
+    for (;;) {
+      const auto left = until - Clock::now();
+      if (left <= Clock::duration::zero()) break;
+      sleep(kSleeping, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+      if (state_.load() != kSleeping) break;
+    }
+  }
   return state_.exchange(kEmpty) == kPosted;
 }
 

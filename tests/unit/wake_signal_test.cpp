@@ -6,6 +6,11 @@
 #include <chrono>
 #include <thread>
 
+#if defined(__linux__)
+#include <pthread.h>
+#include <signal.h>
+#endif
+
 namespace velarion::backend {
 namespace {
 
@@ -52,6 +57,42 @@ TEST(WakeSignal, APostFromAnotherThreadWakesASleepingWaiter) {
   waiter.join();
   EXPECT_TRUE(woken);
 }
+
+#if defined(__linux__)
+extern "C" void ignore_signal(int) {}
+
+TEST(WakeSignal, AnInterruptedSleepIsNotATimeOut) {
+  // A handler without SA_RESTART makes the sleeping system call return early.
+  struct sigaction action {};
+  struct sigaction previous {};
+  action.sa_handler = ignore_signal;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+  WakeSignal signal;
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> done{false};
+  bool posted = true;
+  std::chrono::steady_clock::duration waited{};
+  std::thread waiter([&] {
+    waiting.store(true);
+    const auto start = std::chrono::steady_clock::now();
+    posted = signal.wait_for(300ms);
+    waited = std::chrono::steady_clock::now() - start;
+    done.store(true);
+  });
+  while (!waiting.load()) std::this_thread::yield();
+  // Interrupt it several times while it sleeps.
+  for (int i = 0; i < 5 && !done.load(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    pthread_kill(waiter.native_handle(), SIGUSR1);
+  }
+  waiter.join();
+  sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_FALSE(posted);
+  EXPECT_GE(waited, 300ms);
+}
+#endif
 
 // Two threads hand a turn back and forth; a post lost between a waiter's check and its sleep
 // would leave one of them waiting out its time-out and fail the round.
