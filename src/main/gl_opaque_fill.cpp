@@ -7,6 +7,29 @@
 
 namespace velarion::shell {
 
+namespace {
+
+void set_clear_colour(ui::Rgba colour) {
+  glClearColor(static_cast<float>(colour.r) / 255.0F, static_cast<float>(colour.g) / 255.0F,
+               static_cast<float>(colour.b) / 255.0F, 1.0F);
+}
+
+}  // namespace
+
+void clear_frame(const ui::FrameClear& plan, ui::Rgba backdrop, int framebuffer_height) {
+  glDisable(GL_SCISSOR_TEST);
+  set_clear_colour(plan.colour);
+  glClear(GL_COLOR_BUFFER_BIT);
+  if (plan.backdrop.empty()) return;
+  glEnable(GL_SCISSOR_TEST);
+  set_clear_colour(backdrop);
+  for (const ui::PixelBox& box : plan.backdrop) {
+    glScissor(box.x0, framebuffer_height - box.y1, box.x1 - box.x0, box.y1 - box.y0);
+    glClear(GL_COLOR_BUFFER_BIT);
+  }
+  glDisable(GL_SCISSOR_TEST);
+}
+
 void clear_opaque_rect(const ImDrawList*, const ImDrawCmd* cmd) {
   const ImDrawData* data = ImGui::GetDrawData();
   if (data == nullptr || cmd == nullptr) return;
@@ -19,9 +42,7 @@ void clear_opaque_rect(const ImDrawList*, const ImDrawCmd* cmd) {
   if (box.empty()) return;
   // GL counts scissor rows from the bottom.
   glScissor(box.x0, height - box.y1, box.x1 - box.x0, box.y1 - box.y0);
-  const ui::Rgba colour = ui::opaque_fill_colour(*cmd);
-  glClearColor(static_cast<float>(colour.r) / 255.0F, static_cast<float>(colour.g) / 255.0F,
-               static_cast<float>(colour.b) / 255.0F, 1.0F);
+  set_clear_colour(ui::opaque_fill_colour(*cmd));
   glClear(GL_COLOR_BUFFER_BIT);
 }
 

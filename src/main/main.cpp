@@ -4,8 +4,10 @@
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include "gl_opaque_fill.hpp"
 #include "gl_texture_uploader.hpp"
 #include "glfw_input.hpp"
+#include "ui/frame_clear.hpp"
 #include "ui/painter.hpp"
 
 namespace {
@@ -155,9 +158,18 @@ std::expected<void, std::string> run_shell() {
       // colour: the panel's colour at its opacity over the window's.
       const ImVec4 panel = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
       const float under = 0.1F * (1.0F - panel.w);
-      glClearColor(panel.x * panel.w + under, panel.y * panel.w + under, panel.z * panel.w + under,
-                   1.0F);
-      glClear(GL_COLOR_BUFFER_BIT);
+      const auto level = [](float v) {
+        return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0F, 1.0F) * 255.0F));
+      };
+      const velarion::ui::Rgba backdrop{level(panel.x * panel.w + under),
+                                        level(panel.y * panel.w + under),
+                                        level(panel.z * panel.w + under), 255};
+      // The plots' dark backgrounds cover most of the window: the frame clear, nearly free,
+      // paints them, and only the rest is cleared to the panel's colour.
+      velarion::shell::clear_frame(
+          velarion::ui::plan_frame_clear(*ImGui::GetDrawData(), width, height, backdrop,
+                                         velarion::shell::clear_opaque_rect),
+          backdrop, height);
       ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
       glfwSwapBuffers(window);
       rendered = true;
