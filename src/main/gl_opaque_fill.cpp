@@ -9,6 +9,12 @@ namespace velarion::shell {
 
 namespace {
 
+// Clears `box` alone; GL counts scissor rows from the bottom.
+void clear_box(const ui::PixelBox& box, int framebuffer_height) {
+  glScissor(box.x0, framebuffer_height - box.y1, box.x1 - box.x0, box.y1 - box.y0);
+  glClear(GL_COLOR_BUFFER_BIT);
+}
+
 void set_clear_colour(ui::Rgba colour) {
   glClearColor(static_cast<float>(colour.r) / 255.0F, static_cast<float>(colour.g) / 255.0F,
                static_cast<float>(colour.b) / 255.0F, 1.0F);
@@ -23,10 +29,7 @@ void clear_frame(const ui::FrameClear& plan, ui::Rgba backdrop, int framebuffer_
   if (plan.backdrop.empty()) return;
   glEnable(GL_SCISSOR_TEST);
   set_clear_colour(backdrop);
-  for (const ui::PixelBox& box : plan.backdrop) {
-    glScissor(box.x0, framebuffer_height - box.y1, box.x1 - box.x0, box.y1 - box.y0);
-    glClear(GL_COLOR_BUFFER_BIT);
-  }
+  for (const ui::PixelBox& box : plan.backdrop) clear_box(box, framebuffer_height);
   glDisable(GL_SCISSOR_TEST);
 }
 
@@ -40,10 +43,8 @@ void clear_opaque_rect(const ImDrawList*, const ImDrawCmd* cmd) {
       ui::covered_pixels({clip.x, clip.y, clip.z, clip.w}, {data->DisplayPos.x, data->DisplayPos.y},
                          {data->FramebufferScale.x, data->FramebufferScale.y}, width, height);
   if (box.empty()) return;
-  // GL counts scissor rows from the bottom.
-  glScissor(box.x0, height - box.y1, box.x1 - box.x0, box.y1 - box.y0);
   set_clear_colour(ui::opaque_fill_colour(*cmd));
-  glClear(GL_COLOR_BUFFER_BIT);
+  clear_box(box, height);
 }
 
 }  // namespace velarion::shell
