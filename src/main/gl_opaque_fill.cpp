@@ -38,10 +38,7 @@ void clear_opaque_rect(const ImDrawList*, const ImDrawCmd* cmd) {
   if (data == nullptr || cmd == nullptr) return;
   const int width = static_cast<int>(data->DisplaySize.x * data->FramebufferScale.x);
   const int height = static_cast<int>(data->DisplaySize.y * data->FramebufferScale.y);
-  const ImVec4& clip = cmd->ClipRect;
-  const ui::PixelBox box =
-      ui::covered_pixels({clip.x, clip.y, clip.z, clip.w}, {data->DisplayPos.x, data->DisplayPos.y},
-                         {data->FramebufferScale.x, data->FramebufferScale.y}, width, height);
+  const ui::PixelBox box = ui::opaque_fill_pixels(*cmd, *data, width, height);
   if (box.empty()) return;
   set_clear_colour(ui::opaque_fill_colour(*cmd));
   clear_box(box, height);

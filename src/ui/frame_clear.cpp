@@ -122,16 +122,12 @@ FrameClear plan_frame_clear(ImDrawData& data, int width, int height, Rgba backdr
   };
   std::vector<Candidate> candidates;
   std::vector<PixelBox> drawn;
-  const ImVec2 origin = data.DisplayPos;
-  const ImVec2 scale = data.FramebufferScale;
   for (int l = 0; l < data.CmdListsCount; ++l) {
     ImDrawList& list = *data.CmdLists[l];
     for (ImDrawCmd& cmd : list.CmdBuffer) {
       if (cmd.UserCallback == ImDrawCallback_ResetRenderState) continue;
       if (cmd.UserCallback == fill) {
-        const PixelBox box =
-            covered_pixels({cmd.ClipRect.x, cmd.ClipRect.y, cmd.ClipRect.z, cmd.ClipRect.w},
-                           {origin.x, origin.y}, {scale.x, scale.y}, width, height);
+        const PixelBox box = opaque_fill_pixels(cmd, data, width, height);
         if (box.empty()) continue;
         const bool first = std::none_of(drawn.begin(), drawn.end(),
                                         [&](const PixelBox& d) { return overlap(d, box); });

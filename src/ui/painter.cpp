@@ -67,6 +67,12 @@ PixelBox covered_pixels(const Rect& rect, Vec2 origin, Vec2 scale, int width, in
   return box;
 }
 
+PixelBox opaque_fill_pixels(const ImDrawCmd& cmd, const ImDrawData& data, int width, int height) {
+  const ImVec4& clip = cmd.ClipRect;
+  return covered_pixels({clip.x, clip.y, clip.z, clip.w}, {data.DisplayPos.x, data.DisplayPos.y},
+                        {data.FramebufferScale.x, data.FramebufferScale.y}, width, height);
+}
+
 ImGuiPainter::ImGuiPainter(ImDrawList* draw_list, const FontBook* fonts)
     : draw_list_(draw_list), fonts_(fonts) {}
 

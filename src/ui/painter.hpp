@@ -9,6 +9,7 @@
 
 struct ImDrawList;
 struct ImDrawCmd;
+struct ImDrawData;
 
 namespace velarion::ui {
 
@@ -124,6 +125,10 @@ struct PixelBox {
 // `width` x `height` pixels showing the display from `origin` at `scale` pixels per point: the
 // pixels a quad over the rectangle would cover. Empty when nothing is left.
 PixelBox covered_pixels(const Rect& rect, Vec2 origin, Vec2 scale, int width, int height);
+
+// The pixels an opaque-fill command of `data` clears on a `width` x `height` framebuffer: those
+// its clip rectangle covers.
+PixelBox opaque_fill_pixels(const ImDrawCmd& cmd, const ImDrawData& data, int width, int height);
 
 // Allocates an area of the full available width and the given height in the current ImGui
 // layout. It reacts to hovering only (clicks fall through) and yields its rectangle.
