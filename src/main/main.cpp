@@ -23,10 +23,12 @@
 #include "display_loss.hpp"
 #include "display_scale.hpp"
 #include "gl_opaque_fill.hpp"
+#include "gl_plain_shading.hpp"
 #include "gl_texture_uploader.hpp"
 #include "glfw_input.hpp"
 #include "ui/frame_clear.hpp"
 #include "ui/painter.hpp"
+#include "ui/plain_shading.hpp"
 
 namespace {
 
@@ -170,6 +172,10 @@ std::expected<void, std::string> run_shell() {
           velarion::ui::plan_frame_clear(*ImGui::GetDrawData(), width, height, backdrop,
                                          velarion::shell::clear_opaque_rect),
           backdrop, height);
+      // Plain shapes (grid lines, waveform columns, curves) need no font-atlas lookup.
+      velarion::ui::mark_plain_runs(*ImGui::GetDrawData(), io.Fonts->TexID,
+                                    io.Fonts->TexUvWhitePixel, velarion::shell::shade_plain,
+                                    velarion::shell::shade_plain_opaque);
       ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
       glfwSwapBuffers(window);
       rendered = true;
@@ -178,6 +184,7 @@ std::expected<void, std::string> run_shell() {
     if (app.is_recording) app.stop_recording();
     uploader.release();
   }
+  velarion::shell::release_plain_shading();
 
   velarion::ui::set_opaque_fill(nullptr);
   ImGui_ImplOpenGL3_Shutdown();

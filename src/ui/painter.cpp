@@ -76,8 +76,17 @@ PixelBox opaque_fill_pixels(const ImDrawCmd& cmd, const ImDrawData& data, int wi
 ImGuiPainter::ImGuiPainter(ImDrawList* draw_list, const FontBook* fonts)
     : draw_list_(draw_list), fonts_(fonts) {}
 
+void ImGuiPainter::begin(Kind kind) {
+  if (last_ != Kind::Unset && last_ != kind && !draw_list_->CmdBuffer.empty() &&
+      draw_list_->CmdBuffer.back().ElemCount != 0) {
+    draw_list_->AddDrawCmd();
+  }
+  last_ = kind;
+}
+
 void ImGuiPainter::rect_filled(const Rect& rect, Rgba colour) {
   if (!finite(rect)) return;
+  begin(Kind::Shapes);
   if (colour.a == 255 && g_opaque_fill != nullptr) {
     // The clip rectangle carries the area, confined to the current clip.
     draw_list_->PushClipRect({rect.left, rect.top}, {rect.right, rect.bottom}, true);
@@ -91,6 +100,7 @@ void ImGuiPainter::rect_filled(const Rect& rect, Rgba colour) {
 
 void ImGuiPainter::rect_outline(const Rect& rect, float width, Rgba colour) {
   if (!finite(rect)) return;
+  begin(Kind::Outline);
   // ImGui strokes a rectangle's path half a point inside the given corners; move the path
   // in by the rest of half the stroke so the whole stroke lies inside the edge.
   const float inset = width * 0.5f - 0.5f;
@@ -101,6 +111,7 @@ void ImGuiPainter::rect_outline(const Rect& rect, float width, Rgba colour) {
 
 void ImGuiPainter::line(Vec2 from, Vec2 to, float width, Rgba colour) {
   if (!finite(from) || !finite(to)) return;
+  begin(Kind::Shapes);
   // A horizontal or vertical hairline becomes the row or column of points its centre runs
   // through: a plain rectangle, which a software renderer fills several times faster than an
   // anti-aliased line's three strips.
@@ -125,6 +136,7 @@ void ImGuiPainter::line(Vec2 from, Vec2 to, float width, Rgba colour) {
 void ImGuiPainter::polyline(std::span<const Vec2> points, float width, Rgba colour) {
   static_assert(sizeof(ImVec2) == sizeof(Vec2));
   const ImU32 col = to_imgui(colour);
+  begin(Kind::Shapes);
   // A dense curve (many spectrum values per pixel) costs a software renderer per segment, not
   // per pixel it covers; drop the segments that cannot change the picture.
   const float pixels_per_point = std::max(ImGui::GetIO().DisplayFramebufferScale.x, 1.0f);
@@ -183,6 +195,7 @@ ImFont* font_for(const FontBook* fonts, float size) {
 
 void ImGuiPainter::text(Vec2 pos, float size, Rgba colour, std::string_view text) {
   if (!finite(pos)) return;
+  begin(Kind::Text);
   draw_list_->AddText(font_for(fonts_, size), size, to_imgui(pos), to_imgui(colour), text.data(),
                       text.data() + text.size());
 }

@@ -86,8 +86,14 @@ class ImGuiPainter final : public Painter {
   void pop_clip() override;
 
  private:
+  // Text, outlines and other shapes go into separate draw commands, so a renderer can shade
+  // plain shapes without the font atlas that text and ImGui's thin outlines sample.
+  enum class Kind { Unset, Text, Outline, Shapes };
+  void begin(Kind kind);
+
   ImDrawList* draw_list_;
   const FontBook* fonts_;
+  Kind last_ = Kind::Unset;
   std::vector<Vec2> scratch_;  // reused polyline run buffer
 };
 
