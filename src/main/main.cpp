@@ -85,6 +85,10 @@ std::expected<void, std::string> run_shell() {
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
   // On a scaled monitor the window keeps its size in points.
   glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
+  // Nothing is depth-tested or stencilled. Without those buffers Mesa's software renderer can
+  // fill plain rectangles and clears along its fast path, several times cheaper a pixel.
+  glfwWindowHint(GLFW_DEPTH_BITS, 0);
+  glfwWindowHint(GLFW_STENCIL_BITS, 0);
   GLFWwindow* window =
       glfwCreateWindow(kDefaultWidth, kDefaultHeight, "Velarion", nullptr, nullptr);
   if (window == nullptr) {
