@@ -74,12 +74,11 @@ constexpr const GLchar* kFragmentShader =
     "}\n";
 
 struct PlainProgram {
+  enum class Api { Unloaded, Loaded, Missing };
   GlProgramApi gl;
-  bool loaded = false;
-  bool load_failed = false;
+  Api api = Api::Unloaded;
   GLuint built_for = 0;  // the renderer's program whose attribute locations `program` shares
-  bool build_failed = false;
-  GLuint program = 0;
+  GLuint program = 0;    // 0 when it could not be built for `built_for`
   GLint projection = -1;
   GLint renderer_projection = -1;
 };
@@ -97,24 +96,24 @@ GLuint compile(GlProgramApi& gl, GLenum kind, const GLchar* source) {
   return 0;
 }
 
-// Builds the plain program to match `renderer`'s attribute locations; false when it cannot.
-bool build_for(GLuint renderer) {
+// Builds the plain program to match `renderer`'s attribute locations, once per renderer
+// program; leaves it 0 when it cannot.
+void build_for(GLuint renderer) {
   PlainProgram& p = g_plain;
   GlProgramApi& gl = p.gl;
   if (p.program != 0) gl.DeleteProgram(p.program);
   p.program = 0;
   p.built_for = renderer;
-  p.build_failed = true;
   const GLint position = gl.GetAttribLocation(renderer, "Position");
   const GLint colour = gl.GetAttribLocation(renderer, "Color");
   p.renderer_projection = gl.GetUniformLocation(renderer, "ProjMtx");
-  if (position < 0 || colour < 0 || p.renderer_projection < 0) return false;
+  if (position < 0 || colour < 0 || p.renderer_projection < 0) return;
   const GLuint vertex = compile(gl, GL_VERTEX_SHADER, kVertexShader);
   const GLuint fragment = compile(gl, GL_FRAGMENT_SHADER, kFragmentShader);
   if (vertex == 0 || fragment == 0) {
     if (vertex != 0) gl.DeleteShader(vertex);
     if (fragment != 0) gl.DeleteShader(fragment);
-    return false;
+    return;
   }
   const GLuint program = gl.CreateProgram();
   gl.AttachShader(program, vertex);
@@ -129,29 +128,25 @@ bool build_for(GLuint renderer) {
   const GLint projection = gl.GetUniformLocation(program, "ProjMtx");
   if (linked != GL_TRUE || projection < 0) {
     gl.DeleteProgram(program);
-    return false;
+    return;
   }
   p.program = program;
   p.projection = projection;
-  p.build_failed = false;
-  return true;
 }
 
 void switch_to_plain(bool blend) {
   PlainProgram& p = g_plain;
-  if (!p.loaded) {
-    if (p.load_failed) return;
-    p.loaded = p.gl.load();
-    p.load_failed = !p.loaded;
-    if (!p.loaded) return;
+  if (p.api == PlainProgram::Api::Unloaded) {
+    p.api = p.gl.load() ? PlainProgram::Api::Loaded : PlainProgram::Api::Missing;
   }
+  if (p.api == PlainProgram::Api::Missing) return;
   GLint current = 0;
   glGetIntegerv(GL_CURRENT_PROGRAM, &current);
   const auto renderer = static_cast<GLuint>(current);
   // Within a run the plain program is already current; otherwise the renderer's is.
   if (p.program == 0 || renderer != p.program) {
-    if (renderer != p.built_for && !build_for(renderer)) return;
-    if (p.build_failed) return;
+    if (renderer != p.built_for) build_for(renderer);
+    if (p.program == 0) return;
   }
   GLfloat projection[16];
   p.gl.GetUniformfv(p.built_for, p.renderer_projection, projection);

@@ -46,14 +46,27 @@ void HeadlessImGui::frame(const std::function<void()>& draw) {
   ImGui::Render();
 }
 
-void HeadlessImGui::window_frame(const std::function<void()>& draw) {
-  frame([&] {
+namespace {
+
+void full_window_frame(HeadlessImGui& gui, const std::function<void()>& draw, int flags) {
+  gui.frame([&] {
     ImGui::SetNextWindowPos({0.0f, 0.0f});
     ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-    ImGui::Begin("test_window", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
+    ImGui::Begin("test_window", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | flags);
     draw();
     ImGui::End();
   });
+}
+
+}  // namespace
+
+void HeadlessImGui::window_frame(const std::function<void()>& draw) {
+  full_window_frame(*this, draw, ImGuiWindowFlags_None);
+}
+
+void HeadlessImGui::bare_window_frame(const std::function<void()>& draw) {
+  full_window_frame(*this, draw, ImGuiWindowFlags_NoBackground);
 }
 
 void HeadlessImGui::click(float x, float y, const std::function<void()>& draw) {

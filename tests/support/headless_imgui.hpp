@@ -26,6 +26,8 @@ class HeadlessImGui {
   void frame(const std::function<void()>& draw);
   // One frame inside a full-window, undecorated window.
   void window_frame(const std::function<void()>& draw);
+  // The same without the window's background, so only what `draw` adds is in its draw list.
+  void bare_window_frame(const std::function<void()>& draw);
   // A click at (x, y): a frame with the button down, one with it up.
   void click(float x, float y, const std::function<void()>& draw);
 

@@ -89,15 +89,9 @@ class FrameClearPlan : public ::testing::Test {
 
   // One frame drawn into a full-window draw list without a background; returns its plan.
   FrameClear plan(const std::function<void(ImGuiPainter&)>& draw, float scale = 1.0F) {
-    gui_.frame([&] {
-      ImGui::SetNextWindowPos({0.0F, 0.0F});
-      ImGui::SetNextWindowSize({400.0F, 300.0F});
-      ImGui::Begin(
-          "panel", nullptr,
-          ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoMove);
+    gui_.bare_window_frame([&] {
       ImGuiPainter painter(ImGui::GetWindowDrawList());
       draw(painter);
-      ImGui::End();
     });
     ImDrawData& data = *ImGui::GetDrawData();
     data.FramebufferScale = {scale, scale};

@@ -25,16 +25,10 @@ class PlainShading : public ::testing::Test {
   // returns that list.
   ImDrawList& draw(const std::function<void(ImGuiPainter&, ImDrawList&)>& paint) {
     list_ = nullptr;
-    gui_.frame([&] {
-      ImGui::SetNextWindowPos({0.0F, 0.0F});
-      ImGui::SetNextWindowSize({400.0F, 300.0F});
-      ImGui::Begin(
-          "panel", nullptr,
-          ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoMove);
+    gui_.bare_window_frame([&] {
       list_ = ImGui::GetWindowDrawList();
       ImGuiPainter painter(list_);
       paint(painter, *list_);
-      ImGui::End();
     });
     return *list_;
   }
