@@ -69,11 +69,10 @@ void paint_spectrum(Painter& painter, const Rect& rect, std::span<const float> s
                     float floor_db, float ceiling_db, std::uint32_t sample_rate,
                     const SpectrumOverlay& overlay) {
   paint_plot_background(painter, rect);
-  // Both axes' labels are laid out together, over all grid lines.
+  // Both axes' labels are laid out together, over all grid lines and the curves.
   PlotLabels labels;
   paint_frequency_grid(painter, rect, kAxisMinHz, kAxisMaxHz, kSpectrumGridStyle, labels);
   paint_level_grid(painter, rect, floor_db, ceiling_db, labels);
-  labels.paint(painter);
   const float nyquist = display_nyquist(sample_rate);
   if (spectrum_db.size() >= 2) {
     paint_spectrum_curve(painter, rect, spectrum_db, floor_db, ceiling_db, nyquist, kCurveWidth,
@@ -84,6 +83,8 @@ void paint_spectrum(Painter& painter, const Rect& rect, std::span<const float> s
     paint_spectrum_curve(painter, rect, overlay.held_db, floor_db, ceiling_db, nyquist,
                          kHeldCurveWidth, kHeldCurveColour);
   }
+  // Over the curves: a noisy spectrum would otherwise cover the frequency labels at the bottom.
+  labels.paint(painter);
   if (overlay.pointer) {
     const auto lines = spectrum_readout(rect, *overlay.pointer, spectrum_db, sample_rate);
     paint_readout(painter, rect, *overlay.pointer, lines);

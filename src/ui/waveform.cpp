@@ -83,8 +83,9 @@ void paint_waveform(Painter& painter, const Rect& rect, std::span<const float> s
   PlotLabels labels;
   paint_amplitude_grid(painter, rect, labels);
   if (!samples.empty()) paint_time_grid(painter, rect, labels);
-  labels.paint(painter);
   if (!samples.empty()) paint_min_max_columns(painter, rect, samples);
+  // Over the columns: a loud signal would otherwise hide a label's sign and make -0.5 read 0.5.
+  labels.paint(painter);
   if (pointer) paint_readout(painter, rect, *pointer, waveform_readout(rect, *pointer, samples));
 }
 

@@ -178,8 +178,21 @@ TEST_P(SpectrumWithoutCurve, BackgroundFrequencyGridAndDecibelGridOnly) {
 INSTANTIATE_TEST_SUITE_P(EmptyOrSingle, SpectrumWithoutCurve,
                          ::testing::Values(std::vector<float>{}, std::vector<float>{-10.0f}));
 
+// The last curve painted (the labels are painted over it).
 const paint::Polyline& curve_of(const RecordingPainter& painter) {
-  return std::get<paint::Polyline>(painter.calls.back());
+  const auto it = std::find_if(painter.calls.rbegin(), painter.calls.rend(), [](const Call& c) {
+    return std::holds_alternative<paint::Polyline>(c);
+  });
+  EXPECT_NE(it, painter.calls.rend());
+  return std::get<paint::Polyline>(*it);
+}
+
+// `expected` with the curve put where it is painted: after the grid lines, before the labels.
+void insert_curve(std::vector<Call>& expected, const paint::Polyline& curve) {
+  const auto first_label = std::find_if(expected.begin(), expected.end(), [](const Call& c) {
+    return std::holds_alternative<paint::Text>(c);
+  });
+  expected.insert(first_label, curve);
 }
 
 TEST(Spectrum, UnknownRateSpreadsTheValuesOverTheAxisFromValueTwo) {
@@ -196,7 +209,7 @@ TEST(Spectrum, UnknownRateSpreadsTheValuesOverTheAxisFromValueTwo) {
   }
   EXPECT_NEAR(points.front().x, axis_x(kRect, 39.1), 0.01f);
   EXPECT_EQ(points.back().x, kRect.right);
-  expected.push_back(paint::Polyline{points, 1.4f, kCurve});
+  insert_curve(expected, paint::Polyline{points, 1.4f, kCurve});
   expect_calls(painter.calls, expected);
 }
 
@@ -205,7 +218,7 @@ TEST(Spectrum, LevelsOutsideTheRangeStickToTheEdges) {
   paint_spectrum(painter, kRect, std::vector<float>{0.0f, -200.0f, 40.0f}, -140.0f, 20.0f, 0);
   // 10 kHz on the bottom edge, 20 kHz (right edge) on the top edge.
   expect_calls(
-      {painter.calls.back()},
+      {curve_of(painter)},
       {paint::Polyline{
           {{axis_x(kRect, 10000.0), kRect.bottom}, {kRect.right, kRect.top}}, 1.4f, kCurve}});
 }

@@ -102,17 +102,18 @@ TEST(Waveform, TimeGridInTenthsThenOneColumnPerChunk) {
     const float x = 10.0f + 100.0f * static_cast<float>(i);
     expected.push_back(paint::Line{{x, 20.0f}, {x, 180.0f}, 0.7f, Rgba::gray(35)});
   }
-  append_amplitude_labels(expected, r, y);
-  for (int i = 0; i < 10; ++i) {
-    const float x = 10.0f + 100.0f * static_cast<float>(i);
-    expected.push_back(
-        paint::Text{{x + 2.0f, 22.0f}, 9.0f, Rgba::gray(180), std::to_string(i * 10) + "%"});
-  }
   // Five samples in 1,000 pixels: chunk 1, one zero-length segment per sample.
   const float ys[] = {100.0f, 20.0f, -60.0f, 180.0f, 140.0f};
   for (int i = 0; i < 5; ++i) {
     const float x = 10.0f + static_cast<float>(i);
     expected.push_back(paint::Line{{x, ys[i]}, {x, ys[i]}, 1.0f, kColumn});
+  }
+  // The labels over the columns, so the signal cannot hide them.
+  append_amplitude_labels(expected, r, y);
+  for (int i = 0; i < 10; ++i) {
+    const float x = 10.0f + 100.0f * static_cast<float>(i);
+    expected.push_back(
+        paint::Text{{x + 2.0f, 22.0f}, 9.0f, Rgba::gray(180), std::to_string(i * 10) + "%"});
   }
   expect_calls(painter.calls, expected);
 }
@@ -140,11 +141,21 @@ TEST_P(WaveformChunks, ColumnsCoverConsecutiveChunksFromTheLeftEdge) {
   }
   RecordingPainter painter;
   paint_waveform(painter, r, samples);
-  // The columns come last, after the grid and the labels that fit.
+  // The columns come in one run after the grid, and only the labels that fit follow them.
   const std::vector<Call> columns = columns_of(painter.calls);
   ASSERT_EQ(columns.size(), c.columns);
-  const std::size_t first_column = painter.calls.size() - c.columns;
+  std::size_t labels_after = 0;
+  while (
+      labels_after < painter.calls.size() &&
+      std::holds_alternative<paint::Text>(painter.calls[painter.calls.size() - 1 - labels_after])) {
+    ++labels_after;
+  }
+  ASSERT_GE(painter.calls.size(), labels_after + c.columns);
+  const std::size_t first_column = painter.calls.size() - labels_after - c.columns;
   EXPECT_TRUE(paint::approx_equal(painter.calls[first_column], columns.front(), 0.0f));
+  EXPECT_TRUE(
+      paint::approx_equal(painter.calls[first_column + c.columns - 1], columns.back(), 0.0f));
+  EXPECT_GE(labels_after, 1u);
   for (std::size_t col = 0; col < c.columns; ++col) {
     const std::size_t begin = col * c.chunk;
     const std::size_t end = std::min(begin + c.chunk, samples.size());
