@@ -53,37 +53,57 @@ struct GlProgramApi {
   }
 };
 
-// The renderer's shaders multiply this colour by the texture; these leave the texture out and
-// keep the rest word for word, so a white texel gives the same value.
+// The renderer's shaders multiply the vertex colour by the texture; these leave one of the two
+// out and keep the rest word for word, so a white texel or a white vertex gives the same value.
 constexpr const GLchar* kVertexShader =
     "#version 130\n"
     "uniform mat4 ProjMtx;\n"
     "in vec2 Position;\n"
+    "in vec2 UV;\n"
     "in vec4 Color;\n"
+    "out vec2 Frag_UV;\n"
     "out vec4 Frag_Color;\n"
     "void main() {\n"
+    "  Frag_UV = UV;\n"
     "  Frag_Color = Color;\n"
     "  gl_Position = ProjMtx * vec4(Position.xy, 0, 1);\n"
     "}\n";
-constexpr const GLchar* kFragmentShader =
+constexpr const GLchar* kPlainFragmentShader =
     "#version 130\n"
+    "in vec2 Frag_UV;\n"
     "in vec4 Frag_Color;\n"
     "out vec4 Out_Color;\n"
     "void main() {\n"
     "  Out_Color = Frag_Color;\n"
     "}\n";
+// Mesa's software renderer shades colour times texture wrongly along its fast path (from a
+// texture it keeps as B, G, R, A it leaves transparent pixels), the texture alone right.
+constexpr const GLchar* kTextureFragmentShader =
+    "#version 130\n"
+    "uniform sampler2D Texture;\n"
+    "in vec2 Frag_UV;\n"
+    "in vec4 Frag_Color;\n"
+    "out vec4 Out_Color;\n"
+    "void main() {\n"
+    "  Out_Color = texture(Texture, Frag_UV.st);\n"
+    "}\n";
 
-struct PlainProgram {
+struct Program {
+  GLuint id = 0;  // 0 when it could not be built
+  GLint projection = -1;
+};
+
+struct ShadingPrograms {
   enum class Api { Unloaded, Loaded, Missing };
   GlProgramApi gl;
   Api api = Api::Unloaded;
-  GLuint built_for = 0;  // the renderer's program whose attribute locations `program` shares
-  GLuint program = 0;    // 0 when it could not be built for `built_for`
-  GLint projection = -1;
+  GLuint built_for = 0;  // the renderer's program whose attribute locations these share
   GLint renderer_projection = -1;
+  Program plain;
+  Program texture_only;
 };
 
-PlainProgram g_plain;
+ShadingPrograms g_programs;
 
 GLuint compile(GlProgramApi& gl, GLenum kind, const GLchar* source) {
   const GLuint shader = gl.CreateShader(kind);
@@ -96,30 +116,26 @@ GLuint compile(GlProgramApi& gl, GLenum kind, const GLchar* source) {
   return 0;
 }
 
-// Builds the plain program to match `renderer`'s attribute locations, once per renderer
-// program; leaves it 0 when it cannot.
-void build_for(GLuint renderer) {
-  PlainProgram& p = g_plain;
-  GlProgramApi& gl = p.gl;
-  if (p.program != 0) gl.DeleteProgram(p.program);
-  p.program = 0;
-  p.built_for = renderer;
-  const GLint position = gl.GetAttribLocation(renderer, "Position");
-  const GLint colour = gl.GetAttribLocation(renderer, "Color");
-  p.renderer_projection = gl.GetUniformLocation(renderer, "ProjMtx");
-  if (position < 0 || colour < 0 || p.renderer_projection < 0) return;
+struct Attributes {
+  GLint position;
+  GLint uv;
+  GLint colour;
+};
+
+Program link(GlProgramApi& gl, const Attributes& at, const GLchar* fragment_source) {
   const GLuint vertex = compile(gl, GL_VERTEX_SHADER, kVertexShader);
-  const GLuint fragment = compile(gl, GL_FRAGMENT_SHADER, kFragmentShader);
+  const GLuint fragment = compile(gl, GL_FRAGMENT_SHADER, fragment_source);
   if (vertex == 0 || fragment == 0) {
     if (vertex != 0) gl.DeleteShader(vertex);
     if (fragment != 0) gl.DeleteShader(fragment);
-    return;
+    return {};
   }
   const GLuint program = gl.CreateProgram();
   gl.AttachShader(program, vertex);
   gl.AttachShader(program, fragment);
-  gl.BindAttribLocation(program, static_cast<GLuint>(position), "Position");
-  gl.BindAttribLocation(program, static_cast<GLuint>(colour), "Color");
+  gl.BindAttribLocation(program, static_cast<GLuint>(at.position), "Position");
+  gl.BindAttribLocation(program, static_cast<GLuint>(at.uv), "UV");
+  gl.BindAttribLocation(program, static_cast<GLuint>(at.colour), "Color");
   gl.LinkProgram(program);
   gl.DeleteShader(vertex);
   gl.DeleteShader(fragment);
@@ -128,30 +144,52 @@ void build_for(GLuint renderer) {
   const GLint projection = gl.GetUniformLocation(program, "ProjMtx");
   if (linked != GL_TRUE || projection < 0) {
     gl.DeleteProgram(program);
-    return;
+    return {};
   }
-  p.program = program;
-  p.projection = projection;
+  return {program, projection};
 }
 
-void switch_to_plain(bool blend) {
-  PlainProgram& p = g_plain;
-  if (p.api == PlainProgram::Api::Unloaded) {
-    p.api = p.gl.load() ? PlainProgram::Api::Loaded : PlainProgram::Api::Missing;
+void delete_programs(ShadingPrograms& p) {
+  if (p.plain.id != 0) p.gl.DeleteProgram(p.plain.id);
+  if (p.texture_only.id != 0) p.gl.DeleteProgram(p.texture_only.id);
+  p.plain = {};
+  p.texture_only = {};
+}
+
+// Builds both programs to match `renderer`'s attribute locations, once per renderer program;
+// leaves a program 0 when it cannot.
+void build_for(GLuint renderer) {
+  ShadingPrograms& p = g_programs;
+  GlProgramApi& gl = p.gl;
+  delete_programs(p);
+  p.built_for = renderer;
+  const Attributes at{gl.GetAttribLocation(renderer, "Position"),
+                      gl.GetAttribLocation(renderer, "UV"),
+                      gl.GetAttribLocation(renderer, "Color")};
+  p.renderer_projection = gl.GetUniformLocation(renderer, "ProjMtx");
+  if (at.position < 0 || at.uv < 0 || at.colour < 0 || p.renderer_projection < 0) return;
+  p.plain = link(gl, at, kPlainFragmentShader);
+  p.texture_only = link(gl, at, kTextureFragmentShader);
+}
+
+void switch_to(Program ShadingPrograms::*which, bool blend) {
+  ShadingPrograms& p = g_programs;
+  if (p.api == ShadingPrograms::Api::Unloaded) {
+    p.api = p.gl.load() ? ShadingPrograms::Api::Loaded : ShadingPrograms::Api::Missing;
   }
-  if (p.api == PlainProgram::Api::Missing) return;
+  if (p.api == ShadingPrograms::Api::Missing) return;
   GLint current = 0;
   glGetIntegerv(GL_CURRENT_PROGRAM, &current);
-  const auto renderer = static_cast<GLuint>(current);
-  // Within a run the plain program is already current; otherwise the renderer's is.
-  if (p.program == 0 || renderer != p.program) {
-    if (renderer != p.built_for) build_for(renderer);
-    if (p.program == 0) return;
-  }
+  const auto active = static_cast<GLuint>(current);
+  // Within a run one of ours is already current; otherwise the renderer's is.
+  const bool ours = active != 0 && (active == p.plain.id || active == p.texture_only.id);
+  if (!ours && active != p.built_for) build_for(active);
+  const Program& program = p.*which;
+  if (program.id == 0) return;
   GLfloat projection[16];
   p.gl.GetUniformfv(p.built_for, p.renderer_projection, projection);
-  p.gl.UseProgram(p.program);
-  p.gl.UniformMatrix4fv(p.projection, 1, GL_FALSE, projection);
+  p.gl.UseProgram(program.id);
+  p.gl.UniformMatrix4fv(program.projection, 1, GL_FALSE, projection);
   if (blend) {
     glEnable(GL_BLEND);
   } else {
@@ -162,17 +200,24 @@ void switch_to_plain(bool blend) {
 }  // namespace
 
 void shade_plain(const ImDrawList*, const ImDrawCmd*) {
-  switch_to_plain(true);
+  switch_to(&ShadingPrograms::plain, true);
 }
 
 void shade_plain_opaque(const ImDrawList*, const ImDrawCmd*) {
-  switch_to_plain(false);
+  switch_to(&ShadingPrograms::plain, false);
+}
+
+void shade_texture_only(const ImDrawList*, const ImDrawCmd*) {
+  switch_to(&ShadingPrograms::texture_only, true);
+}
+
+bool texture_only_shading_ready() {
+  return g_programs.texture_only.id != 0;
 }
 
 void release_plain_shading() {
-  PlainProgram& p = g_plain;
-  if (p.program != 0) p.gl.DeleteProgram(p.program);
-  p = PlainProgram{};
+  delete_programs(g_programs);
+  g_programs = ShadingPrograms{};
 }
 
 }  // namespace velarion::shell

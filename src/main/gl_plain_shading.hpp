@@ -1,4 +1,4 @@
-// Shading runs of plain shapes without the font atlas.
+// Shading runs of plain shapes without the font atlas, and untinted images without their colour.
 #pragma once
 
 struct ImDrawList;
@@ -12,8 +12,12 @@ namespace velarion::shell {
 // cannot be built the toolkit's shading stays, which draws the same pixels.
 void shade_plain(const ImDrawList* list, const ImDrawCmd* cmd);
 void shade_plain_opaque(const ImDrawList* list, const ImDrawCmd* cmd);
+// The same for a program that writes the texture alone (blended).
+void shade_texture_only(const ImDrawList* list, const ImDrawCmd* cmd);
+// Whether that program has been built and takes over untinted images.
+bool texture_only_shading_ready();
 
-// Deletes the program; the context must still be current.
+// Deletes the programs; the context must still be current.
 void release_plain_shading();
 
 }  // namespace velarion::shell

@@ -17,6 +17,7 @@ class GlTextureUploader final : public ui::TextureUploader {
   GLuint texture_ = 0;
   GLsizei width_ = -1;
   GLsizei height_ = -1;
+  bool kept_order_ = false;  // stored with an unsized internal format
 };
 
 }  // namespace velarion::shell

@@ -29,6 +29,7 @@
 #include "ui/frame_clear.hpp"
 #include "ui/painter.hpp"
 #include "ui/plain_shading.hpp"
+#include "ui/rectangle_runs.hpp"
 
 namespace {
 
@@ -176,10 +177,14 @@ std::expected<void, std::string> run_shell() {
           velarion::ui::plan_frame_clear(*ImGui::GetDrawData(), width, height, backdrop,
                                          velarion::shell::clear_opaque_rect),
           backdrop, height);
-      // Plain shapes (grid lines, waveform columns, curves) need no font-atlas lookup.
-      velarion::ui::mark_plain_runs(*ImGui::GetDrawData(), io.Fonts->TexID,
-                                    io.Fonts->TexUvWhitePixel, velarion::shell::shade_plain,
-                                    velarion::shell::shade_plain_opaque);
+      // Rectangles in draw calls of their own, which the software renderer fills fastest;
+      // plain shapes (grid lines, waveform columns, curves) need no font-atlas lookup, and the
+      // spectrogram image no multiplication by its white vertices.
+      velarion::ui::separate_rectangles(*ImGui::GetDrawData());
+      velarion::ui::mark_plain_runs(
+          *ImGui::GetDrawData(), io.Fonts->TexID, io.Fonts->TexUvWhitePixel,
+          {velarion::shell::shade_plain, velarion::shell::shade_plain_opaque,
+           velarion::shell::shade_texture_only});
       ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
       glfwSwapBuffers(window);
       rendered = true;

@@ -6,8 +6,15 @@ namespace velarion::ui {
 
 Shading command_shading(const ImDrawList& list, const ImDrawCmd& cmd, ImTextureID atlas,
                         ImVec2 white_uv) {
-  if (cmd.UserCallback != nullptr || cmd.TextureId != atlas || cmd.ElemCount == 0) {
-    return Shading::Textured;
+  if (cmd.UserCallback != nullptr || cmd.ElemCount == 0) return Shading::Textured;
+  if (cmd.TextureId != atlas) {
+    for (unsigned int i = 0; i < cmd.ElemCount; ++i) {
+      const ImDrawIdx index = list.IdxBuffer[static_cast<int>(cmd.IdxOffset + i)];
+      if (list.VtxBuffer[static_cast<int>(cmd.VtxOffset + index)].col != IM_COL32_WHITE) {
+        return Shading::Textured;
+      }
+    }
+    return Shading::TextureOnly;
   }
   bool opaque = true;
   for (unsigned int i = 0; i < cmd.ElemCount; ++i) {
@@ -19,8 +26,8 @@ Shading command_shading(const ImDrawList& list, const ImDrawCmd& cmd, ImTextureI
   return opaque ? Shading::PlainOpaque : Shading::Plain;
 }
 
-void mark_plain_runs(ImDrawData& data, ImTextureID atlas, ImVec2 white_uv, ImDrawCallback plain,
-                     ImDrawCallback plain_opaque) {
+void mark_plain_runs(ImDrawData& data, ImTextureID atlas, ImVec2 white_uv,
+                     const ShadingSwitches& switches) {
   std::vector<ImDrawCmd> marked;
   for (int l = 0; l < data.CmdListsCount; ++l) {
     ImDrawList& list = *data.CmdLists[l];
@@ -34,9 +41,20 @@ void mark_plain_runs(ImDrawData& data, ImTextureID atlas, ImVec2 white_uv, ImDra
       marker.VtxOffset = at.VtxOffset;
       marker.IdxOffset = at.IdxOffset;
       marker.ElemCount = 0;
-      marker.UserCallback = next == Shading::Textured
-                                ? ImDrawCallback_ResetRenderState
-                                : (next == Shading::Plain ? plain : plain_opaque);
+      switch (next) {
+        case Shading::Textured:
+          marker.UserCallback = ImDrawCallback_ResetRenderState;
+          break;
+        case Shading::Plain:
+          marker.UserCallback = switches.plain;
+          break;
+        case Shading::PlainOpaque:
+          marker.UserCallback = switches.plain_opaque;
+          break;
+        case Shading::TextureOnly:
+          marker.UserCallback = switches.texture_only;
+          break;
+      }
       marked.push_back(marker);
       current = next;
     };

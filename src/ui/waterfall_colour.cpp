@@ -60,9 +60,7 @@ Rgba waterfall_colour(float db, float floor_db, float ceiling_db) {
 }
 
 Rgba cell_colour_lookup(float t) {
-  const std::uint32_t p = colour_table().colour(t);
-  return {static_cast<std::uint8_t>(p), static_cast<std::uint8_t>(p >> 8),
-          static_cast<std::uint8_t>(p >> 16), static_cast<std::uint8_t>(p >> 24)};
+  return unpack(colour_table().colour(t));
 }
 
 ColourTable::ColourTable() {

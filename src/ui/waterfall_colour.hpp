@@ -27,10 +27,15 @@ float level_t(float db, float floor_db, float ceiling_db);
 Rgba cell_colour(float t);
 Rgba cell_colour_lookup(float t);
 
-// A colour as one 32-bit word whose bytes in memory are R, G, B, A.
+// A colour as one 32-bit word whose bytes in memory are B, G, R, A: the order Mesa's software
+// renderer samples along its fast path.
 constexpr std::uint32_t pack(Rgba c) {
-  return std::uint32_t{c.r} | std::uint32_t{c.g} << 8 | std::uint32_t{c.b} << 16 |
+  return std::uint32_t{c.b} | std::uint32_t{c.g} << 8 | std::uint32_t{c.r} << 16 |
          std::uint32_t{c.a} << 24;
+}
+constexpr Rgba unpack(std::uint32_t p) {
+  return {static_cast<std::uint8_t>(p >> 16), static_cast<std::uint8_t>(p >> 8),
+          static_cast<std::uint8_t>(p), static_cast<std::uint8_t>(p >> 24)};
 }
 
 // The colour curves are increasing, so the truncated colour is constant between the points

@@ -14,7 +14,7 @@ namespace velarion::ui {
 namespace {
 
 static_assert(std::endian::native == std::endian::little,
-              "packed pixels assume R, G, B, A byte order in memory");
+              "packed pixels assume B, G, R, A byte order in memory");
 
 // Smallest index c in [0, count] whose texel centre origin + c + 0.5 is at or after v.
 std::uint32_t first_centre_at_or_after(float origin, float v, std::uint32_t count) {
@@ -52,9 +52,7 @@ bool waterfall_cell_span(const Rect& rect, std::size_t j, std::size_t n, float n
 }
 
 Rgba RgbaImage::pixel(std::uint32_t x, std::uint32_t y) const {
-  const std::uint32_t p = pixels[std::size_t{y} * width + x];
-  return {static_cast<std::uint8_t>(p), static_cast<std::uint8_t>(p >> 8),
-          static_cast<std::uint8_t>(p >> 16), static_cast<std::uint8_t>(p >> 24)};
+  return unpack(pixels[std::size_t{y} * width + x]);
 }
 
 std::uint32_t image_extent(float length) {

@@ -35,7 +35,8 @@ struct CellSpan {
 bool waterfall_cell_span(const Rect& rect, std::size_t j, std::size_t n, float nyquist,
                          CellSpan& out);
 
-// RGBA8 image, top row first; each pixel's bytes in memory are R, G, B, A (not premultiplied).
+// 8-bit RGBA image, top row first; each pixel's bytes in memory are B, G, R, A (not
+// premultiplied), as `pack` makes them.
 struct RgbaImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -15,7 +16,10 @@ namespace {
 
 void plain_hook(const ImDrawList*, const ImDrawCmd*) {}
 void opaque_hook(const ImDrawList*, const ImDrawCmd*) {}
+void texture_hook(const ImDrawList*, const ImDrawCmd*) {}
 void other_hook(const ImDrawList*, const ImDrawCmd*) {}
+
+constexpr ShadingSwitches kSwitches{plain_hook, opaque_hook, texture_hook};
 
 class PlainShading : public ::testing::Test {
  protected:
@@ -83,13 +87,19 @@ TEST_F(PlainShading, EachKindOfDrawingIsShadedAsItsPixelsAllow) {
        [](ImGuiPainter& p) {
          p.image({10.0F, 10.0F, 90.0F, 60.0F}, 7);
        },
-       Shading::Textured},
+       Shading::TextureOnly},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const ImDrawList& list = draw([&](ImGuiPainter& p, ImDrawList&) { c.paint(p); });
     EXPECT_EQ(shadings(list), std::vector<Shading>{c.want});
   }
+  // A tint, however slight, needs the multiplication.
+  const ImDrawList& tinted = draw([](ImGuiPainter&, ImDrawList& l) {
+    l.AddImage(reinterpret_cast<ImTextureID>(std::intptr_t{7}), {10.0F, 10.0F}, {90.0F, 60.0F},
+               {0.0F, 0.0F}, {1.0F, 1.0F}, IM_COL32(255, 255, 255, 254));
+  });
+  EXPECT_EQ(shadings(tinted), std::vector<Shading>{Shading::Textured});
 }
 
 TEST_F(PlainShading, ThePainterKeepsTextOutOfTheShapesCommands) {
@@ -118,7 +128,17 @@ TEST_F(PlainShading, ACommandWithOneTexturedVertexIsTextured) {
 }
 
 // What mark_plain_runs leaves: per command, its callback or its shading.
-enum class Entry { Reset, PlainSwitch, OpaqueSwitch, Other, Textured, Plain, PlainOpaque };
+enum class Entry {
+  Reset,
+  PlainSwitch,
+  OpaqueSwitch,
+  TextureSwitch,
+  Other,
+  Textured,
+  Plain,
+  PlainOpaque,
+  TextureOnly
+};
 
 std::vector<Entry> entries(const ImDrawList& list) {
   std::vector<Entry> out;
@@ -129,14 +149,27 @@ std::vector<Entry> entries(const ImDrawList& list) {
       out.push_back(Entry::PlainSwitch);
     } else if (cmd.UserCallback == opaque_hook) {
       out.push_back(Entry::OpaqueSwitch);
+    } else if (cmd.UserCallback == texture_hook) {
+      out.push_back(Entry::TextureSwitch);
     } else if (cmd.UserCallback != nullptr) {
       out.push_back(Entry::Other);
     } else if (cmd.ElemCount != 0) {
       const Shading s = command_shading(list, cmd, ImGui::GetIO().Fonts->TexID,
                                         ImGui::GetIO().Fonts->TexUvWhitePixel);
-      out.push_back(s == Shading::Textured
-                        ? Entry::Textured
-                        : (s == Shading::Plain ? Entry::Plain : Entry::PlainOpaque));
+      switch (s) {
+        case Shading::Textured:
+          out.push_back(Entry::Textured);
+          break;
+        case Shading::Plain:
+          out.push_back(Entry::Plain);
+          break;
+        case Shading::PlainOpaque:
+          out.push_back(Entry::PlainOpaque);
+          break;
+        case Shading::TextureOnly:
+          out.push_back(Entry::TextureOnly);
+          break;
+      }
     }
   }
   return out;
@@ -154,33 +187,37 @@ TEST_F(PlainShading, RunsAreSwitchedIntoAndTheRendererResetAfterThem) {
     p.polyline(curve, 1.4F, {0, 255, 0, 255});
     l.AddCallback(other_hook, nullptr);  // another callback ends a run
     p.line({10.0F, 240.0F}, {390.0F, 240.0F}, 0.7F, Rgba::gray(55));
+    p.image({10.0F, 250.0F, 390.0F, 290.0F}, 7);
   });
   const std::vector<Entry> before = entries(list);
   ImDrawData& data = *ImGui::GetDrawData();
   mark_plain_runs(data, ImGui::GetIO().Fonts->TexID, ImGui::GetIO().Fonts->TexUvWhitePixel,
-                  plain_hook, opaque_hook);
-  const std::vector<Entry> want = {Entry::Textured,    Entry::OpaqueSwitch, Entry::PlainOpaque,
-                                   Entry::PlainOpaque, Entry::PlainSwitch,  Entry::Plain,
-                                   Entry::Reset,       Entry::Other,        Entry::OpaqueSwitch,
-                                   Entry::PlainOpaque, Entry::Reset};
+                  kSwitches);
+  const std::vector<Entry> want = {Entry::Textured,    Entry::OpaqueSwitch,  Entry::PlainOpaque,
+                                   Entry::PlainOpaque, Entry::PlainSwitch,   Entry::Plain,
+                                   Entry::Reset,       Entry::Other,         Entry::OpaqueSwitch,
+                                   Entry::PlainOpaque, Entry::TextureSwitch, Entry::TextureOnly,
+                                   Entry::Reset};
   EXPECT_EQ(entries(list), want);
   // Only switches were added: the drawing commands are the same, in the same order.
   std::vector<Entry> drawn;
   for (const Entry e : entries(list)) {
-    if (e != Entry::Reset && e != Entry::PlainSwitch && e != Entry::OpaqueSwitch)
+    if (e != Entry::Reset && e != Entry::PlainSwitch && e != Entry::OpaqueSwitch &&
+        e != Entry::TextureSwitch)
       drawn.push_back(e);
   }
   EXPECT_EQ(drawn, before);
 }
 
 TEST_F(PlainShading, AListWithoutPlainShapesIsLeftAsItWas) {
-  ImDrawList& list = draw([](ImGuiPainter& p, ImDrawList&) {
+  ImDrawList& list = draw([](ImGuiPainter& p, ImDrawList& l) {
     p.text({14.0F, 31.0F}, 13.0F, Rgba::gray(200), "Status: Idle");
-    p.image({10.0F, 60.0F, 90.0F, 120.0F}, 7);
+    l.AddImage(reinterpret_cast<ImTextureID>(std::intptr_t{7}), {10.0F, 60.0F}, {90.0F, 120.0F},
+               {0.0F, 0.0F}, {1.0F, 1.0F}, IM_COL32(200, 200, 200, 255));
   });
   const int commands = list.CmdBuffer.Size;
   mark_plain_runs(*ImGui::GetDrawData(), ImGui::GetIO().Fonts->TexID,
-                  ImGui::GetIO().Fonts->TexUvWhitePixel, plain_hook, opaque_hook);
+                  ImGui::GetIO().Fonts->TexUvWhitePixel, kSwitches);
   EXPECT_EQ(list.CmdBuffer.Size, commands);
 }
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <ostream>
 #include <random>
@@ -91,6 +92,19 @@ TEST(WaterfallColour, CurvesClampNaNAndAlpha) {
   for (const auto& c : cases) {
     EXPECT_EQ(waterfall_colour(c.db, -140.0f, 20.0f), c.colour) << "db = " << c.db;
   }
+}
+
+TEST(WaterfallColour, PackedPixelsAreBlueGreenRedAlphaInMemory) {
+  // The texture is uploaded as GL_BGRA bytes; another order would swap red and blue on screen.
+  const Rgba colour{229, 192, 62, 235};
+  const std::uint32_t packed = pack(colour);
+  unsigned char bytes[4];
+  std::memcpy(bytes, &packed, sizeof bytes);
+  EXPECT_EQ(bytes[0], 62);
+  EXPECT_EQ(bytes[1], 192);
+  EXPECT_EQ(bytes[2], 229);
+  EXPECT_EQ(bytes[3], 235);
+  EXPECT_EQ(unpack(packed), colour);
 }
 
 TEST(WaterfallColour, LookupTableMatchesTheCurvesEverywhere) {
@@ -295,9 +309,7 @@ RgbaImage raster_of_reference_cells(const Rect& r, const Rows& rows, float floor
     if (filled == nullptr) continue;
     if (std::exchange(background, false)) continue;
     const paint::RectFilled& cell = *filled;
-    const std::uint32_t packed = std::uint32_t{cell.colour.r} | std::uint32_t{cell.colour.g} << 8 |
-                                 std::uint32_t{cell.colour.b} << 16 |
-                                 std::uint32_t{cell.colour.a} << 24;
+    const std::uint32_t packed = pack(cell.colour);
     for (std::uint32_t y = 0; y < image.height; ++y) {
       const float cy = r.top + (static_cast<float>(y) + 0.5f);
       if (!(cy >= cell.rect.top && cy < cell.rect.bottom && cy < r.bottom)) continue;
