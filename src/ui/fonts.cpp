@@ -154,6 +154,7 @@ void FontBook::build_built_in(ImFontAtlas& atlas) {
   config.SizePixels = 13.0f * 1.5f * pixel_scale_;
   heading_ = atlas.AddFontDefault(&config);
   mono_.clear();
+  reserve_stroke_profiles(atlas);
   atlas.Build();
   built_in_ = true;
 }
@@ -180,6 +181,7 @@ bool FontBook::build_from(ImFontAtlas& atlas, std::span<const FontFace> text,
   for (const float size : kPlotLabelSizes) {
     mono_.emplace_back(size, add(mono, label_config(size * pixel_scale_)));
   }
+  reserve_stroke_profiles(atlas);
   return atlas.Build();
 }
 
@@ -208,6 +210,52 @@ void FontBook::build(ImFontAtlas& atlas, const SystemFonts& faces, float pixel_s
   }
   // Rasterised at pixel_scale times the size, drawn at the size in points.
   for (ImFont* font : atlas.Fonts) font->Scale = 1.0f / pixel_scale_;
+  paint_stroke_profiles(atlas);
+}
+
+// A profile takes three rows: sampled along the middle one, it reads the same from any GPU's
+// filtering as from a single row.
+void FontBook::reserve_stroke_profiles(ImFontAtlas& atlas) {
+  stroke_rects_.clear();
+  strokes_.clear();
+  for (const float width : kProfiledStrokeWidths) {
+    const auto texels = static_cast<int>(stroke_profile(width, 1.0f).size());
+    if (texels > 0) stroke_rects_.emplace_back(width, atlas.AddCustomRectRegular(texels, 3));
+  }
+}
+
+void FontBook::paint_stroke_profiles(ImFontAtlas& atlas) {
+  strokes_.clear();
+  if (atlas.TexPixelsAlpha8 == nullptr || atlas.TexWidth <= 0 || atlas.TexHeight <= 0) return;
+  const auto tex_w = static_cast<float>(atlas.TexWidth);
+  const auto tex_h = static_cast<float>(atlas.TexHeight);
+  for (const auto& [width, id] : stroke_rects_) {
+    const ImFontAtlasCustomRect* rect = atlas.GetCustomRectByIndex(id);
+    const std::vector<std::uint8_t> alpha = stroke_profile(width, 1.0f);
+    if (!rect->IsPacked() || static_cast<std::size_t>(rect->Width) != alpha.size()) continue;
+    for (int row = 0; row < 3; ++row) {
+      unsigned char* out = atlas.TexPixelsAlpha8 +
+                           static_cast<std::size_t>(rect->Y + row) * atlas.TexWidth + rect->X;
+      std::copy(alpha.begin(), alpha.end(), out);
+      if (atlas.TexPixelsRGBA32 != nullptr) {  // already converted: keep the two alike
+        unsigned int* rgba = atlas.TexPixelsRGBA32 +
+                             static_cast<std::size_t>(rect->Y + row) * atlas.TexWidth + rect->X;
+        for (const std::uint8_t a : alpha) *rgba++ = IM_COL32(255, 255, 255, a);
+      }
+    }
+    // Texel centres: the first and the last of the middle row.
+    const float v = (static_cast<float>(rect->Y) + 1.5f) / tex_h;
+    strokes_.emplace_back(
+        width, StrokeUv{{(static_cast<float>(rect->X) + 0.5f) / tex_w, v},
+                        {(static_cast<float>(rect->X + rect->Width) - 0.5f) / tex_w, v}});
+  }
+}
+
+const StrokeUv* FontBook::stroke_uv(float width) const {
+  for (const auto& [w, uv] : strokes_) {
+    if (w == width) return &uv;
+  }
+  return nullptr;
 }
 
 }  // namespace velarion::ui

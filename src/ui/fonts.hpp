@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "ui/stroke_profile.hpp"
+
 struct ImFont;
 struct ImFontAtlas;
 
@@ -62,6 +64,8 @@ class FontBook {
   float pixel_scale() const { return pixel_scale_; }
   // True when the built-in font stands in for missing system fonts.
   bool built_in() const { return built_in_; }
+  // Where the atlas holds the alpha profile of a stroke of `width`, or null when it holds none.
+  const StrokeUv* stroke_uv(float width) const;
 
  private:
   struct File {
@@ -72,6 +76,8 @@ class FontBook {
   std::vector<FontFace> usable(const std::vector<FontFace>& faces);
   bool build_from(ImFontAtlas& atlas, std::span<const FontFace> text, const FontFace& mono);
   void build_built_in(ImFontAtlas& atlas);
+  void reserve_stroke_profiles(ImFontAtlas& atlas);
+  void paint_stroke_profiles(ImFontAtlas& atlas);
 
   std::vector<std::unique_ptr<File>> files_;
   std::vector<std::string> unreadable_;
@@ -81,6 +87,8 @@ class FontBook {
   float pixel_scale_ = 1.0f;
   bool built_in_ = false;
   bool warned_ = false;
+  std::vector<std::pair<float, int>> stroke_rects_;  // width, the atlas's custom rectangle
+  std::vector<std::pair<float, StrokeUv>> strokes_;
 };
 
 // Whether the bytes start like a font file that holds face `index` (TrueType, OpenType or a

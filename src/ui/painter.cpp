@@ -9,6 +9,7 @@
 #include <imgui.h>
 
 #include "ui/fonts.hpp"
+#include "ui/stroke_profile.hpp"
 
 namespace velarion::ui {
 
@@ -140,9 +141,19 @@ void ImGuiPainter::polyline(std::span<const Vec2> points, float width, Rgba colo
   // A dense curve (many spectrum values per pixel) costs a software renderer per segment, not
   // per pixel it covers; drop the segments that cannot change the picture.
   const float pixels_per_point = std::max(ImGui::GetIO().DisplayFramebufferScale.x, 1.0f);
+  // With the atlas's profile of this width, a third of the triangles draw the same stroke.
+  const StrokeUv* profile = fonts_ != nullptr ? fonts_->stroke_uv(width) : nullptr;
+  const bool profiled = profile != nullptr &&
+                        (draw_list_->Flags & ImDrawListFlags_AntiAliasedLines) != 0 &&
+                        draw_list_->_FringeScale == 1.0f &&
+                        draw_list_->_CmdHeader.TextureId == ImGui::GetIO().Fonts->TexID;
   auto flush = [&] {
     const std::size_t kept = keep_column_extremes(scratch_, pixels_per_point);
-    if (kept >= 2) {
+    if (kept >= 2 && profiled) {
+      add_profiled_polyline(*draw_list_,
+                            {reinterpret_cast<const ImVec2*>(scratch_.data()), kept}, col, width,
+                            *profile);
+    } else if (kept >= 2) {
       draw_list_->AddPolyline(reinterpret_cast<const ImVec2*>(scratch_.data()),
                               static_cast<int>(kept), col, ImDrawFlags_None, width);
     }
