@@ -4,6 +4,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <cmath>
 #include <cstddef>
 #include <string>
 
@@ -69,7 +70,37 @@ void ImGuiWidgets::label(std::string_view text) {
 }
 
 void ImGuiWidgets::separator() {
+  separator_line();
+}
+
+void separator_line() {
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  const int vertices = list->VtxBuffer.Size;
+  const int indices = list->IdxBuffer.Size;
   ImGui::Separator();
+  // The toolkit strokes the line as a quad textured with its baked anti-aliased line; on whole
+  // pixels that is exactly one row of the separator's colour. As a plain rectangle it looks the
+  // same, and a software renderer can fill the tiles it crosses on its fast path.
+  if (list->VtxBuffer.Size != vertices + 4 || list->IdxBuffer.Size != indices + 6) return;
+  const ImVec2 scale = ImGui::GetIO().DisplayFramebufferScale;
+  const ImVec2 min = ImGui::GetItemRectMin();
+  const ImVec2 max = ImGui::GetItemRectMax();
+  const auto whole = [](float v) { return std::floor(v) == v; };
+  if (scale.x != 1.0F || scale.y != 1.0F || !whole(min.x) || !whole(min.y) || !whole(max.x) ||
+      max.y != min.y + 1.0F || max.x <= min.x) {
+    return;
+  }
+  ImDrawVert* quad = list->VtxBuffer.Data + vertices;
+  const ImU32 colour = quad[0].col;
+  for (int i = 1; i < 4; ++i) {
+    if (quad[i].col != colour) return;
+  }
+  // The same corners in the stroke's order: both ends' top, then bottom.
+  const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+  quad[0] = {{min.x, min.y}, white, colour};
+  quad[1] = {{min.x, max.y}, white, colour};
+  quad[2] = {{max.x, min.y}, white, colour};
+  quad[3] = {{max.x, max.y}, white, colour};
 }
 
 void ImGuiWidgets::begin_row() {

@@ -38,4 +38,8 @@ class ImGuiWidgets final : public Widgets {
   int entry_index_ = 0;  // position of the next entry in the open combo box
 };
 
+// The toolkit's full-width separator in the current window, drawn as a plain rectangle where
+// that looks the same.
+void separator_line();
+
 }  // namespace velarion::app

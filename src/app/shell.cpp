@@ -45,7 +45,7 @@ void Shell::update(RecorderApp& app, Widgets& widgets, PlotViews& views) {
   // program clears the window to the panel's colour, so the panel needs no background.
   ImGui::Begin("central_panel", nullptr, kCentralPanel & ~ImGuiWindowFlags_NoScrollbar);
   app.draw_controls(widgets);
-  ImGui::Separator();
+  separator_line();
   app.draw_plots(widgets, views);
   ImGui::End();
 }

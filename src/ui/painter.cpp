@@ -101,6 +101,24 @@ void ImGuiPainter::rect_filled(const Rect& rect, Rgba colour) {
 
 void ImGuiPainter::rect_outline(const Rect& rect, float width, Rgba colour) {
   if (!finite(rect)) return;
+  // On whole pixels the toolkit's one-point stroke is exactly the rows and columns just inside
+  // the edge. As four plain rectangles it looks the same, and a software renderer can fill every
+  // tile along the frame on its fast path, which one stroked triangle in a tile rules out.
+  const ImVec2 scale = ImGui::GetIO().DisplayFramebufferScale;
+  const auto whole = [](float v) { return std::floor(v) == v; };
+  if (width == 1.0f && scale.x == 1.0f && scale.y == 1.0f && whole(rect.left) && whole(rect.top) &&
+      whole(rect.right) && whole(rect.bottom) && rect.right - rect.left >= 2.0f &&
+      rect.bottom - rect.top >= 2.0f) {
+    begin(Kind::Shapes);
+    const ImU32 col = to_imgui(colour);
+    draw_list_->AddRectFilled({rect.left, rect.top}, {rect.right, rect.top + 1.0f}, col);
+    draw_list_->AddRectFilled({rect.left, rect.bottom - 1.0f}, {rect.right, rect.bottom}, col);
+    draw_list_->AddRectFilled({rect.left, rect.top + 1.0f}, {rect.left + 1.0f, rect.bottom - 1.0f},
+                              col);
+    draw_list_->AddRectFilled({rect.right - 1.0f, rect.top + 1.0f},
+                              {rect.right, rect.bottom - 1.0f}, col);
+    return;
+  }
   begin(Kind::Outline);
   // ImGui strokes a rectangle's path half a point inside the given corners; move the path
   // in by the rest of half the stroke so the whole stroke lies inside the edge.
@@ -150,9 +168,8 @@ void ImGuiPainter::polyline(std::span<const Vec2> points, float width, Rgba colo
   auto flush = [&] {
     const std::size_t kept = keep_column_extremes(scratch_, pixels_per_point);
     if (kept >= 2 && profiled) {
-      add_profiled_polyline(*draw_list_,
-                            {reinterpret_cast<const ImVec2*>(scratch_.data()), kept}, col, width,
-                            *profile);
+      add_profiled_polyline(*draw_list_, {reinterpret_cast<const ImVec2*>(scratch_.data()), kept},
+                            col, width, *profile);
     } else if (kept >= 2) {
       draw_list_->AddPolyline(reinterpret_cast<const ImVec2*>(scratch_.data()),
                               static_cast<int>(kept), col, ImDrawFlags_None, width);

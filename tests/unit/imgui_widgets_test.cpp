@@ -186,6 +186,45 @@ TEST_P(ImGuiWidgetsTest, AnAlarmedBarIsRedAndAClickOnTheBarIsReported) {
   EXPECT_FALSE(clicked);
 }
 
+// The separator takes the toolkit's place in the layout and draws the row its line covers.
+TEST_P(ImGuiWidgetsTest, TheSeparatorIsTheToolkitsOneRowAsAPlainRectangle) {
+  ImGuiWidgets widgets(gui.fonts());
+  Box theirs{};
+  Box ours{};
+  float after_theirs = 0.0f;
+  float after_ours = 0.0f;
+  std::vector<ImDrawVert> quad;
+  gui.bare_window_frame([&] {
+    ImGui::SetCursorPos({8.0f, 40.0f});
+    ImGui::Separator();
+    theirs = last_item();
+    after_theirs = ImGui::GetCursorPosY();
+    ImGui::SetCursorPos({8.0f, 40.0f});
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const int first = list->VtxBuffer.Size;
+    widgets.separator();
+    ours = last_item();
+    after_ours = ImGui::GetCursorPosY();
+    quad.assign(list->VtxBuffer.Data + first, list->VtxBuffer.Data + list->VtxBuffer.Size);
+  });
+  EXPECT_EQ(after_ours, after_theirs);
+  EXPECT_EQ(ours.min.x, theirs.min.x);
+  EXPECT_EQ(ours.min.y, theirs.min.y);
+  EXPECT_EQ(ours.max.x, theirs.max.x);
+  EXPECT_EQ(ours.max.y, theirs.max.y);
+  ASSERT_EQ(quad.size(), 4u);
+  const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+  for (const ImDrawVert& v : quad) {
+    EXPECT_TRUE(v.pos.x == ours.min.x || v.pos.x == ours.max.x) << v.pos.x;
+    EXPECT_TRUE(v.pos.y == ours.min.y || v.pos.y == ours.min.y + 1.0f) << v.pos.y;
+    EXPECT_EQ(v.uv.x, white.x);
+    EXPECT_EQ(v.uv.y, white.y);
+    EXPECT_EQ(v.col, ImGui::GetColorU32(ImGuiCol_Separator));
+  }
+  EXPECT_NE(quad[0].pos.x, quad[2].pos.x);
+  EXPECT_NE(quad[0].pos.y, quad[1].pos.y);
+}
+
 INSTANTIATE_TEST_SUITE_P(Fonts, ImGuiWidgetsTest, ::testing::Values(true, false),
                          [](const auto& info) {
                            return std::string(info.param ? "SystemFonts" : "BuiltInFont");

@@ -147,9 +147,9 @@ TEST_F(HeadlessImGui, ViewsStackDownwardsInTheLayout) {
 struct Extent {
   float min_x, min_y, max_x, max_y;
 };
-Extent extent_since(const ImDrawList* list, int first) {
+Extent extent_since_until(const ImDrawList* list, int first, int end) {
   Extent e{1e9f, 1e9f, -1e9f, -1e9f};
-  for (int i = first; i < list->VtxBuffer.Size; ++i) {
+  for (int i = first; i < end; ++i) {
     const ImVec2 p = list->VtxBuffer[i].pos;
     e.min_x = std::fmin(e.min_x, p.x);
     e.min_y = std::fmin(e.min_y, p.y);
@@ -159,18 +159,59 @@ Extent extent_since(const ImDrawList* list, int first) {
   return e;
 }
 
+Extent extent_since(const ImDrawList* list, int first) {
+  return extent_since_until(list, first, list->VtxBuffer.Size);
+}
+
 TEST_F(HeadlessImGui, OutlineStrokeStaysInsideTheEdgeForAnyWidth) {
   // ImGui's anti-aliased stroke reaches one point (its fade) beyond the stroke itself; with
   // the stroke inside the edge that fade ends exactly one point outside the rectangle.
+  struct Case {
+    Rect rect;
+    float width;
+  };
   ImGuiPainter painter(draw_list_);
-  for (const float width : {1.0f, 2.0f, 3.0f}) {
+  for (const Case& c :
+       {Case{{100.0f, 200.0f, 300.0f, 260.0f}, 2.0f}, Case{{100.0f, 200.0f, 300.0f, 260.0f}, 3.0f},
+        Case{{100.5f, 200.5f, 300.5f, 260.5f}, 1.0f}}) {
+    SCOPED_TRACE(c.width);
     const int first = draw_list_->VtxBuffer.Size;
-    painter.rect_outline({100.0f, 200.0f, 300.0f, 260.0f}, width, Rgba::gray(110));
+    painter.rect_outline(c.rect, c.width, Rgba::gray(110));
     const Extent e = extent_since(draw_list_, first);
-    EXPECT_NEAR(e.min_x, 99.0f, 0.01f) << width;
-    EXPECT_NEAR(e.min_y, 199.0f, 0.01f) << width;
-    EXPECT_NEAR(e.max_x, 301.0f, 0.01f) << width;
-    EXPECT_NEAR(e.max_y, 261.0f, 0.01f) << width;
+    EXPECT_NEAR(e.min_x, c.rect.left - 1.0f, 0.01f);
+    EXPECT_NEAR(e.min_y, c.rect.top - 1.0f, 0.01f);
+    EXPECT_NEAR(e.max_x, c.rect.right + 1.0f, 0.01f);
+    EXPECT_NEAR(e.max_y, c.rect.bottom + 1.0f, 0.01f);
+  }
+}
+
+TEST_F(HeadlessImGui, AHairlineFrameOnWholePointsIsTheRowsAndColumnsJustInsideItsEdge) {
+  // There the toolkit's fade covers nothing: the stroke is exactly those rows and columns, and
+  // as plain rectangles (each pixel once) it looks the same.
+  ImGuiPainter painter(draw_list_);
+  const int first = draw_list_->VtxBuffer.Size;
+  painter.rect_outline({100.0f, 200.0f, 300.0f, 260.0f}, 1.0f, Rgba::gray(110));
+  ASSERT_EQ(draw_list_->VtxBuffer.Size - first, 16);
+  std::vector<int> covered(200 * 60, 0);  // how often each point of the rectangle is drawn
+  for (int q = 0; q < 4; ++q) {
+    const Extent e = extent_since_until(draw_list_, first + 4 * q, first + 4 * q + 4);
+    for (int y = static_cast<int>(e.min_y); y < static_cast<int>(e.max_y); ++y) {
+      for (int x = static_cast<int>(e.min_x); x < static_cast<int>(e.max_x); ++x) {
+        ASSERT_TRUE(x >= 100 && x < 300 && y >= 200 && y < 260) << x << "," << y;
+        ++covered[static_cast<std::size_t>((y - 200) * 200 + (x - 100))];
+      }
+    }
+    for (int v = first + 4 * q; v < first + 4 * q + 4; ++v) {
+      EXPECT_EQ(draw_list_->VtxBuffer[v].uv.x, ImGui::GetIO().Fonts->TexUvWhitePixel.x);
+      EXPECT_EQ(draw_list_->VtxBuffer[v].col, IM_COL32(110, 110, 110, 255));
+    }
+  }
+  for (int y = 200; y < 260; ++y) {
+    for (int x = 100; x < 300; ++x) {
+      const bool edge = x == 100 || x == 299 || y == 200 || y == 259;
+      EXPECT_EQ(covered[static_cast<std::size_t>((y - 200) * 200 + (x - 100))], edge ? 1 : 0)
+          << x << "," << y;
+    }
   }
 }
 
