@@ -8,11 +8,16 @@
 #include "ui/level_range.hpp"
 #include "ui/plot_labels.hpp"
 #include "ui/readout.hpp"
+#include "ui/stroke_profile.hpp"
 #include "ui/waveform.hpp"
 
 namespace velarion::ui {
 
 namespace {
+
+// The live curve is the densest shape in the window; the atlas carries its stroke's profile.
+static_assert(std::ranges::find(kProfiledStrokeWidths, kCurveWidth) !=
+              std::ranges::end(kProfiledStrokeWidths));
 
 // NaN passes through, as the views' rules expect.
 float clamp01(float t) {
