@@ -32,7 +32,10 @@ start)
     fi
     rm -f "/tmp/.X${num}-lock" "/tmp/.X11-unix/X${num}"
   fi
-  Xvfb "$display" -screen 0 1920x1200x24 -nolisten tcp +extension GLX +extension RANDR \
+  # -noreset: by default the server resets whenever its last client leaves, and a client that
+  # connects during the reset is refused (a test that opens the display right after the program
+  # under test closed it failed that way now and then).
+  Xvfb "$display" -screen 0 1920x1200x24 -nolisten tcp -noreset +extension GLX +extension RANDR \
     >"$dir/xvfb.log" 2>&1 &
   echo $! > "$pidfile"
   for _ in $(seq 1 100); do
