@@ -22,9 +22,8 @@ void add_profiled_polyline(ImDrawList& list, std::span<const ImVec2> points, ImU
                            float width, const StrokeUv& uv) {
   const int count = static_cast<int>(points.size());
   if (count < 2) return;
-  // The toolkit's unit normal of each segment; the last point takes the last segment's.
-  std::vector<ImVec2> normals(points.size());
-  for (int i = 0; i + 1 < count; ++i) {
+  // The toolkit's unit normal of the segment from point i; a zero-length one stays zero.
+  const auto normal = [&](int i) {
     float dx = points[i + 1].x - points[i].x;
     float dy = points[i + 1].y - points[i].y;
     const float d2 = dx * dx + dy * dy;
@@ -33,21 +32,23 @@ void add_profiled_polyline(ImDrawList& list, std::span<const ImVec2> points, ImU
       dx *= inv;
       dy *= inv;
     }
-    normals[i] = {dy, -dx};
-  }
-  normals[count - 1] = normals[count - 2];
+    return ImVec2{dy, -dx};
+  };
 
   const float outer = (width - 1.0f) * 0.5f + 1.0f;  // half the core plus the fringe
   list.PrimReserve((count - 1) * 6, count * 2);
   const auto base = static_cast<ImDrawIdx>(list._VtxCurrentIdx);
+  ImVec2 before = normal(0);  // the segment ending at the point; the first has none
   for (int i = 0; i < count; ++i) {
-    float mx = normals[i].x;
-    float my = normals[i].y;
+    // The last point takes the last segment's normal.
+    const ImVec2 after = i + 1 < count ? normal(i) : before;
+    float mx = after.x;
+    float my = after.y;
     // Inner points average the two segments' normals and lengthen them at a bend, as the
     // toolkit does (at most tenfold); the ends keep their segment's normal.
     if (i > 0 && i + 1 < count) {
-      mx = (normals[i - 1].x + normals[i].x) * 0.5f;
-      my = (normals[i - 1].y + normals[i].y) * 0.5f;
+      mx = (before.x + after.x) * 0.5f;
+      my = (before.y + after.y) * 0.5f;
       const float d2 = mx * mx + my * my;
       if (d2 > 0.000001f) {
         const float inv2 = std::min(1.0f / d2, 100.0f);
@@ -55,6 +56,7 @@ void add_profiled_polyline(ImDrawList& list, std::span<const ImVec2> points, ImU
         my *= inv2;
       }
     }
+    before = after;
     const ImVec2 p = points[i];
     list.PrimWriteVtx({p.x + mx * outer, p.y + my * outer}, uv.outer_plus, colour);
     list.PrimWriteVtx({p.x - mx * outer, p.y - my * outer}, uv.outer_minus, colour);

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <vector>
 
+#include "headless_imgui.hpp"
 #include "ui/fonts.hpp"
 #include "ui/painter.hpp"
 
@@ -45,34 +46,21 @@ TEST(StrokeProfile, IsAnOpaqueCoreBetweenTwoOneFringeFades) {
   EXPECT_TRUE(stroke_profile(NAN, 1.0f).empty());
 }
 
+// One window of a frame in a headless context with the program's fonts, open for the test.
 class StrokeInImGui : public ::testing::Test {
  protected:
   void SetUp() override {
-    context_ = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = {800.0f, 600.0f};
-    io.DeltaTime = 1.0f / 30.0f;
-    book_.build(*io.Fonts, find_system_fonts(), 1.0f, warnings_);
-    unsigned char* pixels = nullptr;
-    int w = 0;
-    int h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
     ImGui::NewFrame();
-    ImGui::SetNextWindowPos({0.0f, 0.0f});
-    ImGui::SetNextWindowSize(io.DisplaySize);
     ImGui::Begin("strokes", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
     list_ = ImGui::GetWindowDrawList();
   }
   void TearDown() override {
     ImGui::End();
     ImGui::Render();
-    ImGui::DestroyContext(context_);
   }
 
-  ImGuiContext* context_ = nullptr;
-  FontBook book_;
-  std::ostringstream warnings_;
+  velarion::testing::HeadlessImGui gui_{800.0f, 600.0f};
+  const FontBook& book_ = *gui_.fonts();
   ImDrawList* list_ = nullptr;
 };
 
