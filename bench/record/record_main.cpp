@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
   const auto until = started + std::chrono::duration<double>(options.seconds);
   while (Clock::now() < until && app.is_recording) {
     std::this_thread::sleep_for(200ms);
-    app.stop_if_worker_ended();
+    app.poll_recording();
   }
   const double cpu = own_cpu_seconds() - cpu_before;
   const long switches = context_switches(worker) - switches_before;

@@ -333,7 +333,7 @@ int main(int argc, char** argv) {
   auto next_report = started + 60s;
   while (Clock::now() < until && app.is_recording) {
     std::this_thread::sleep_for(100ms);
-    app.stop_if_worker_ended();
+    app.poll_recording();
     const double cpu = thread_cpu_seconds(worker_tid);
     if (cpu >= 0.0) worker_cpu = cpu;
     if (Clock::now() >= next_report) {

@@ -88,6 +88,10 @@ SCKIT_EXPORT CaptureContext* sckit_create_target_audio_capture(SckitCaptureConfi
 SCKIT_EXPORT bool sckit_start_capture(CaptureContext* ctx);
 SCKIT_EXPORT void sckit_stop_capture(CaptureContext* ctx);
 SCKIT_EXPORT void sckit_destroy_capture(CaptureContext* ctx);
+/* True once a started capture's stream has ended on its own (its sound server, application,
+ * window or display went away): no audio comes any more and the error callback has been or is
+ * being told why. False for a null context. Safe from any thread, the callbacks included. */
+SCKIT_EXPORT bool sckit_capture_ended(const CaptureContext* ctx);
 
 #ifdef __cplusplus
 }

@@ -228,4 +228,8 @@ void destroy_capture(CaptureContext* ctx) noexcept {
   delete ctx;
 }
 
+bool capture_ended(const CaptureContext* ctx) noexcept {
+  return ctx != nullptr && ctx->sink && ctx->sink->ended();
+}
+
 }  // namespace velarion::bridge

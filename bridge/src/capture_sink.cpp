@@ -153,6 +153,8 @@ void CaptureSink::on_output(OutputType type, const AudioBuffer* buffer) noexcept
 void CaptureSink::on_error(const std::optional<std::string>& message) noexcept {
   if (!gate_.enter()) return;
   const InsideCallback inside(gate_, this);
+  // Before the report, so an error callback that asks already hears that the stream ended.
+  ended_.store(true, std::memory_order_release);
   report(message);
 }
 

@@ -98,7 +98,10 @@ class CaptureSink final : public StreamOutput {
 
   // Deliveries reach the callbacks only between open() and close(); close() returns once no
   // callback started by a delivery is still running.
-  void open() noexcept { gate_.open(); }
+  void open() noexcept {
+    ended_.store(false, std::memory_order_relaxed);
+    gate_.open();
+  }
   void close() noexcept { gate_.close_and_drain(); }
 
   // Reports through the capture's error callback and user data (nothing when there is none).
@@ -107,6 +110,9 @@ class CaptureSink final : public StreamOutput {
   // Whether the calling thread is inside one of this sink's callbacks (a delivery, or a running
   // stream's error), where waiting for the callbacks to end would wait for itself.
   bool inside_callback_on_this_thread() const noexcept;
+
+  // True once the service said the running stream failed on its own (set before the report).
+  bool ended() const noexcept { return ended_.load(std::memory_order_acquire); }
 
   std::uint32_t sample_rate() const noexcept { return sample_rate_; }
   std::uint32_t channel_count() const noexcept { return channel_count_; }
@@ -123,6 +129,7 @@ class CaptureSink final : public StreamOutput {
   const std::uint32_t channel_count_;
   DeliveryGate gate_;
   ScratchPool scratch_;
+  std::atomic<bool> ended_{false};
 };
 
 // The rate a buffer is reported at: its nominal rate truncated toward zero (clamped to the

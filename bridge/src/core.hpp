@@ -67,5 +67,7 @@ CaptureContext* create_capture(std::shared_ptr<CaptureService> service, SckitCap
 bool start_capture(CaptureContext* ctx) noexcept;
 void stop_capture(CaptureContext* ctx) noexcept;
 void destroy_capture(CaptureContext* ctx) noexcept;
+// Whether the running stream ended on its own (its server or its target went away).
+bool capture_ended(const CaptureContext* ctx) noexcept;
 
 }  // namespace velarion::bridge

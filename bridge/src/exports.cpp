@@ -44,4 +44,8 @@ SCKIT_EXPORT void sckit_destroy_capture(CaptureContext* ctx) {
   velarion::bridge::destroy_capture(ctx);
 }
 
+SCKIT_EXPORT bool sckit_capture_ended(const CaptureContext* ctx) {
+  return velarion::bridge::capture_ended(ctx);
+}
+
 }  // extern "C"

@@ -180,6 +180,7 @@ void RecorderApp::draw_controls(Widgets& ui) {
   ui.separator();
 
   ui.label("Status: " + status);
+  if (last_take && !is_recording) ui.label(last_take_line(*last_take));
 
   const float level =
       static_cast<float>(stats.peak_milli->load(std::memory_order_relaxed)) / 1000.0F;
@@ -187,8 +188,15 @@ void RecorderApp::draw_controls(Widgets& ui) {
   const bool clipped = clip_latched();
   const std::string peak = clipped ? peak_text(level) + kClippedSuffix : peak_text(level);
   if (ui.progress_bar(std::clamp(level, 0.0F, 1.0F), peak, clipped)) acknowledge_clips();
+  ui.begin_row();
   ui.label("Dropped Samples: " +
            std::to_string(stats.dropped_samples->load(std::memory_order_relaxed)));
+  // Audio that never reached us (the source or the server dropped it), at the take's rate.
+  ui.label("Lost at source: " + format_losses(stats.lost_frames->load(std::memory_order_relaxed),
+                                              stats.gaps->load(std::memory_order_relaxed),
+                                              stats.overflows->load(std::memory_order_relaxed),
+                                              display_sample_rate));
+  ui.end_row();
 }
 
 }  // namespace velarion::app

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "app/take_summary.hpp"
 #include "backend/backend.hpp"
 #include "dsp/windows.hpp"
 #include "io/worker.hpp"
@@ -49,9 +52,14 @@ class RecorderApp {
   // Points the rate and channel selections at the selected device's defaults (its own
   // format where offered, else 48000 Hz and 2 channels where offered, else the first).
   void select_device_defaults();
-  // Called every frame: a worker that ended on its own while recording (file not
-  // creatable, disk full) is stopped at once so the failure shows in the status.
-  void stop_if_worker_ended();
+  // Called every frame (or tick): a take whose stream ended on its own (the server, the device
+  // or the captured target went away) or whose worker ended (disk full) is stopped at once
+  // through the normal stop sequence, and the status says why. While idle it lists the sources
+  // again, keeping the selection, when the backend says they changed (at most once a second).
+  void poll_recording();
+  // Selects the listed source with this id, else the first with this name, on its default rate
+  // and channel count (as a click does); false, and nothing changed, when there is none.
+  bool select_device(std::string_view id, std::string_view name);
 
   // The upper part of the window, once per frame.
   void draw_controls(Widgets& ui);
@@ -102,9 +110,27 @@ class RecorderApp {
   std::optional<FrozenViews> frozen;
   // stats.clipped_samples as of the last click on the peak bar (0 at Start).
   std::uint64_t clips_acknowledged = 0;
+  // What became of the last take; none before the first one ends.
+  std::optional<TakeSummary> last_take;
 
  private:
+  // The running take's file: the name it got and, where it could be read, what it is on disk
+  // (so a file deleted or replaced during the take is not called saved).
+  struct TakeFile {
+    std::string path;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> identity;  // device, inode
+    std::uint32_t sample_rate = 0;
+    std::uint16_t channels = 0;
+    bool device_input = true;
+  };
+  // Lists the sources again with the same backend, keeping the selection; a listing that fails
+  // or finds nothing leaves the shown list as it is (Start then says what is wrong).
+  void relist_devices_quietly();
+  TakeSummary summarize_take(const std::optional<std::string>& fault, bool rf64) const;
+
   BackendFactory factory_;
+  TakeFile take_file_;
+  std::chrono::steady_clock::time_point last_device_poll_{};
 };
 
 }  // namespace velarion::app

@@ -1,12 +1,40 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 #include "app/format_defaults.hpp"
 #include "app/recorder_app.hpp"
+#include "backend/device_backend.hpp"
 
 namespace velarion::app {
 
 namespace {
+
+// The 80-byte header every take starts with; the samples follow it.
+constexpr std::uint64_t kWavHeaderBytes = 80;
+// How often an idle window asks the backend whether its sources changed.
+constexpr auto kDevicePollInterval = std::chrono::seconds(1);
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> file_identity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return std::pair<std::uint64_t, std::uint64_t>{st.st_dev, st.st_ino};
+}
+
+template <typename File>
+void remove_if_empty(const File& file) {
+  struct stat st {};
+  if (!file.identity || ::stat(file.path.c_str(), &st) != 0) return;
+  // Only the header we wrote, and still our file: nothing of the user's can go.
+  if (std::pair<std::uint64_t, std::uint64_t>{st.st_dev, st.st_ino} != *file.identity) return;
+  if (static_cast<std::uint64_t>(st.st_size) > kWavHeaderBytes) return;
+  ::unlink(file.path.c_str());
+}
 
 template <typename T>
 T entry_or(const std::vector<T>& list, std::uint64_t index, T fallback) {
@@ -114,6 +142,7 @@ void RecorderApp::start_recording() {
   stats.peak_milli->store(0, std::memory_order_relaxed);
   stats.dropped_samples->store(0, std::memory_order_relaxed);
   stats.clipped_samples->store(0, std::memory_order_relaxed);
+  stats.reset_health();
   clips_acknowledged = 0;
   stats.running->store(true, std::memory_order_release);
   // The hold starts again with the take: a new epoch, nothing held yet.
@@ -136,13 +165,25 @@ void RecorderApp::start_recording() {
 
   io::WorkerShared shared{worker_stop,         waveform,  spectrum,       spectrogram,
                           spectrogram_enabled, peak_hold, peak_hold_epoch};
-  std::string path = output_path;
-  io::WorkerHandle handle =
-      io::spawn_worker(std::move(consumer), std::move(shared), std::move(path), sample_rate,
-                       channels, fft_size, hop(), window_kind);
+  const std::string typed_path = output_path;
+  io::WorkerHandle handle = io::spawn_worker(std::move(consumer), std::move(shared), typed_path,
+                                             sample_rate, channels, fft_size, hop(), window_kind);
 
+  // No stream without a file to write it to.
+  const std::optional<std::string> used = handle.wait_for_file();
+  if (!used) {
+    handle.request_stop();
+    const io::WorkerResult failed = std::move(handle).join();
+    stats.running->store(false, std::memory_order_release);
+    status =
+        "Start failed: " +
+        (failed ? std::string("create failed: the output file was not created") : failed.error());
+    return;
+  }
+  take_file_ = TakeFile{*used, file_identity(*used), sample_rate, channels,
+                        backend->backend_name() == backend::kDeviceInputLabel};
   // The worker never writes over an existing file: the field shows the name it really took.
-  if (auto used = handle.wait_for_file()) output_path = std::move(*used);
+  output_path = *used;
 
   backend::StreamSettings settings{device.id, sample_rate, channels, device.is_loopback};
   auto started = backend->start_stream(std::move(settings), std::move(producer), stats);
@@ -152,10 +193,12 @@ void RecorderApp::start_recording() {
     status = "Recording...";
     return;
   }
-  worker_stop->store(true, std::memory_order_release);
   handle.request_stop();
   (void)std::move(handle).join();  // the start failed; the worker's own result is not shown
   stats.running->store(false, std::memory_order_release);
+  // Nothing was recorded: the empty file goes, and the next take gets the name the user typed.
+  remove_if_empty(take_file_);
+  output_path = typed_path;
   status = "Start failed: " + started.error();
 }
 
@@ -165,6 +208,7 @@ void RecorderApp::stop_recording() {
   auto stopped = backend->stop_stream();
   worker_stop->store(true, std::memory_order_release);
   io::WorkerResult joined = false;
+  const bool had_take = worker_handle.has_value();
   if (worker_handle) {
     io::WorkerHandle handle = std::move(*worker_handle);
     worker_handle.reset();
@@ -173,17 +217,125 @@ void RecorderApp::stop_recording() {
   }
   stats.running->store(false, std::memory_order_release);
   is_recording = false;
-  if (!stopped) {
+
+  // A stream that ended on its own is the news, also when stopping it again complains.
+  std::optional<std::string> fault;
+  if (stats.stream_fault->raised()) {
+    const std::string cause =
+        stats.stream_fault->text().value_or("the sound server gave no reason");
+    // Standard error keeps the library's own words, written here rather than on its thread.
+    std::fprintf(stderr, "%s%s\n", std::string(backend::kStreamErrorPrefix).c_str(), cause.c_str());
+    fault = (take_file_.device_input ? "the input stream failed (" : "the capture ended (") +
+            cause + ")";
+  }
+  TakeSummary take = summarize_take(fault, joined && *joined);
+  if (!stopped && !fault) {
     status = "Stop failed: " + stopped.error();
   } else if (!joined) {
     status = "Worker finalize failed: " + joined.error();
   } else {
-    status = *joined ? "Stopped. Saved RF64 file." : "Stopped. Saved WAV file.";
+    status = stopped_status(take);
   }
+  if (had_take) last_take = std::move(take);
 }
 
-void RecorderApp::stop_if_worker_ended() {
-  if (is_recording && worker_handle && worker_handle->is_finished()) stop_recording();
+TakeSummary RecorderApp::summarize_take(const std::optional<std::string>& fault, bool rf64) const {
+  TakeSummary take;
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(take_file_.path, error);
+  take.path = error ? take_file_.path : absolute.lexically_normal().string();
+  take.sample_rate = take_file_.sample_rate;
+  take.channels = take_file_.channels;
+  take.rf64 = rf64;
+  take.fault = fault;
+  take.lost_frames = stats.lost_frames->load(std::memory_order_relaxed);
+  take.gaps = stats.gaps->load(std::memory_order_relaxed);
+  take.overflows = stats.overflows->load(std::memory_order_relaxed);
+  take.dropped_samples = stats.dropped_samples->load(std::memory_order_relaxed);
+
+  struct stat st {};
+  if (::stat(take_file_.path.c_str(), &st) != 0) {
+    take.missing = take_file_.identity.has_value();
+    return take;
+  }
+  if (take_file_.identity &&
+      *take_file_.identity != std::pair<std::uint64_t, std::uint64_t>{st.st_dev, st.st_ino}) {
+    take.replaced = true;
+    return take;
+  }
+  if (S_ISREG(st.st_mode) && take_file_.channels != 0) {
+    take.bytes = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t data = take.bytes > kWavHeaderBytes ? take.bytes - kWavHeaderBytes : 0;
+    take.frames = data / (std::uint64_t{4} * take_file_.channels);
+    take.length_known = true;
+  }
+  return take;
+}
+
+void RecorderApp::poll_recording() {
+  if (is_recording) {
+    if (stats.stream_fault->raised()) {
+      stop_recording();
+      // The server may have restarted: what Start offers next should be what is there now.
+      relist_devices_quietly();
+      last_device_poll_ = std::chrono::steady_clock::now();
+    } else if (worker_handle && worker_handle->is_finished()) {
+      stop_recording();
+    }
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_device_poll_ < kDevicePollInterval) return;
+  last_device_poll_ = now;
+  if (backend && backend->devices_changed()) relist_devices_quietly();
+}
+
+bool RecorderApp::select_device(std::string_view id, std::string_view name) {
+  std::optional<std::size_t> found;
+  for (std::size_t i = 0; i < devices.size() && !found; ++i) {
+    if (devices[i].id == id) found = i;
+  }
+  for (std::size_t i = 0; i < devices.size() && !found; ++i) {
+    if (devices[i].name == name) found = i;
+  }
+  if (!found) return false;
+  selected_device = *found;
+  select_device_defaults();
+  return true;
+}
+
+void RecorderApp::relist_devices_quietly() {
+  auto listed = backend->enumerate_input_devices();
+  if (!listed || listed->empty()) return;
+  std::string id;
+  std::string name;
+  std::optional<std::uint32_t> rate;
+  std::optional<std::uint16_t> count;
+  if (selected_device < devices.size()) {
+    const backend::AudioDeviceInfo& device = devices[static_cast<std::size_t>(selected_device)];
+    id = device.id;
+    name = device.name;
+    if (selected_sample_rate < device.sample_rates.size()) {
+      rate = device.sample_rates[static_cast<std::size_t>(selected_sample_rate)];
+    }
+    if (selected_channels < device.channel_counts.size()) {
+      count = device.channel_counts[static_cast<std::size_t>(selected_channels)];
+    }
+  }
+  devices = std::move(*listed);
+  if (!select_device(id, name)) {
+    selected_device = 0;
+    select_device_defaults();
+    return;
+  }
+  // The same device: the user's rate and channel count stay where it still offers them.
+  const backend::AudioDeviceInfo& device = devices[static_cast<std::size_t>(selected_device)];
+  for (std::size_t i = 0; rate && i < device.sample_rates.size(); ++i) {
+    if (device.sample_rates[i] == *rate) selected_sample_rate = i;
+  }
+  for (std::size_t i = 0; count && i < device.channel_counts.size(); ++i) {
+    if (device.channel_counts[i] == *count) selected_channels = i;
+  }
 }
 
 void RecorderApp::refresh_backend_and_devices() {

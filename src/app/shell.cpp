@@ -33,7 +33,7 @@ void Shell::update(RecorderApp& app, Widgets& widgets) {
 
 void Shell::update(RecorderApp& app, Widgets& widgets, PlotViews& views) {
   // A worker that failed on its own is reported now, not at the next Stop.
-  app.stop_if_worker_ended();
+  app.poll_recording();
 
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(viewport->WorkPos);

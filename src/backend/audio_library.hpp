@@ -99,8 +99,13 @@ using AnyInputDataCallback =
     std::variant<InputDataCallback<std::int16_t>, InputDataCallback<std::uint16_t>,
                  InputDataCallback<float>>;
 
-// Receives the library's stream error texts, possibly on the input thread; the text is valid
-// only during the call.
+// What the error callback receives when the library reports an overflow (captured audio was lost,
+// the stream goes on); every other text is an error that ended the stream.
+inline constexpr std::string_view kInputOverflowText = "input overflow: captured audio was lost";
+
+// Receives the library's stream errors and overflows on the input thread, under the same rules as
+// the data callback (no allocation, lock, wait, I/O or printing); the text is valid only during
+// the call.
 using InputErrorCallback = UniqueFunction<void(std::string_view)>;
 
 // A built input stream. Destroying it stops capture and releases both callbacks
@@ -127,6 +132,9 @@ class AudioLibrary {
   // The default host's devices that have input, in the system's order.
   virtual std::expected<std::vector<std::unique_ptr<AudioInputDevice>>, std::string>
   default_host_input_devices() = 0;
+  // Whether the device list may have changed since the last call (devices came or went, the
+  // connection to the sound server was lost or is back). Never blocks for long.
+  virtual bool devices_changed() { return false; }
 };
 
 }  // namespace velarion::backend

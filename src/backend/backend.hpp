@@ -19,6 +19,7 @@
 
 #include <boost/lockfree/spsc_queue.hpp>
 
+#include "backend/stream_health.hpp"
 #include "backend/wake_signal.hpp"
 
 namespace velarion::backend {
@@ -77,7 +78,36 @@ struct AudioStats {
   // Samples that reached full scale since the recording started (the panel's clip latch).
   std::shared_ptr<std::atomic<std::uint64_t>> clipped_samples =
       std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Audio lost before it reached the ring: frames (at the stream's rate) in gaps found against
+  // the clock, how many such gaps, and how often the library or service reported an overflow.
+  std::shared_ptr<std::atomic<std::uint64_t>> lost_frames =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> gaps =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> overflows =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Raised, with the cause in the library's or service's words, once the stream ended on its own.
+  std::shared_ptr<ReportCell> stream_fault = std::make_shared<ReportCell>();
+
+  // Back to nothing lost and no fault, before a stream starts.
+  void reset_health() const noexcept {
+    lost_frames->store(0, std::memory_order_relaxed);
+    gaps->store(0, std::memory_order_relaxed);
+    overflows->store(0, std::memory_order_relaxed);
+    stream_fault->reset();
+  }
 };
+
+// Feeds one block to a gap detector and adds what it finds to the stats' cells. Capture thread.
+inline void track_gaps(GapDetector& detector, std::uint64_t frames, std::uint32_t rate,
+                       std::atomic<std::uint64_t>& lost_frames, std::atomic<std::uint64_t>& gaps) {
+  detector.set_rate(rate);
+  if (const auto gap = detector.on_block(GapDetector::Clock::now(), frames)) {
+    lost_frames.fetch_add(static_cast<std::uint64_t>(gap->seconds * rate + 0.5),
+                          std::memory_order_relaxed);
+    gaps.fetch_add(1, std::memory_order_relaxed);
+  }
+}
 
 // Capacity of every recording's sample ring.
 inline constexpr std::size_t kRingCapacity = 1'048'576;
@@ -252,6 +282,9 @@ class AudioBackend {
                                                         SampleProducer producer,
                                                         AudioStats stats) = 0;
   virtual std::expected<void, std::string> stop_stream() = 0;
+  // Whether the sources may have changed since the last listing (one came or went, the sound
+  // server restarted): the UI lists them again. Cheap; polled about once a second while idle.
+  virtual bool devices_changed() { return false; }
 };
 
 std::unique_ptr<AudioBackend> create_backend(BackendChoice choice);

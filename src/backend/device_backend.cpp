@@ -1,6 +1,5 @@
 #include "backend/device_backend.hpp"
 
-#include <cstdio>
 #include <set>
 #include <string>
 #include <utility>
@@ -24,27 +23,34 @@ std::string device_id(std::size_t index) {
   return std::string(kDeviceIdPrefix) + std::to_string(index);
 }
 
-// The data callback of one sample type: owns the producer and the three counter cells. Blocks
-// are frames of `channels` samples, pushed into the ring whole.
+// The data callback of one sample type: owns the producer and the counter cells. Blocks are
+// frames of `channels` samples, pushed into the ring whole; each block also tells the gap
+// detector how much audio came, since a device delivers continuously.
 template <typename T, typename Convert>
-InputDataCallback<T> make_data_callback(SampleProducer producer, AudioStats& stats,
-                                        std::uint16_t channels, Convert convert) {
-  return [producer = std::move(producer), peak_milli = std::move(stats.peak_milli),
-          dropped_samples = std::move(stats.dropped_samples),
-          clipped_samples = std::move(stats.clipped_samples), channels,
-          convert](std::span<const T> block) mutable {
+InputDataCallback<T> make_data_callback(SampleProducer producer, const AudioStats& stats,
+                                        std::uint16_t channels, std::uint32_t sample_rate,
+                                        Convert convert) {
+  return [producer = std::move(producer), peak_milli = stats.peak_milli,
+          dropped_samples = stats.dropped_samples, clipped_samples = stats.clipped_samples,
+          lost_frames = stats.lost_frames, gaps = stats.gaps, detector = GapDetector{}, channels,
+          sample_rate, convert](std::span<const T> block) mutable {
     process_capture_block<T>(block, channels, convert, producer, *peak_milli, *dropped_samples,
                              *clipped_samples);
+    const std::uint64_t frames = channels == 0 ? block.size() : block.size() / channels;
+    track_gaps(detector, frames, sample_rate, *lost_frames, *gaps);
   };
 }
 
-// Reports a stream error as one line; the stream keeps running as it can.
-void write_stream_error(std::string_view text) {
-  std::string line(kStreamErrorPrefix);
-  line += text;
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+// The error callback: an overflow is counted, any other error ended the stream and is recorded
+// for the UI thread, which stops the take and says why. Runs on the input thread.
+InputErrorCallback make_error_callback(const AudioStats& stats) {
+  return [overflows = stats.overflows, fault = stats.stream_fault](std::string_view text) {
+    if (text == kInputOverflowText) {
+      overflows->fetch_add(1, std::memory_order_relaxed);
+    } else {
+      fault->report(text);
+    }
+  };
 }
 
 }  // namespace
@@ -159,17 +165,17 @@ std::expected<void, std::string> DeviceInputBackend::start_stream(StreamSettings
   switch (config->format) {
     case LibrarySampleFormat::I16:
       data = make_data_callback<std::int16_t>(std::move(producer), stats, settings.channels,
-                                              convert_i16_sample);
+                                              settings.sample_rate, convert_i16_sample);
       build_step = kBuildI16Step;
       break;
     case LibrarySampleFormat::U16:
       data = make_data_callback<std::uint16_t>(std::move(producer), stats, settings.channels,
-                                               convert_u16_sample);
+                                               settings.sample_rate, convert_u16_sample);
       build_step = kBuildU16Step;
       break;
     case LibrarySampleFormat::F32:
       data = make_data_callback<float>(std::move(producer), stats, settings.channels,
-                                       convert_f32_sample);
+                                       settings.sample_rate, convert_f32_sample);
       build_step = kBuildF32Step;
       break;
     default:
@@ -177,7 +183,8 @@ std::expected<void, std::string> DeviceInputBackend::start_stream(StreamSettings
           step_error(kUnsupportedFormat, library_sample_format_name(config->format)));
   }
 
-  auto stream = device->build_input_stream(stream_config, std::move(data), write_stream_error);
+  auto stream =
+      device->build_input_stream(stream_config, std::move(data), make_error_callback(stats));
   if (!stream) return std::unexpected(step_error(build_step, stream.error()));
 
   if (auto played = (*stream)->play(); !played) {
@@ -195,6 +202,10 @@ std::expected<void, std::string> DeviceInputBackend::stop_stream() {
   std::unique_ptr<AudioInputStream> stream = std::move(stream_);
   stream.reset();
   return {};
+}
+
+bool DeviceInputBackend::devices_changed() {
+  return library().devices_changed();
 }
 
 bool is_likely_macos_loopback_device(std::string_view name) {

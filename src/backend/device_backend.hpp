@@ -29,7 +29,7 @@ inline constexpr std::string_view kPlayStreamStep = "play input stream failed: "
 inline constexpr std::string_view kDeviceNotFound = "Selected input device not found";
 // Followed by the library's name of the format.
 inline constexpr std::string_view kUnsupportedFormat = "device input sample format not supported: ";
-// Written to standard error before each stream error text.
+// Written to standard error (by the UI thread) before the error that ended a stream.
 inline constexpr std::string_view kStreamErrorPrefix = "Audio stream error: ";
 
 // The capturable library formats; every other one has no AudioSampleFormat.
@@ -61,6 +61,7 @@ class DeviceInputBackend final : public AudioBackend {
   std::expected<void, std::string> start_stream(StreamSettings settings, SampleProducer producer,
                                                 AudioStats stats) override;
   std::expected<void, std::string> stop_stream() override;
+  bool devices_changed() override;
 
   bool is_streaming() const { return stream_ != nullptr; }
 

@@ -150,7 +150,7 @@ std::vector<AudioDeviceInfo> targets_to_devices(
 }
 
 extern "C" void sckit_audio_cb(void* user_data, const float* samples, std::uint32_t frames,
-                               std::uint32_t channels, std::uint32_t /*sample_rate*/) {
+                               std::uint32_t channels, std::uint32_t sample_rate) {
   if (user_data == nullptr || samples == nullptr || frames == 0 || channels == 0) return;
   auto* shim = static_cast<ScreenCaptureKitBackendShimUserData*>(user_data);
   CallbackState* state = shim->callback_state;
@@ -168,6 +168,9 @@ extern "C" void sckit_audio_cb(void* user_data, const float* samples, std::uint3
   }
   const std::uint32_t out = state->channels;
   std::lock_guard lock(state->producer_mutex);
+  if (state->detect_gaps && state->lost_frames && state->gaps) {
+    track_gaps(state->gap_detector, frames, sample_rate, *state->lost_frames, *state->gaps);
+  }
   if (channels == out) {
     process_capture_samples(
         static_cast<std::uint64_t>(frames) * channels, channels,
@@ -184,6 +187,19 @@ extern "C" void sckit_audio_cb(void* user_data, const float* samples, std::uint3
 extern "C" void sckit_error_cb(void* user_data, const char* message) {
   if (user_data == nullptr) return;
   auto* shim = static_cast<ScreenCaptureKitBackendShimUserData*>(user_data);
+  CallbackState* state = shim->callback_state;
+  if (state != nullptr && shim->streaming.load(std::memory_order_acquire)) {
+    // A delivery thread: record only. The UI thread turns a fault into the end of the take.
+    const std::string_view text =
+        message == nullptr ? "ScreenCaptureKit bridge reported an unknown error" : message;
+    const CaptureContext* capture = shim->capture.load(std::memory_order_acquire);
+    if (state->stream_fault && sckit_capture_ended(capture)) {
+      state->stream_fault->report(text);
+    } else {
+      state->warning.report(text);
+    }
+    return;
+  }
   if (!shim->last_error) return;
   try {
     std::string text = message == nullptr ? std::string(
@@ -257,10 +273,15 @@ std::expected<void, std::string> ScreenCaptureKitBackend::start_stream(StreamSet
   state->dropped_samples = stats.dropped_samples;
   state->running = stats.running;
   state->clipped_samples = stats.clipped_samples;
+  state->lost_frames = stats.lost_frames;
+  state->gaps = stats.gaps;
+  state->stream_fault = stats.stream_fault;
+  state->detect_gaps = target.kind == ScreenCaptureTargetKind::Display;
   state->producer = std::move(producer);
   state->channels = channels;
-  auto user_data = std::make_unique<ScreenCaptureKitBackendShimUserData>(
-      ScreenCaptureKitBackendShimUserData{state.get(), last_error_});
+  auto user_data = std::make_unique<ScreenCaptureKitBackendShimUserData>();
+  user_data->callback_state = state.get();
+  user_data->last_error = last_error_;
 
   const SckitCaptureConfig config{rate, channels, true, true};
   CaptureContext* context = sckit_create_target_audio_capture(
@@ -268,10 +289,12 @@ std::expected<void, std::string> ScreenCaptureKitBackend::start_stream(StreamSet
   if (context == nullptr) {
     return std::unexpected(take_last_error().value_or("Failed to create ScreenCaptureKit capture"));
   }
+  user_data->capture.store(context, std::memory_order_release);
   if (!sckit_start_capture(context)) {
     sckit_destroy_capture(context);
     return std::unexpected(take_last_error().value_or("Failed to start ScreenCaptureKit capture"));
   }
+  user_data->streaming.store(true, std::memory_order_release);
   capture_ = context;
   callback_state_ = std::move(state);
   shim_user_data_ = std::move(user_data);
@@ -281,16 +304,21 @@ std::expected<void, std::string> ScreenCaptureKitBackend::start_stream(StreamSet
 }
 
 std::expected<void, std::string> ScreenCaptureKitBackend::stop_stream() {
+  std::optional<std::string> warning;
   if (capture_ != nullptr) {
     CaptureContext* context = std::exchange(capture_, nullptr);
+    // What stop itself reports comes on this thread, through the last error.
+    if (shim_user_data_) shim_user_data_->streaming.store(false, std::memory_order_release);
     // Returns once no delivery runs and none will start; only then may the state go.
     sckit_stop_capture(context);
     sckit_destroy_capture(context);
+    if (callback_state_) warning = callback_state_->warning.text();
   }
   shim_user_data_.reset();
   callback_state_.reset();
   running_ = false;
   if (auto message = take_last_error()) return std::unexpected(std::move(*message));
+  if (warning) return std::unexpected(std::move(*warning));
   return {};
 }
 

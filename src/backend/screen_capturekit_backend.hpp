@@ -50,9 +50,20 @@ struct CallbackState {
   std::shared_ptr<std::atomic<std::uint64_t>> dropped_samples;
   std::shared_ptr<std::atomic<bool>> running;
   std::shared_ptr<std::atomic<std::uint64_t>> clipped_samples;
+  std::shared_ptr<std::atomic<std::uint64_t>> lost_frames;
+  std::shared_ptr<std::atomic<std::uint64_t>> gaps;
+  // The cause, once the capture ended on its own.
+  std::shared_ptr<ReportCell> stream_fault;
+  // Other messages while the capture runs (a format the program cannot take, say): the first is
+  // what the next stop_stream returns.
+  ReportCell warning;
   // Deliveries may overlap on several threads; the ring has one producer.
   std::mutex producer_mutex;
   SampleProducer producer;
+  // A display's audio comes without a break, so missing time is a gap; an application or a
+  // window delivers only while it plays. Under the producer lock.
+  bool detect_gaps = false;
+  GapDetector gap_detector;
   // Channel count of the file; blocks of another count are converted to it.
   std::uint32_t channels = 2;
 };
@@ -61,6 +72,10 @@ struct CallbackState {
 struct ScreenCaptureKitBackendShimUserData {
   CallbackState* callback_state = nullptr;
   std::shared_ptr<LastErrorCell> last_error;
+  // The capture, and whether it runs: from then on messages come on delivery threads and are
+  // only recorded (no allocation, no lock there).
+  std::atomic<CaptureContext*> capture{nullptr};
+  std::atomic<bool> streaming{false};
 };
 
 // C callbacks given to the bridge; neither lets a failure into the library.

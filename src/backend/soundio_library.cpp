@@ -23,12 +23,13 @@ constexpr std::size_t kMaxInterleaveFrames = 65536;
 
 constexpr const char* kClientName = "Velarion";
 constexpr const char* kStreamName = "Velarion input";
-constexpr std::string_view kOverflowText = "input overflow: captured audio was lost";
 
 // One connected libsoundio context; devices and streams keep it alive.
 struct SoundioContext {
   SoundIo* soundio = nullptr;
-  int disconnect_error = 0;  // set during soundio_flush_events on the calling thread
+  int disconnect_error = 0;      // set during soundio_flush_events on the calling thread
+  bool devices_changed = false;  // likewise
+  std::size_t rank = 0;          // position of its backend in the order of preference
 
   SoundioContext() = default;
   SoundioContext(const SoundioContext&) = delete;
@@ -43,7 +44,9 @@ void on_backend_disconnect(SoundIo* soundio, int error) {
   static_cast<SoundioContext*>(soundio->userdata)->disconnect_error = error;
 }
 
-void on_devices_change(SoundIo*) {}
+void on_devices_change(SoundIo* soundio) {
+  static_cast<SoundioContext*>(soundio->userdata)->devices_changed = true;
+}
 
 // Standard error is kept for stream errors; a missing real-time priority is not one.
 void ignore_rtprio_warning() {}
@@ -52,17 +55,22 @@ std::string error_text(int error) {
   return soundio_strerror(error);
 }
 
-// JACK is left out on purpose: probing for a JACK server that is not there prints to
-// standard error and waits.
-std::expected<std::shared_ptr<SoundioContext>, std::string> connect_context() {
+// In order of preference. JACK is left out on purpose: probing for a JACK server that is not
+// there prints to standard error and waits.
 #if defined(__APPLE__)
-  constexpr SoundIoBackend kBackends[] = {SoundIoBackendCoreAudio};
+constexpr SoundIoBackend kBackends[] = {SoundIoBackendCoreAudio};
 #else
-  constexpr SoundIoBackend kBackends[] = {SoundIoBackendPulseAudio, SoundIoBackendAlsa};
+constexpr SoundIoBackend kBackends[] = {SoundIoBackendPulseAudio, SoundIoBackendAlsa};
 #endif
+constexpr std::size_t kBackendCount = sizeof kBackends / sizeof kBackends[0];
+
+// Connects to the most preferred backend that answers, among the first `limit`.
+std::expected<std::shared_ptr<SoundioContext>, std::string> connect_context(
+    std::size_t limit = kBackendCount) {
   auto context = std::make_shared<SoundioContext>();
   std::string failures;
-  for (SoundIoBackend backend : kBackends) {
+  for (std::size_t rank = 0; rank < limit; ++rank) {
+    const SoundIoBackend backend = kBackends[rank];
     if (!failures.empty()) failures += "; ";
     failures += soundio_backend_name(backend);
     failures += ": ";
@@ -83,6 +91,7 @@ std::expected<std::shared_ptr<SoundioContext>, std::string> connect_context() {
       continue;
     }
     context->soundio = soundio;
+    context->rank = rank;
     return context;
   }
   return std::unexpected("no sound server reachable (" + failures + ")");
@@ -233,7 +242,7 @@ class SoundioInputStream final : public AudioInputStream {
   static void on_read(SoundIoInStream* stream, int /*frame_count_min*/, int frame_count_max) {
     self(stream).read(frame_count_max);
   }
-  static void on_overflow(SoundIoInStream* stream) { self(stream).error_(kOverflowText); }
+  static void on_overflow(SoundIoInStream* stream) { self(stream).error_(kInputOverflowText); }
   static void on_error(SoundIoInStream* stream, int error) {
     self(stream).error_(soundio_strerror(error));
   }
@@ -427,14 +436,19 @@ class SoundioLibrary final : public AudioLibrary {
       if (!connected) return std::unexpected(connected.error());
       context_ = std::move(*connected);
     }
-    SoundIo* soundio = context_->soundio;
     // Picks up the latest device scan (the first call waits for the initial one).
-    soundio_flush_events(soundio);
+    soundio_flush_events(context_->soundio);
     if (context_->disconnect_error != SoundIoErrorNone) {
+      // The server went away (and may be back by now, after a restart): connect afresh.
       std::string text = "sound server disconnected: " + error_text(context_->disconnect_error);
-      context_.reset();  // the next listing connects afresh
-      return std::unexpected(std::move(text));
+      context_.reset();
+      auto connected = connect_context();
+      if (!connected) return std::unexpected(text + "; " + connected.error());
+      context_ = std::move(*connected);
+      soundio_flush_events(context_->soundio);
     }
+    SoundIo* soundio = context_->soundio;
+    context_->devices_changed = false;  // this listing is the news
 
     const int count = soundio_input_device_count(soundio);
     if (count < 0) return std::unexpected(std::string("device list not available"));
@@ -450,6 +464,23 @@ class SoundioLibrary final : public AudioLibrary {
       devices.push_back(std::make_unique<SoundioInputDevice>(context_, device));
     }
     return devices;
+  }
+
+  bool devices_changed() override {
+    if (!context_ || context_->rank > 0) {
+      // Not connected, or only to a fallback: the preferred server may be back.
+      const std::size_t limit = context_ ? context_->rank : kBackendCount;
+      auto connected = connect_context(limit);
+      if (!connected) return false;
+      context_ = std::move(*connected);
+      return true;
+    }
+    soundio_flush_events(context_->soundio);
+    if (context_->disconnect_error != SoundIoErrorNone) {
+      context_.reset();  // the next listing or poll connects afresh
+      return true;
+    }
+    return std::exchange(context_->devices_changed, false);
   }
 
  private:

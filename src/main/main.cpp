@@ -35,8 +35,9 @@ namespace {
 
 using velarion::app::FramePacer;
 
-// Set by SIGINT/SIGTERM: the loop then closes the window the normal way, so a running
-// recording is stopped and its file finalized rather than left with placeholder sizes.
+// Set by SIGINT, SIGTERM and SIGHUP (the terminal closed): the loop then closes the window the
+// normal way, so a running recording is stopped and its file finalized rather than left with
+// placeholder sizes.
 std::atomic<bool> g_quit_requested{false};
 
 extern "C" void on_quit_signal(int) {
@@ -126,6 +127,7 @@ std::expected<void, std::string> run_shell() {
     velarion::app::Shell shell(uploader, &scale.fonts());
     std::signal(SIGINT, on_quit_signal);
     std::signal(SIGTERM, on_quit_signal);
+    std::signal(SIGHUP, on_quit_signal);
     FramePacer pacer;
     bool rendered = false;
     // What the window shows: the last presented frame's fingerprint and framebuffer size.

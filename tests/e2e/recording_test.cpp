@@ -60,7 +60,7 @@ TEST(DeviceRecording, RecordsATonePlayingIntoTheSink) {
   app.start_recording();
   ASSERT_EQ(app.status, "Recording...");
   std::this_thread::sleep_for(3s);
-  app.stop_if_worker_ended();
+  app.poll_recording();
   EXPECT_TRUE(app.is_recording);
   app.stop_recording();
   EXPECT_EQ(app.status, "Stopped. Saved WAV file.");
@@ -92,36 +92,29 @@ TEST(DeviceRecording, DeviceGoneSinceTheListingFailsToStart) {
   EXPECT_EQ(app.status, "Start failed: Selected input device not found");
   EXPECT_FALSE(app.is_recording);
   EXPECT_FALSE(app.stats.running->load());
-  // The worker was started before the stream and finalized an empty file.
-  EXPECT_EQ(std::filesystem::file_size(dir.file("gone.wav")), 80U);
+  // The worker's empty file went with the failed start; the field keeps the typed name.
+  EXPECT_FALSE(std::filesystem::exists(dir.file("gone.wav")));
+  EXPECT_EQ(app.output_path, dir.file("gone.wav"));
 }
 
-TEST(DeviceRecording, FullDeviceAsOutputIsReportedByTheFrameCheck) {
-  RecorderApp app;
-  ASSERT_TRUE(select_sink_monitor(app, 48000, 2)) << device_names(app);
-  app.output_path = "/dev/full";
-  app.start_recording();
-  ASSERT_EQ(app.status, "Recording...");
-  for (int i = 0; i < 300 && app.is_recording; ++i) {
-    std::this_thread::sleep_for(10ms);
-    app.stop_if_worker_ended();
-  }
-  EXPECT_FALSE(app.is_recording);
-  EXPECT_EQ(app.status, "Worker finalize failed: No space left on device");
-}
-
-TEST(DeviceRecording, MissingDirectoryIsReportedByTheFrameCheck) {
+// An output that cannot take the file fails the start; no stream is opened for it.
+TEST(DeviceRecording, AnOutputThatCannotBeWrittenFailsTheStart) {
+  struct Case {
+    std::string path;
+    std::string status;
+  };
   TempDir dir;
-  RecorderApp app;
-  ASSERT_TRUE(select_sink_monitor(app, 48000, 2)) << device_names(app);
-  app.output_path = dir.file("no/such/dir/take.wav");
-  app.start_recording();
-  ASSERT_EQ(app.status, "Recording...");
-  for (int i = 0; i < 300 && app.is_recording; ++i) {
-    std::this_thread::sleep_for(10ms);
-    app.stop_if_worker_ended();
+  for (const Case& c : {Case{"/dev/full", "Start failed: No space left on device"},
+                        Case{dir.file("no/such/dir/take.wav"),
+                             "Start failed: create failed: No such file or directory"}}) {
+    RecorderApp app;
+    ASSERT_TRUE(select_sink_monitor(app, 48000, 2)) << device_names(app);
+    app.output_path = c.path;
+    app.start_recording();
+    EXPECT_EQ(app.status, c.status);
+    EXPECT_FALSE(app.is_recording);
+    EXPECT_FALSE(app.stats.running->load());
   }
-  EXPECT_EQ(app.status, "Worker finalize failed: create failed: No such file or directory");
 }
 
 // Two takes with the same output field, as with the default path: the first keeps its name,
@@ -196,7 +189,7 @@ TEST(DeviceRecording, ATakeThatFillsItsFileSystemShowsTheErrorAndKeepsWhatFit) {
   // 384,000 bytes a second fill 1 MiB in under 3 s.
   for (int i = 0; i < 1000 && app.is_recording; ++i) {
     std::this_thread::sleep_for(10ms);
-    app.stop_if_worker_ended();
+    app.poll_recording();
   }
   ASSERT_FALSE(app.is_recording) << "the full file system went unnoticed";
   EXPECT_EQ(app.status, "Worker finalize failed: write failed: No space left on device");

@@ -62,7 +62,7 @@ TEST(ScreenCaptureRecording, RecordsOneApplicationWhileAnotherPlays) {
   app.start_recording();
   ASSERT_EQ(app.status, "Recording...");
   std::this_thread::sleep_for(2s);
-  app.stop_if_worker_ended();
+  app.poll_recording();
   ASSERT_TRUE(app.is_recording) << app.status;
   app.stop_recording();
   EXPECT_EQ(app.status, "Stopped. Saved WAV file.");

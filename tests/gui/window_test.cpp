@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -131,17 +132,29 @@ TEST_F(RecordingProgram, ClosingTheWindowFinalizesTheFile) {
   EXPECT_EQ(le_u32(*bytes, 4), size - 8U);
 }
 
-// SIGTERM takes the same way out as closing the window.
-TEST_F(RecordingProgram, TerminationSignalAlsoFinalizes) {
+// Termination, an interrupt and the terminal closing (SIGHUP) all take the same way out as
+// closing the window.
+class SignalledProgram : public RecordingProgram, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SignalledProgram, FinalizesTheFileAndExits0) {
   std::this_thread::sleep_for(1s);
-  ::kill(program.process.pid(), SIGTERM);
+  ::kill(program.process.pid(), GetParam());
   auto status = program.process.wait(20s);
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(*status, 0) << read_text_file(program.err);
   auto bytes = read_file_bytes(path, 0, 80);
   ASSERT_TRUE(bytes.has_value());
   EXPECT_EQ(le_u32(*bytes, 4), std::filesystem::file_size(path) - 8U);
+  auto info = read_sound_info(path);
+  ASSERT_TRUE(info.has_value()) << info.error();
+  EXPECT_EQ(static_cast<std::uint64_t>(info->frames) * 4U * info->channels,
+            std::filesystem::file_size(path) - 80U);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalledProgram, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
 
 // The number sox prints for `sox --i -s` (samples per channel, from the header), or -1.
 long long sox_sample_count(const std::string& path) {

@@ -1,5 +1,7 @@
 #include "fake_backend.hpp"
 
+#include <utility>
+
 namespace velarion::testing {
 
 std::size_t FakeBackendScript::push(const std::vector<float>& samples) {
@@ -39,6 +41,11 @@ std::expected<void, std::string> FakeBackend::stop_stream() {
   script_->stats.reset();
   if (script_->stop_error) return std::unexpected(*script_->stop_error);
   return {};
+}
+
+bool FakeBackend::devices_changed() {
+  std::lock_guard lock(script_->mutex);
+  return std::exchange(script_->devices_changed, false);
 }
 
 backend::AudioDeviceInfo fake_device(std::string id, std::string name,

@@ -22,6 +22,8 @@ struct FakeBackendScript {
   // Runs inside stop_stream while the stream's producer is still there, as a real stream's
   // last callbacks may run while it is being stopped.
   std::function<void(backend::SampleProducer&)> on_stop;
+  // What the next devices_changed() answers (it then goes back to false).
+  bool devices_changed = false;
 
   // Filled in by the fakes.
   std::vector<backend::StreamSettings> started;  // every start_stream request
@@ -46,6 +48,7 @@ class FakeBackend final : public backend::AudioBackend {
                                                 backend::SampleProducer producer,
                                                 backend::AudioStats stats) override;
   std::expected<void, std::string> stop_stream() override;
+  bool devices_changed() override;
 
  private:
   std::shared_ptr<FakeBackendScript> script_;

@@ -29,6 +29,7 @@ std::string run(const std::string& command) {
 const std::set<std::string> kInterface = {
     "sckit_list_targets",  "sckit_free_target_list", "sckit_create_target_audio_capture",
     "sckit_start_capture", "sckit_stop_capture",     "sckit_destroy_capture",
+    "sckit_capture_ended",
 };
 
 // Every line of `listing` as (type, name).

@@ -124,7 +124,10 @@ TEST_F(ControlPanelTest, DrawsEveryRowInOrderWithTheDefaults) {
       "separator",
       "label:Status: Idle",
       "progress:Input Peak: 0.000",
+      "row",
       "label:Dropped Samples: 0",
+      "label:Lost at source: 0.00 s",
+      "end_row",
   };
   EXPECT_EQ(kinds_and_texts(ui), expected);
   EXPECT_EQ(ui.entries_of("device_combo"), (std::vector<std::string>{"Mic", "Line"}));
@@ -293,7 +296,7 @@ TEST_F(ControlPanelTest, ChangingBackendWhileRecordingOnlyStoresTheChoice) {
   EXPECT_EQ(script->started.size(), 1U);
 
   frame(app, [](ScriptedWidgets& u) { u.click_button("Stop Recording"); });
-  EXPECT_EQ(app.status, "Stopped. Saved WAV file.");
+  EXPECT_EQ(app.status, "Stopped. Saved WAV file. No audio arrived from the source.");
   EXPECT_EQ(script->backends_created, 1);  // no late refresh after the stop
   ui = frame(app);
   EXPECT_TRUE(ui.find("button", "Refresh Devices")->enabled);

@@ -589,14 +589,23 @@ TEST_F(DeviceBackendTest, AFullRingCountsDroppedSamplesThroughTheStream) {
   EXPECT_EQ(drain(consumer).size(), 4U);
 }
 
-TEST_F(DeviceBackendTest, StreamErrorsGoToStandardErrorAsOneLineAndChangeNothing) {
+// The input thread only records what happened: the first error that ended the stream, in the
+// library's words, and how many overflows it reported. It prints nothing.
+TEST_F(DeviceBackendTest, StreamErrorsAndOverflowsAreRecordedForTheUiThreadNotPrinted) {
   library->devices = std::vector{working_device("Mic")};
   ASSERT_TRUE(start("dev:0").has_value());
 
   ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(library->stream(0).raise_error(kInputOverflowText));
+  EXPECT_TRUE(library->stream(0).raise_error(kInputOverflowText));
+  EXPECT_FALSE(stats.stream_fault->raised());
+  EXPECT_EQ(stats.overflows->load(), 2U);
   EXPECT_TRUE(library->stream(0).raise_error("device unplugged"));
-  const std::string written = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(written, "Audio stream error: device unplugged\n");
+  EXPECT_TRUE(library->stream(0).raise_error("a later error"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(stats.stream_fault->raised());
+  EXPECT_EQ(stats.stream_fault->text(), "device unplugged");
+  EXPECT_EQ(stats.overflows->load(), 2U);
 
   EXPECT_TRUE(backend.is_streaming());
   EXPECT_FALSE(library->stream(0).released);

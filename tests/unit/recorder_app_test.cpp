@@ -11,6 +11,7 @@
 
 #include "app/display_loss.hpp"
 #include "fake_backend.hpp"
+#include "file_size_limit.hpp"
 #include "temp_dir.hpp"
 #include "wav_file.hpp"
 
@@ -206,8 +207,7 @@ TEST_F(RecorderAppTest, EmptyRateAndChannelListsFallBackTo48kStereo) {
   EXPECT_EQ(info->channels, 2);
 }
 
-TEST_F(RecorderAppTest, FailedStartUndoesTheRecordingAndLeavesAHeaderOnlyFile) {
-  // One format only, so the header must carry exactly it.
+TEST_F(RecorderAppTest, FailedStartUndoesTheRecordingAndLeavesNoFileBehind) {
   script->devices = {fake_device("d0", "Mic", {44100}, {1})};
   script->start_error = "Selected input device not found";
   auto app = make_app();
@@ -218,21 +218,31 @@ TEST_F(RecorderAppTest, FailedStartUndoesTheRecordingAndLeavesAHeaderOnlyFile) {
   EXPECT_FALSE(app.worker_handle.has_value());
   EXPECT_FALSE(app.stats.running->load());
   EXPECT_TRUE(app.worker_stop->load());
-  // Finalized, not abandoned: the sizes say "no data", and a reader agrees.
-  EXPECT_EQ(std::filesystem::file_size(dir.file("failed.wav")), 80U);
-  auto head = testing::read_file_bytes(dir.file("failed.wav"));
-  ASSERT_TRUE(head.has_value()) << head.error();
-  EXPECT_EQ(testing::fourcc_at(*head, 0), "RIFF");
-  EXPECT_EQ(testing::le_u32(*head, 4), 72U);
-  EXPECT_EQ(testing::le_u32(*head, 76), 0U);
-  auto info = testing::read_sound_info(dir.file("failed.wav"));
-  ASSERT_TRUE(info.has_value()) << info.error();
-  EXPECT_EQ(info->frames, 0);
-  EXPECT_EQ(info->channels, 1);
-  EXPECT_EQ(info->sample_rate, 44100);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("failed.wav")));
+  EXPECT_EQ(app.output_path, dir.file("failed.wav"));
+  EXPECT_FALSE(app.last_take.has_value());
+  // The next take gets the name the user typed, not a number.
+  script->start_error.reset();
+  app.start_recording();
+  ASSERT_EQ(app.status, "Recording...");
+  EXPECT_EQ(app.output_path, dir.file("failed.wav"));
+  app.stop_recording();
 }
 
-// The failed start's empty file goes beside an earlier take, which stays as it was.
+// A file that cannot be created fails the start before any stream is asked for.
+TEST_F(RecorderAppTest, UncreatableOutputFailsTheStartWithoutAStream) {
+  script->devices = {fake_device("d0", "Mic")};
+  auto app = make_app();
+  app.output_path = dir.file("missing/dir/out.wav");
+  app.start_recording();
+  EXPECT_EQ(app.status, "Start failed: create failed: No such file or directory");
+  EXPECT_FALSE(app.is_recording);
+  EXPECT_TRUE(script->started.empty());
+  EXPECT_FALSE(app.stats.running->load());
+  EXPECT_EQ(app.output_path, dir.file("missing/dir/out.wav"));
+}
+
+// The failed start's empty file goes; an earlier take at the same name stays as it was.
 TEST_F(RecorderAppTest, AFailedStartOnAnExistingTakeLeavesTheTakeAlone) {
   script->devices = {fake_device("d0", "Mic", {48000}, {1})};
   auto app = make_app();
@@ -247,13 +257,11 @@ TEST_F(RecorderAppTest, AFailedStartOnAnExistingTakeLeavesTheTakeAlone) {
   app.output_path = dir.file("take.wav");
   app.start_recording();
   EXPECT_EQ(app.status, "Start failed: device busy");
-  EXPECT_EQ(app.output_path, dir.file("take-2.wav"));
+  EXPECT_EQ(app.output_path, dir.file("take.wav"));
   auto take = testing::read_sound_file(dir.file("take.wav"));
   ASSERT_TRUE(take.has_value()) << take.error();
   EXPECT_EQ(take->samples, std::vector<float>(4800, 0.5F));
-  auto failed = testing::read_sound_info(dir.file("take-2.wav"));
-  ASSERT_TRUE(failed.has_value()) << failed.error();
-  EXPECT_EQ(failed->frames, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("take-2.wav")));
 }
 
 // The same output field for several takes: each lands in a file of its own, and the field
@@ -342,22 +350,28 @@ TEST_F(RecorderAppTest, StopErrorWinsOverWorkerError) {
   script->devices = {fake_device("d0", "Mic")};
   script->stop_error = "device vanished";
   auto app = make_app();
-  app.output_path = dir.file("missing/dir/out.wav");
+  app.output_path = dir.file("full.wav");
+  const testing::FileSizeLimit full(80 + 1000);  // the disk fills after 1000 bytes of samples
+  ASSERT_TRUE(full.ok());
   app.start_recording();
   ASSERT_EQ(app.status, "Recording...");
+  script->push(std::vector<float>(4096, 0.5F));
+  std::this_thread::sleep_for(100ms);
   app.stop_recording();
   EXPECT_EQ(app.status, "Stop failed: device vanished");
   EXPECT_FALSE(app.is_recording);
 }
 
-TEST_F(RecorderAppTest, UncreatableOutputShowsAtStop) {
+TEST_F(RecorderAppTest, StopErrorIsShownWhenTheTakeWasFine) {
   script->devices = {fake_device("d0", "Mic")};
+  script->stop_error = "device vanished";
   auto app = make_app();
-  app.output_path = dir.file("missing/dir/out.wav");
+  app.output_path = dir.file("out.wav");
   app.start_recording();
   ASSERT_EQ(app.status, "Recording...");
   app.stop_recording();
-  EXPECT_EQ(app.status, "Worker finalize failed: create failed: No such file or directory");
+  EXPECT_EQ(app.status, "Stop failed: device vanished");
+  EXPECT_FALSE(app.is_recording);
 }
 
 // The worker fails on its own; the every-frame check shows it without a Stop click.
@@ -367,18 +381,19 @@ TEST_F(RecorderAppTest, WorkerThatEndedOnItsOwnIsStoppedByTheFrameCheck) {
     std::string status;
   };
   script->devices = {fake_device("d0", "Mic")};
-  for (const Case& c : {Case{dir.file("missing/out.wav"),
-                             "Worker finalize failed: create failed: No such file or directory"},
-                        Case{"/dev/full", "Worker finalize failed: No space left on device"}}) {
+  for (const Case& c :
+       {Case{dir.file("full.wav"), "Worker finalize failed: write failed: File too large"}}) {
+    const testing::FileSizeLimit full(80 + 1000);  // the disk fills after 1000 bytes of samples
+    ASSERT_TRUE(full.ok());
     auto app = make_app();
     app.output_path = c.path;
     app.start_recording();
     ASSERT_EQ(app.status, "Recording...");
-    app.stop_if_worker_ended();  // may or may not have failed yet; must not stop a live one
+    app.poll_recording();  // may or may not have failed yet; must not stop a live one
     script->push(std::vector<float>(4096, 0.5F));
     for (int i = 0; i < 500 && app.is_recording; ++i) {
       std::this_thread::sleep_for(10ms);
-      app.stop_if_worker_ended();
+      app.poll_recording();
     }
     EXPECT_FALSE(app.is_recording) << c.path;
     EXPECT_EQ(app.status, c.status);
@@ -392,7 +407,7 @@ TEST_F(RecorderAppTest, FrameCheckLeavesAHealthyRecordingRunning) {
   app.start_recording();
   script->push(std::vector<float>(4096, 0.5F));
   std::this_thread::sleep_for(30ms);
-  app.stop_if_worker_ended();
+  app.poll_recording();
   EXPECT_TRUE(app.is_recording);
   EXPECT_EQ(app.status, "Recording...");
   app.stop_recording();

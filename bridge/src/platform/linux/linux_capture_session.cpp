@@ -3,9 +3,27 @@
 #include "linux_capture_session.hpp"
 
 #include <algorithm>
+#include <fstream>
+#include <string>
 
 namespace velarion::bridge {
 namespace linux_capture {
+
+namespace {
+
+// Whether `pid` names a process that still runs (a zombie has ended: it only waits to be reaped).
+bool process_running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  // The state follows the command name, which is in parentheses and may hold anything.
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return false;
+  const char state = line[close + 2];
+  return state != 'Z' && state != 'X' && state != 'x';
+}
+
+}  // namespace
 
 CaptureSession::CaptureSession(PulseCaptureTarget target, const StreamConfig& config,
                                std::shared_ptr<StreamOutput> output)
@@ -50,7 +68,10 @@ std::expected<std::unique_ptr<CaptureSession>, std::string> CaptureSession::star
     error = target.kind == PulseCaptureTarget::Kind::system_mix
                 ? session->begin_system_mix(deadline)
                 : session->begin_process(deadline);
-    if (!error) session->running_ = true;
+    if (!error) {
+      session->running_ = true;
+      if (target.kind == PulseCaptureTarget::Kind::process) session->watch_process();
+    }
   }
   if (error) return std::unexpected(std::move(*error));
   return session;
@@ -63,6 +84,10 @@ CaptureSession::~CaptureSession() {
     closing_ = true;
     connection_->set_failure_listener(nullptr, nullptr);
     pa_context_set_subscribe_callback(context(), nullptr, nullptr);
+    if (process_watch_ != nullptr) {
+      pa_threaded_mainloop_get_api(connection_->loop())->time_free(process_watch_);
+      process_watch_ = nullptr;
+    }
     for (auto& tap : taps_) close_tap_stream(*tap);
     taps_.clear();
   }
@@ -145,6 +170,26 @@ std::optional<std::string> CaptureSession::begin_process(PulseClock::time_point 
   }
   if (!all) return pulse_lost_message(pa_context_errno(context()));
   return wait_for_start(deadline);
+}
+
+// The process's streams simply go when it exits; that the capture has nothing left to record is
+// found by looking at the process itself, a few times a second.
+void CaptureSession::watch_process() {
+  process_watch_ = pa_context_rttime_new(
+      context(), pa_rtclock_now() + kProcessWatchUsec,
+      [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
+        static_cast<CaptureSession*>(data)->on_process_watch();
+      },
+      this);
+}
+
+void CaptureSession::on_process_watch() {
+  if (failed_ || closing_) return;
+  if (!process_running(target_.process_id)) {
+    fail("The captured application has exited");
+    return;
+  }
+  pa_context_rttime_restart(context(), process_watch_, pa_rtclock_now() + kProcessWatchUsec);
 }
 
 void CaptureSession::list_done(int eol) {

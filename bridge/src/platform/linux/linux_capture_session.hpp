@@ -21,6 +21,8 @@ namespace velarion::bridge::linux_capture {
 inline constexpr pa_usec_t kFragmentUsec = 20'000;
 // Several streams of one process are summed; one that lags more than this is taken as silent.
 inline constexpr std::uint32_t kMaxLeadDivisor = 5;  // a fifth of a second
+// How often a process capture looks whether its process still runs.
+inline constexpr pa_usec_t kProcessWatchUsec = 250'000;
 // How often the system mix may lose its monitor in a row and be set up again on the new default
 // output before the capture gives up.
 inline constexpr int kMaxSystemMixReattempts = 3;
@@ -97,6 +99,8 @@ class CaptureSession {
   void fail(std::string message);
   void deliver(const float* samples, std::size_t frames);
   void list_done(int eol);
+  void watch_process();
+  void on_process_watch();
 
   Tap& add_tap(std::uint32_t sink_input);
   bool connect_tap(Tap& tap, std::uint32_t sink, const char* source);
@@ -118,6 +122,7 @@ class CaptureSession {
   std::vector<std::unique_ptr<Tap>> taps_;
   std::unordered_map<std::uint32_t, pid_t> client_pids_;
   std::unordered_map<std::uint32_t, std::string> sink_monitors_;
+  pa_time_event* process_watch_ = nullptr;
 
   // Start-up: what the waiting caller looks at.
   int lists_pending_ = 0;
