@@ -12,6 +12,7 @@
 
 #include "app/recorder_app.hpp"
 #include "audio_tools.hpp"
+#include "recorder_tools.hpp"
 #include "temp_dir.hpp"
 #include "wav_file.hpp"
 
@@ -21,29 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-// Selects the monitor of the test sink with the given rate and channel count.
-bool select_sink_monitor(RecorderApp& app, std::uint32_t rate, std::uint16_t channels) {
-  for (std::size_t d = 0; d < app.devices.size(); ++d) {
-    const auto& device = app.devices[d];
-    if (device.name.find("Velarion_Null_Sink") == std::string::npos || !device.is_loopback) {
-      continue;
-    }
-    const auto r = std::find(device.sample_rates.begin(), device.sample_rates.end(), rate);
-    const auto c = std::find(device.channel_counts.begin(), device.channel_counts.end(), channels);
-    if (r == device.sample_rates.end() || c == device.channel_counts.end()) return false;
-    app.selected_device = d;
-    app.selected_sample_rate = static_cast<std::uint64_t>(r - device.sample_rates.begin());
-    app.selected_channels = static_cast<std::uint64_t>(c - device.channel_counts.begin());
-    return true;
-  }
-  return false;
-}
-
-std::string device_names(const RecorderApp& app) {
-  std::string names;
-  for (const auto& d : app.devices) names += "'" + d.name + "' ";
-  return names;
-}
+using testing::device_names;
+using testing::select_sink_monitor;
 
 TEST(DeviceRecording, RecordsATonePlayingIntoTheSink) {
   TempDir dir;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,10 @@ struct EndCase {
   std::string cause;
   std::string status;
 };
+
+void PrintTo(const EndCase& c, std::ostream* out) {
+  *out << "'" << c.cause << "'";
+}
 
 class StreamEndTest : public TakeEndTest, public ::testing::WithParamInterface<EndCase> {};
 
@@ -245,6 +250,10 @@ struct LossCase {
   std::uint64_t overflows;
   std::string text;
 };
+
+void PrintTo(const LossCase& c, std::ostream* out) {
+  *out << "'" << c.text << "'";
+}
 
 class LossTextTest : public ::testing::TestWithParam<LossCase> {};
 
