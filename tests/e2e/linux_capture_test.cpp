@@ -1,5 +1,5 @@
-// libaudiotap on Linux, end to end: its C interface against a real PulseAudio server and a real
-// X display, with tones played by separate processes.
+// libaudiotap on Linux, end to end: its C interface against a real sound server (PulseAudio, or
+// PipeWire's pulse server) and a real X display, with tones played by separate processes.
 #include <gtest/gtest.h>
 
 // Xlib's macros (None, Bool, ...) must come after the test framework's headers.
@@ -21,6 +21,7 @@
 #include "audiotap.h"
 #include "linux_capture_tools.hpp"
 #include "temp_dir.hpp"
+#include "test_services.hpp"
 #include "x11_window.hpp"
 
 namespace velarion::testing {
@@ -70,27 +71,22 @@ std::string names_of(const std::expected<std::vector<ListedTarget>, std::string>
   return names;
 }
 
-// A private PulseAudio server (with the same null sink as the shared one) that this process's
-// new connections use while the guard lives.
+// A private server of the kind under test (with the same null sink as the shared one) that this
+// process's new connections use while the guard lives.
 class PrivateServer {
  public:
   explicit PrivateServer(const std::string& runtime_dir)
       : runtime_dir_(runtime_dir),
-        started_(run("start")),
+        started_(run_sound_server_script("start", runtime_dir)),
         server_("PULSE_SERVER", "unix:" + runtime_dir + "/pulse/native") {}
   ~PrivateServer() { stop(); }
   PrivateServer(const PrivateServer&) = delete;
   PrivateServer& operator=(const PrivateServer&) = delete;
 
   bool started() const { return started_; }
-  bool stop() { return run("stop"); }
+  bool stop() { return run_sound_server_script("stop", runtime_dir_); }
 
  private:
-  bool run(const std::string& action) const {
-    const std::string command = "bash '" VELARION_SOURCE_DIR "/scripts/pulse-fixture.sh' " +
-                                action + " '" + runtime_dir_ + "' >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-  }
   std::string runtime_dir_;
   bool started_;
   ScopedEnv server_;
