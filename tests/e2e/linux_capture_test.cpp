@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <span>
 #include <thread>
 
@@ -179,6 +181,75 @@ class LinuxCaptureTwoApplications : public ::testing::Test {
   static inline std::optional<ListedTarget> app_a_;
   static inline std::optional<ListedTarget> app_b_;
 };
+
+// The server's clients as `pactl list clients` shows them: process id and program of each.
+std::vector<std::pair<std::uint64_t, std::string>> server_clients() {
+  std::vector<std::pair<std::uint64_t, std::string>> clients;
+  FILE* pipe = popen("pactl list clients 2>/dev/null", "r");
+  if (pipe == nullptr) return clients;
+  static const std::regex kPid(R"re(application\.process\.id = "(\d+)")re");
+  static const std::regex kBinary(R"re(application\.process\.binary = "([^"]*)")re");
+  std::optional<std::uint64_t> pid;
+  std::string binary;
+  auto flush = [&] {
+    if (pid) clients.emplace_back(*pid, binary);
+    pid.reset();
+    binary.clear();
+  };
+  char line[1024];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    const std::string text(line);
+    std::smatch match;
+    if (text.starts_with("Client #")) flush();
+    if (std::regex_search(text, match, kPid)) pid = std::stoull(match[1]);
+    if (std::regex_search(text, match, kBinary)) binary = match[1];
+  }
+  flush();
+  pclose(pipe);
+  return clients;
+}
+
+TEST_F(LinuxCaptureTwoApplications, TheSoundServersOwnProcessesAndThisProgramAreNotOffered) {
+  ASSERT_TRUE(app_a_ && app_b_);
+  // This program is a client of the server too while it captures.
+  const auto display = first_display();
+  ASSERT_TRUE(display);
+  RecordedCapture capture;
+  ASSERT_TRUE(capture.create(SCKIT_KIND_DISPLAY, display->id, 48000, 2)) << first_error(capture);
+  ASSERT_TRUE(capture.start());
+  ASSERT_TRUE(capture.wait_for_frames(4800, kAudioWait));
+
+  const auto clients = server_clients();
+  const auto targets = list_capture_targets();
+  capture.stop();
+  capture.destroy();
+  ASSERT_TRUE(targets) << targets.error();
+  std::set<std::uint64_t> offered;
+  for (const auto& target : *targets) {
+    if (target.kind == SCKIT_KIND_APPLICATION) offered.insert(target.id);
+  }
+  EXPECT_TRUE(offered.contains(app_a_->id)) << names_of(targets);
+  EXPECT_TRUE(offered.contains(app_b_->id)) << names_of(targets);
+
+  const auto own = static_cast<std::uint64_t>(getpid());
+  const std::set<std::string> server_programs = {"pulseaudio", "pipewire", "pipewire-pulse",
+                                                 "wireplumber", "pipewire-media-session"};
+  bool own_client_seen = false;
+  int server_clients_seen = 0;
+  for (const auto& [pid, binary] : clients) {
+    if (pid == own) own_client_seen = true;
+    if (server_programs.contains(binary)) {
+      ++server_clients_seen;
+      EXPECT_FALSE(offered.contains(pid)) << binary << " (" << pid << ") " << names_of(targets);
+    }
+  }
+  EXPECT_TRUE(own_client_seen) << "the capture's connection should be a client of the server";
+  EXPECT_FALSE(offered.contains(own)) << names_of(targets);
+  // PipeWire's pulse server and its session manager are clients of their own server.
+  if (sound_server() == "pipewire") {
+    EXPECT_GE(server_clients_seen, 2);
+  }
+}
 
 TEST_F(LinuxCaptureTwoApplications, ListsEachUnderItsNameWithItsProcessId) {
   ASSERT_TRUE(player_a_ && player_b_);
