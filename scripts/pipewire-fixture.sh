@@ -97,20 +97,25 @@ start_server() {
     sleep 0.1
   done
   [ "$ready" = 1 ] || fail "PipeWire's pulse server did not answer"
-  pactl info | grep -q "^Server Name: .*PipeWire" || fail "The server answering is not PipeWire's"
+  [[ "$(pactl info 2>/dev/null)" == *"Server Name: "*PipeWire* ]] ||
+    fail "The server answering is not PipeWire's"
 
   pactl load-module module-null-sink sink_name=velarion_sink \
     sink_properties=device.description=Velarion_Null_Sink rate=48000 channels=2 >/dev/null ||
     fail "Cannot load the null sink"
-  pactl set-default-sink velarion_sink
-  pactl set-default-source velarion_sink.monitor
-  # The session manager applies the defaults; wait until the server reports them.
+  # The session manager applies the defaults once it knows the sink and its monitor, which can
+  # come a moment after the module loaded: ask again until the server reports them.
   for _ in $(seq 1 100); do
-    if [ "$(pactl get-default-sink 2>/dev/null)" = velarion_sink ] &&
-      [ "$(pactl get-default-source 2>/dev/null)" = velarion_sink.monitor ]; then
+    local sink source
+    sink=$(pactl get-default-sink 2>/dev/null || true)
+    source=$(pactl get-default-source 2>/dev/null || true)
+    if [ "$sink" = velarion_sink ] && [ "$source" = velarion_sink.monitor ]; then
       echo "PipeWire running at $PULSE_SERVER"
       return 0
     fi
+    [ "$sink" = velarion_sink ] || pactl set-default-sink velarion_sink >/dev/null 2>&1 || true
+    [ "$source" = velarion_sink.monitor ] ||
+      pactl set-default-source velarion_sink.monitor >/dev/null 2>&1 || true
     sleep 0.1
   done
   fail "The null sink did not become the default"

@@ -422,6 +422,27 @@ TEST(LinuxCaptureApplications, AStreamOpenedAfterTheStartIsCaptured) {
   EXPECT_TRUE(capture.errors().empty());
 }
 
+// Waits until the newest tenth of a second holds every one of the tones. Streams of one process
+// that start one after the other reach the mix once the server has connected each of them,
+// which on a busy PipeWire (its session manager makes the links) can take a second or more.
+bool wait_for_tones(const RecordedCapture& capture, std::uint32_t rate, std::uint32_t channels,
+                    const std::vector<double>& tones) {
+  const auto deadline = std::chrono::steady_clock::now() + kAudioWait;
+  const std::size_t tenth = rate / 10;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    const std::vector<float> samples = capture.samples();
+    if (samples.size() < tenth * channels) continue;
+    const std::vector<float> mono =
+        mono_mix(std::span(samples).last(tenth * channels), static_cast<int>(channels));
+    const bool all = std::ranges::all_of(tones, [&](double tone) {
+      return relative_level_db(mono, static_cast<int>(rate), tone) > -10.0;
+    });
+    if (all) return true;
+  }
+  return false;
+}
+
 TEST(LinuxCaptureApplications, SeveralStreamsOfOneProcessAreMixedWithoutGaps) {
   TempDir dir;
   ToneProcessOptions options;
@@ -436,7 +457,7 @@ TEST(LinuxCaptureApplications, SeveralStreamsOfOneProcessAreMixedWithoutGaps) {
   ASSERT_TRUE(capture.create(SCKIT_KIND_APPLICATION, application->id, 48000, 2));
   ASSERT_TRUE(capture.start());
   // Both streams must be running before the analysed second starts.
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(wait_for_tones(capture, 48000, 2, options.frequencies));
   capture.clear();
   ASSERT_TRUE(wait_for_settled_second(capture, 48000));
   capture.stop();
