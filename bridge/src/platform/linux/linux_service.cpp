@@ -83,7 +83,7 @@ class LinuxCaptureService final : public CaptureService {
     for (const auto& window : x11.windows) {
       std::optional<WindowOwner> owner;
       if (window.process_id) {
-        owner = WindowOwner{owner_name(clients->clients, *window.process_id)};
+        owner = WindowOwner{owner_name(*clients, *window.process_id)};
       }
       content.windows.push_back({window.id, window.title, owner});
       native->window_owners.push_back(window.process_id);
@@ -141,10 +141,13 @@ class LinuxCaptureService final : public CaptureService {
   }
 
  private:
-  static std::optional<std::string> owner_name(const std::vector<ServerClient>& clients,
-                                               pid_t pid) {
-    for (const auto& client : clients) {
-      if (client.process_id == pid && client.name) return client.name;
+  // Named after its first client (not this query's own connection, which is named after the
+  // program file), else after the process.
+  static std::optional<std::string> owner_name(const ClientListing& listing, pid_t pid) {
+    for (const auto& client : listing.clients) {
+      if (client.index != listing.self && client.process_id == pid && client.name) {
+        return client.name;
+      }
     }
     return process_command_name(pid);
   }
