@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -523,6 +524,37 @@ INSTANTIATE_TEST_SUITE_P(Targets, LinuxCaptureServerLoss,
                          [](const auto& info) {
                            return info.param == SCKIT_KIND_DISPLAY ? "Display" : "Application";
                          });
+
+// The fixture script's actions that tests use to take the server away and bring it back, on a
+// server of its own: kill ends it at once (nothing answers on its socket), restart and start
+// bring it back with the null sink, stop ends it.
+TEST(SoundServerFixture, KillsRestartsAndStopsItsServer) {
+  TempDir dir;
+  const std::string runtime = dir.file("server");
+  const ScopedEnv server("PULSE_SERVER", "unix:" + runtime + "/pulse/native");
+  const auto sink_listed = [] {
+    return std::system("pactl list short sinks 2>/dev/null | grep -q velarion_sink") == 0;
+  };
+  ASSERT_TRUE(run_sound_server_script("start", runtime)) << read_text_file(runtime + ".log");
+  EXPECT_TRUE(list_capture_targets());
+  EXPECT_TRUE(sink_listed());
+
+  ASSERT_TRUE(run_sound_server_script("kill", runtime));
+  const auto after_kill = list_capture_targets();
+  ASSERT_FALSE(after_kill);
+  EXPECT_TRUE(after_kill.error().starts_with("Cannot connect to the PulseAudio server: "))
+      << after_kill.error();
+
+  ASSERT_TRUE(run_sound_server_script("start", runtime)) << read_text_file(runtime + ".log");
+  EXPECT_TRUE(list_capture_targets());
+  ASSERT_TRUE(run_sound_server_script("restart", runtime)) << read_text_file(runtime + ".log");
+  EXPECT_TRUE(list_capture_targets());
+  EXPECT_TRUE(sink_listed());
+
+  ASSERT_TRUE(run_sound_server_script("stop", runtime));
+  EXPECT_FALSE(list_capture_targets());
+  EXPECT_FALSE(std::filesystem::exists(runtime + "/server.pid"));
+}
 
 }  // namespace
 }  // namespace velarion::testing
