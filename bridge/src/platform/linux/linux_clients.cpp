@@ -54,8 +54,8 @@ ServerClient server_client(std::uint32_t index, const char* client_name,
   return client;
 }
 
-// What is offered is what can make sound of its own. Left out, by what the server tells rather
-// than by names shown:
+// The list offers the programs whose sound a user would record. Left out, judged by what the
+// server tells of each client rather than by the names it shows:
 // - the sound server's own processes: any process with a client that runs one of the server's
 //   programs (application.process.binary) or says it is the session manager, and, under
 //   PipeWire, the pulse server process itself (the pipewire.sec.pid of the asking connection,
