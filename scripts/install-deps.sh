@@ -13,6 +13,7 @@ packages=(
   clang-16 libc++-16-dev libc++abi-16-dev
   libsndfile1-dev sndfile-programs sox
   pulseaudio pulseaudio-utils
+  pipewire pipewire-pulse wireplumber dbus-daemon
   xvfb x11-utils xdotool imagemagick
 )
 

@@ -1,11 +1,26 @@
 #!/usr/bin/env bash
 # Starts or stops a private PulseAudio server for the e2e tests:
-#   pulse-fixture.sh start|stop RUNTIME_DIR
+#   pulse-fixture.sh start|stop|restart|kill RUNTIME_DIR
 # The server gets its own XDG_RUNTIME_DIR, one null sink "velarion_sink" and the
-# sink's monitor as default source. Works as root (the CI user).
+# sink's monitor as default source. Works as root (the CI user). pipewire-fixture.sh does the
+# same for PipeWire, with the same actions and the socket in the same place.
+#
+# Actions, also for tests that take the server away under a running capture:
+#   start    (re)starts the server from an empty RUNTIME_DIR; the socket is
+#            unix:RUNTIME_DIR/pulse/native
+#   stop     ends the server (SIGTERM, SIGKILL after 5 s) and waits for it
+#   restart  stop, then start (clients must reconnect; the sink is new)
+#   kill     SIGKILLs the server, as a crash would; start brings it back
+# Tests find this script and the runtime folder of the server they run on through
+# tests/support/test_services.hpp (VELARION_SOUND_SERVER_SCRIPT and VELARION_SOUND_SERVER_DIR
+# in their environment).
 set -euo pipefail
-action=$1
-dir=$2
+action=${1:-}
+dir=${2:-}
+if [ -z "$action" ] || [ -z "$dir" ]; then
+  echo "usage: $0 start|stop|restart|kill RUNTIME_DIR" >&2
+  exit 2
+fi
 export XDG_RUNTIME_DIR=$dir
 export PULSE_RUNTIME_PATH=$dir/pulse
 export PULSE_SERVER=unix:$dir/pulse/native
@@ -24,8 +39,17 @@ stop_server() {
   fi
 }
 
+kill_server() {
+  if [ -f "$pidfile" ]; then
+    pid=$(cat "$pidfile")
+    kill -9 "$pid" 2>/dev/null || true
+    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    rm -f "$pidfile"
+  fi
+}
+
 case "$action" in
-start)
+start | restart)
   stop_server
   rm -rf "$dir"
   mkdir -p "$dir/pulse" "$dir/home"
@@ -56,8 +80,11 @@ PA
 stop)
   stop_server
   ;;
+kill)
+  kill_server
+  ;;
 *)
-  echo "usage: $0 start|stop RUNTIME_DIR" >&2
+  echo "usage: $0 start|stop|restart|kill RUNTIME_DIR" >&2
   exit 2
   ;;
 esac

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the normal build with all labels (unit, e2e, gui;
-# ctest starts the PulseAudio and Xvfb services), the unit tests under AddressSanitizer + UBSan
-# and under ThreadSanitizer, and the Apple-like toolchain build (clang 16 with libc++).
+# ctest starts the PulseAudio, PipeWire and Xvfb services), the unit tests under
+# AddressSanitizer + UBSan and under ThreadSanitizer, and the Apple-like toolchain build
+# (clang 16 with libc++).
 #   scripts/test.sh              everything
 #   VELARION_SANITIZERS=0 ...    skip the two sanitizer builds
 #   VELARION_CLANG=0 ...         skip the clang + libc++ build

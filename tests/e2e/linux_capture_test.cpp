@@ -1,5 +1,5 @@
-// libaudiotap on Linux, end to end: its C interface against a real PulseAudio server and a real
-// X display, with tones played by separate processes.
+// libaudiotap on Linux, end to end: its C interface against a real sound server (PulseAudio, or
+// PipeWire's pulse server) and a real X display, with tones played by separate processes.
 #include <gtest/gtest.h>
 
 // Xlib's macros (None, Bool, ...) must come after the test framework's headers.
@@ -11,9 +11,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <span>
 #include <thread>
 
@@ -21,6 +24,7 @@
 #include "audiotap.h"
 #include "linux_capture_tools.hpp"
 #include "temp_dir.hpp"
+#include "test_services.hpp"
 #include "x11_window.hpp"
 
 namespace velarion::testing {
@@ -70,27 +74,22 @@ std::string names_of(const std::expected<std::vector<ListedTarget>, std::string>
   return names;
 }
 
-// A private PulseAudio server (with the same null sink as the shared one) that this process's
-// new connections use while the guard lives.
+// A private server of the kind under test (with the same null sink as the shared one) that this
+// process's new connections use while the guard lives.
 class PrivateServer {
  public:
   explicit PrivateServer(const std::string& runtime_dir)
       : runtime_dir_(runtime_dir),
-        started_(run("start")),
+        started_(run_sound_server_script("start", runtime_dir)),
         server_("PULSE_SERVER", "unix:" + runtime_dir + "/pulse/native") {}
   ~PrivateServer() { stop(); }
   PrivateServer(const PrivateServer&) = delete;
   PrivateServer& operator=(const PrivateServer&) = delete;
 
   bool started() const { return started_; }
-  bool stop() { return run("stop"); }
+  bool stop() { return run_sound_server_script("stop", runtime_dir_); }
 
  private:
-  bool run(const std::string& action) const {
-    const std::string command = "bash '" VELARION_SOURCE_DIR "/scripts/pulse-fixture.sh' " +
-                                action + " '" + runtime_dir_ + "' >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-  }
   std::string runtime_dir_;
   bool started_;
   ScopedEnv server_;
@@ -183,6 +182,75 @@ class LinuxCaptureTwoApplications : public ::testing::Test {
   static inline std::optional<ListedTarget> app_a_;
   static inline std::optional<ListedTarget> app_b_;
 };
+
+// The server's clients as `pactl list clients` shows them: process id and program of each.
+std::vector<std::pair<std::uint64_t, std::string>> server_clients() {
+  std::vector<std::pair<std::uint64_t, std::string>> clients;
+  FILE* pipe = popen("pactl list clients 2>/dev/null", "r");
+  if (pipe == nullptr) return clients;
+  static const std::regex kPid(R"re(application\.process\.id = "(\d+)")re");
+  static const std::regex kBinary(R"re(application\.process\.binary = "([^"]*)")re");
+  std::optional<std::uint64_t> pid;
+  std::string binary;
+  auto flush = [&] {
+    if (pid) clients.emplace_back(*pid, binary);
+    pid.reset();
+    binary.clear();
+  };
+  char line[1024];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    const std::string text(line);
+    std::smatch match;
+    if (text.starts_with("Client #")) flush();
+    if (std::regex_search(text, match, kPid)) pid = std::stoull(match[1]);
+    if (std::regex_search(text, match, kBinary)) binary = match[1];
+  }
+  flush();
+  pclose(pipe);
+  return clients;
+}
+
+TEST_F(LinuxCaptureTwoApplications, TheSoundServersOwnProcessesAndThisProgramAreNotOffered) {
+  ASSERT_TRUE(app_a_ && app_b_);
+  // This program is a client of the server too while it captures.
+  const auto display = first_display();
+  ASSERT_TRUE(display);
+  RecordedCapture capture;
+  ASSERT_TRUE(capture.create(SCKIT_KIND_DISPLAY, display->id, 48000, 2)) << first_error(capture);
+  ASSERT_TRUE(capture.start());
+  ASSERT_TRUE(capture.wait_for_frames(4800, kAudioWait));
+
+  const auto clients = server_clients();
+  const auto targets = list_capture_targets();
+  capture.stop();
+  capture.destroy();
+  ASSERT_TRUE(targets) << targets.error();
+  std::set<std::uint64_t> offered;
+  for (const auto& target : *targets) {
+    if (target.kind == SCKIT_KIND_APPLICATION) offered.insert(target.id);
+  }
+  EXPECT_TRUE(offered.contains(app_a_->id)) << names_of(targets);
+  EXPECT_TRUE(offered.contains(app_b_->id)) << names_of(targets);
+
+  const auto own = static_cast<std::uint64_t>(getpid());
+  const std::set<std::string> server_programs = {"pulseaudio", "pipewire", "pipewire-pulse",
+                                                 "wireplumber", "pipewire-media-session"};
+  bool own_client_seen = false;
+  int server_clients_seen = 0;
+  for (const auto& [pid, binary] : clients) {
+    if (pid == own) own_client_seen = true;
+    if (server_programs.contains(binary)) {
+      ++server_clients_seen;
+      EXPECT_FALSE(offered.contains(pid)) << binary << " (" << pid << ") " << names_of(targets);
+    }
+  }
+  EXPECT_TRUE(own_client_seen) << "the capture's connection should be a client of the server";
+  EXPECT_FALSE(offered.contains(own)) << names_of(targets);
+  // PipeWire's pulse server and its session manager are clients of their own server.
+  if (sound_server() == "pipewire") {
+    EXPECT_GE(server_clients_seen, 2);
+  }
+}
 
 TEST_F(LinuxCaptureTwoApplications, ListsEachUnderItsNameWithItsProcessId) {
   ASSERT_TRUE(player_a_ && player_b_);
@@ -355,6 +423,27 @@ TEST(LinuxCaptureApplications, AStreamOpenedAfterTheStartIsCaptured) {
   EXPECT_TRUE(capture.errors().empty());
 }
 
+// Waits until the newest tenth of a second holds every one of the tones. Streams of one process
+// that start one after the other reach the mix once the server has connected each of them,
+// which on a busy PipeWire (its session manager makes the links) can take a second or more.
+bool wait_for_tones(const RecordedCapture& capture, std::uint32_t rate, std::uint32_t channels,
+                    const std::vector<double>& tones) {
+  const auto deadline = std::chrono::steady_clock::now() + kAudioWait;
+  const std::size_t tenth = rate / 10;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    const std::vector<float> samples = capture.samples();
+    if (samples.size() < tenth * channels) continue;
+    const std::vector<float> mono =
+        mono_mix(std::span(samples).last(tenth * channels), static_cast<int>(channels));
+    const bool all = std::ranges::all_of(tones, [&](double tone) {
+      return relative_level_db(mono, static_cast<int>(rate), tone) > -10.0;
+    });
+    if (all) return true;
+  }
+  return false;
+}
+
 TEST(LinuxCaptureApplications, SeveralStreamsOfOneProcessAreMixedWithoutGaps) {
   TempDir dir;
   ToneProcessOptions options;
@@ -369,7 +458,7 @@ TEST(LinuxCaptureApplications, SeveralStreamsOfOneProcessAreMixedWithoutGaps) {
   ASSERT_TRUE(capture.create(SCKIT_KIND_APPLICATION, application->id, 48000, 2));
   ASSERT_TRUE(capture.start());
   // Both streams must be running before the analysed second starts.
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(wait_for_tones(capture, 48000, 2, options.frequencies));
   capture.clear();
   ASSERT_TRUE(wait_for_settled_second(capture, 48000));
   capture.stop();
@@ -435,6 +524,37 @@ INSTANTIATE_TEST_SUITE_P(Targets, LinuxCaptureServerLoss,
                          [](const auto& info) {
                            return info.param == SCKIT_KIND_DISPLAY ? "Display" : "Application";
                          });
+
+// The fixture script's actions that tests use to take the server away and bring it back, on a
+// server of its own: kill ends it at once (nothing answers on its socket), restart and start
+// bring it back with the null sink, stop ends it.
+TEST(SoundServerFixture, KillsRestartsAndStopsItsServer) {
+  TempDir dir;
+  const std::string runtime = dir.file("server");
+  const ScopedEnv server("PULSE_SERVER", "unix:" + runtime + "/pulse/native");
+  const auto sink_listed = [] {
+    return std::system("pactl list short sinks 2>/dev/null | grep -q velarion_sink") == 0;
+  };
+  ASSERT_TRUE(run_sound_server_script("start", runtime)) << read_text_file(runtime + ".log");
+  EXPECT_TRUE(list_capture_targets());
+  EXPECT_TRUE(sink_listed());
+
+  ASSERT_TRUE(run_sound_server_script("kill", runtime));
+  const auto after_kill = list_capture_targets();
+  ASSERT_FALSE(after_kill);
+  EXPECT_TRUE(after_kill.error().starts_with("Cannot connect to the PulseAudio server: "))
+      << after_kill.error();
+
+  ASSERT_TRUE(run_sound_server_script("start", runtime)) << read_text_file(runtime + ".log");
+  EXPECT_TRUE(list_capture_targets());
+  ASSERT_TRUE(run_sound_server_script("restart", runtime)) << read_text_file(runtime + ".log");
+  EXPECT_TRUE(list_capture_targets());
+  EXPECT_TRUE(sink_listed());
+
+  ASSERT_TRUE(run_sound_server_script("stop", runtime));
+  EXPECT_FALSE(list_capture_targets());
+  EXPECT_FALSE(std::filesystem::exists(runtime + "/server.pid"));
+}
 
 }  // namespace
 }  // namespace velarion::testing

@@ -19,6 +19,26 @@ bool make_tone_wav(const std::string& path, double frequency_hz, double seconds,
   return std::system(command.c_str()) == 0 && std::filesystem::exists(path);
 }
 
+bool make_stereo_tones_wav(const std::string& path, double left_hz, double right_hz, double seconds,
+                           double amplitude, int sample_rate) {
+  // sox gives each synth tone its own channel, in order.
+  const std::string command = "sox -q -n -r " + std::to_string(sample_rate) + " -c 2 -b 16 '" +
+                              path + "' synth " + std::to_string(seconds) + " sine " +
+                              std::to_string(left_hz) + " sine " + std::to_string(right_hz) +
+                              " vol " + std::to_string(amplitude) + " 2>/dev/null";
+  return std::system(command.c_str()) == 0 && std::filesystem::exists(path);
+}
+
+std::vector<float> channel_of(std::span<const float> interleaved, int channels, int channel) {
+  std::vector<float> out;
+  out.reserve(interleaved.size() / static_cast<std::size_t>(channels));
+  for (std::size_t i = static_cast<std::size_t>(channel); i < interleaved.size();
+       i += static_cast<std::size_t>(channels)) {
+    out.push_back(interleaved[i]);
+  }
+  return out;
+}
+
 std::unique_ptr<ChildProcess> play_to_sink(const std::string& wav_path,
                                            const std::string& working_dir,
                                            const std::string& application_name,

@@ -16,6 +16,13 @@ namespace velarion::testing {
 bool make_tone_wav(const std::string& path, double frequency_hz, double seconds, double amplitude,
                    int sample_rate = 48000, int channels = 2);
 
+// Writes a stereo WAV with one sine tone on the left and another on the right (16-bit, sox).
+bool make_stereo_tones_wav(const std::string& path, double left_hz, double right_hz, double seconds,
+                           double amplitude, int sample_rate = 48000);
+
+// One channel of interleaved samples.
+std::vector<float> channel_of(std::span<const float> interleaved, int channels, int channel);
+
 // Plays a file into the test server's null sink with paplay, as a client of the given
 // application name (PULSE_PROP application.name). The process ends when the file does.
 std::unique_ptr<ChildProcess> play_to_sink(const std::string& wav_path,

@@ -1,5 +1,6 @@
 #include "test_services.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace velarion::testing {
@@ -8,11 +9,39 @@ std::string test_runtime_dir() {
   return VELARION_TEST_RUNTIME;
 }
 
+std::string sound_server() {
+  const char* chosen = std::getenv("VELARION_SOUND_SERVER");
+  return chosen == nullptr || *chosen == '\0' ? std::string("pulse") : std::string(chosen);
+}
+
+std::string sound_server_runtime_dir() {
+  return test_runtime_dir() + "/" + sound_server();
+}
+
+std::string sound_server_script() {
+  return std::string(VELARION_SOURCE_DIR) + "/scripts/" + sound_server() + "-fixture.sh";
+}
+
+bool run_sound_server_script(const std::string& action, const std::string& runtime_dir) {
+  const std::string dir = runtime_dir.empty() ? sound_server_runtime_dir() : runtime_dir;
+  const std::string command =
+      "bash '" + sound_server_script() + "' '" + action + "' '" + dir + "' >'" + dir + ".log' 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
 void use_test_services() {
-  const std::string pulse = test_runtime_dir() + "/pulse";
-  setenv("XDG_RUNTIME_DIR", pulse.c_str(), 1);
-  setenv("PULSE_RUNTIME_PATH", (pulse + "/pulse").c_str(), 1);
-  setenv("PULSE_SERVER", ("unix:" + pulse + "/pulse/native").c_str(), 1);
+  const std::string server = sound_server();
+  if (server != "pulse" && server != "pipewire") {
+    std::fprintf(stderr, "VELARION_SOUND_SERVER is '%s'; known servers: pulse, pipewire\n",
+                 server.c_str());
+    std::exit(2);
+  }
+  const std::string dir = sound_server_runtime_dir();
+  setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  setenv("PULSE_RUNTIME_PATH", (dir + "/pulse").c_str(), 1);
+  setenv("PULSE_SERVER", ("unix:" + dir + "/pulse/native").c_str(), 1);
+  setenv("VELARION_SOUND_SERVER_DIR", dir.c_str(), 1);
+  setenv("VELARION_SOUND_SERVER_SCRIPT", sound_server_script().c_str(), 1);
   setenv("DISPLAY", VELARION_TEST_DISPLAY, 1);
 }
 

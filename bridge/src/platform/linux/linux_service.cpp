@@ -2,52 +2,45 @@
 // audio from the PulseAudio server (PipeWire's pulse server serves the same).
 #include "capture_service.hpp"
 
+#include <unistd.h>
+
 #include <expected>
 #include <fstream>
-#include <unordered_set>
 
 #include "linux_capture.hpp"
+#include "linux_clients.hpp"
 #include "linux_pulse.hpp"
 #include "linux_x11.hpp"
 
 namespace velarion::bridge {
 namespace {
 
-struct PulseClient {
-  pid_t process_id = 0;
-  std::optional<std::string> name;
+// Every client of the server, in the server's order, and which of them is this query's own
+// connection.
+struct ClientListing {
+  std::uint32_t self = PA_INVALID_INDEX;
+  std::vector<ServerClient> clients;
 };
 
-// The server's clients that name their process, in the server's order (without this query's
-// own connection).
-std::expected<std::vector<PulseClient>, std::string> list_pulse_clients() {
+std::expected<ClientListing, std::string> list_pulse_clients() {
   const auto deadline = PulseClock::now() + kPulseTimeout;
   auto connection = PulseConnection::open(pulse_client_name(), deadline);
   if (!connection) return std::unexpected(std::move(connection.error()));
   PulseConnection& pulse = **connection;
 
   struct Listing {
-    std::uint32_t own_index = PA_INVALID_INDEX;
-    std::vector<PulseClient> clients;
+    ClientListing result;
     bool failed = false;
   } listing;
   const PulseConnection::Lock lock(pulse);
-  listing.own_index = pa_context_get_index(pulse.context());
+  listing.result.self = pa_context_get_index(pulse.context());
   pa_operation* operation = pa_context_get_client_info_list(
       pulse.context(),
       [](pa_context*, const pa_client_info* info, int eol, void* data) {
-        auto* result = static_cast<Listing*>(data);
-        if (eol < 0) result->failed = true;
-        if (eol != 0 || info == nullptr || info->index == result->own_index) return;
-        const auto pid = pulse_process_id(info->proplist);
-        if (!pid) return;
-        std::optional<std::string> name;
-        if (const char* application = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_NAME)) {
-          name = application;
-        } else if (info->name != nullptr) {
-          name = info->name;
-        }
-        result->clients.push_back({*pid, std::move(name)});
+        auto* listing = static_cast<Listing*>(data);
+        if (eol < 0) listing->failed = true;
+        if (eol != 0 || info == nullptr) return;
+        listing->result.clients.push_back(server_client(info->index, info->name, info->proplist));
       },
       &listing);
   const auto end = pulse.wait_operation(operation, deadline);
@@ -55,7 +48,7 @@ std::expected<std::vector<PulseClient>, std::string> list_pulse_clients() {
   if (listing.failed) {
     return std::unexpected(pulse_lost_message(pa_context_errno(pulse.context())));
   }
-  return std::move(listing.clients);
+  return std::move(listing.result);
 }
 
 // The program name the kernel keeps for a process, for window owners without an audio client.
@@ -82,12 +75,9 @@ class LinuxCaptureService final : public CaptureService {
     for (const auto& monitor : x11.monitors) {
       content.displays.push_back({monitor.id, monitor.width, monitor.height});
     }
-    // One entry per process, named after its first client.
-    std::unordered_set<pid_t> listed;
-    for (const auto& client : *clients) {
-      if (listed.insert(client.process_id).second) {
-        content.applications.push_back({client.process_id, client.name});
-      }
+    // The rule for what is offered lives with offered_applications().
+    for (auto& application : offered_applications(clients->clients, clients->self, getpid())) {
+      content.applications.push_back({application.process_id, std::move(application.name)});
     }
     auto native = std::make_shared<LinuxContent>();
     for (const auto& window : x11.windows) {
@@ -151,9 +141,13 @@ class LinuxCaptureService final : public CaptureService {
   }
 
  private:
-  static std::optional<std::string> owner_name(const std::vector<PulseClient>& clients, pid_t pid) {
-    for (const auto& client : clients) {
-      if (client.process_id == pid && client.name) return client.name;
+  // Named after its first client (not this query's own connection, which is named after the
+  // program file), else after the process.
+  static std::optional<std::string> owner_name(const ClientListing& listing, pid_t pid) {
+    for (const auto& client : listing.clients) {
+      if (client.index != listing.self && client.process_id == pid && client.name) {
+        return client.name;
+      }
     }
     return process_command_name(pid);
   }
