@@ -1,7 +1,5 @@
 #include "recorder_tools.hpp"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <thread>
@@ -59,33 +57,12 @@ std::optional<std::string> run_command(const std::string& command) {
   return output;
 }
 
-namespace {
-
-std::string pulse_dir() {
-  return test_runtime_dir() + "/pulse";
-}
-
-bool server_answers() {
-  return run_command("pactl info >/dev/null").has_value();
-}
-
-}  // namespace
-
 bool kill_sound_server() {
-  const std::string pid_text = read_text_file(pulse_dir() + "/server.pid");
-  if (pid_text.empty()) return false;
-  const auto pid = static_cast<pid_t>(std::stol(pid_text));
-  if (::kill(pid, SIGKILL) != 0) return false;
-  for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return !server_answers();
+  return run_sound_server_script("kill");
 }
 
 bool start_sound_server() {
-  const std::string command = std::string("bash '") + VELARION_SOURCE_DIR +
-                              "/scripts/pulse-fixture.sh' start '" + pulse_dir() + "' >/dev/null";
-  return run_command(command).has_value() && server_answers();
+  return run_sound_server_script("start");
 }
 
 }  // namespace velarion::testing

@@ -24,7 +24,7 @@ std::optional<std::chrono::milliseconds> poll_until(app::RecorderApp& app,
                                                     const std::function<bool()>& done,
                                                     std::chrono::milliseconds timeout);
 
-// Kills the fixture's sound server outright (SIGKILL), as a crash would; true once it is gone.
+// Kills the fixture's sound server outright, as a crash would; true once it is gone.
 bool kill_sound_server();
 // Starts the fixture's sound server again as the fixture does; true once it answers.
 bool start_sound_server();
