@@ -144,8 +144,9 @@ DeviceInputBackend::enumerate_input_devices() {
     if (config) {
       info.default_sample_rate = config->sample_rate;
       info.default_channels = config->channels;
-      if (config->channel_names.size() == config->channels)
+      if (config->channel_names.size() == config->channels) {
         info.channel_names = config->channel_names;
+      }
     }
     listed.push_back(std::move(info));
   }
