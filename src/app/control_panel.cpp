@@ -34,25 +34,27 @@ std::string peak_text(float level) {
 
 void RecorderApp::draw_controls(Widgets& ui) {
   ui.heading("Velarion");
+  // What decides what is recorded stays as the take was started while it runs, so the window
+  // always shows the take; the analysis choices apply to the running take at once.
+  const bool choosing = !is_recording;
 
   ui.begin_row();
   ui.label("Output:");
-  ui.text_edit("output_path", output_path);
+  ui.text_edit("output_path", output_path, choosing);
   ui.end_row();
   ui.separator();
 
   ui.begin_row();
   ui.label("Backend:");
   const backend::BackendChoice previous_choice = backend_choice;
-  if (ui.begin_combo("backend_combo", backend_choice.display_name())) {
+  if (ui.begin_combo("backend_combo", backend_choice.display_name(), choosing)) {
     for (backend::BackendChoice choice : backend::BackendChoice::all()) {
       if (ui.selectable(choice.display_name(), backend_choice == choice)) backend_choice = choice;
     }
     ui.end_combo();
   }
-  // While recording the choice is only stored; the device list stays the running one's.
-  if (backend_choice != previous_choice && !is_recording) refresh_backend_and_devices();
-  if (ui.button("Refresh Devices", !is_recording)) refresh_backend_and_devices();
+  if (backend_choice != previous_choice && choosing) refresh_backend_and_devices();
+  if (ui.button("Refresh Devices", choosing)) refresh_backend_and_devices();
   ui.end_row();
   ui.separator();
 
@@ -67,7 +69,7 @@ void RecorderApp::draw_controls(Widgets& ui) {
   const std::size_t shown =
       static_cast<std::size_t>(std::min<std::uint64_t>(selected_device, devices.size() - 1));
   const std::string device_text = shown < devices.size() ? devices[shown].name : "N/A";
-  if (ui.begin_combo("device_combo", device_text)) {
+  if (ui.begin_combo("device_combo", device_text, choosing)) {
     bool clicked = false;
     for (std::size_t i = 0; i < devices.size(); ++i) {
       if (ui.selectable(devices[i].name, selected_device == i)) {
@@ -91,7 +93,7 @@ void RecorderApp::draw_controls(Widgets& ui) {
   ui.label("Sample Rate:");
   const std::string rate_selected =
       rates.empty() ? "N/A" : rate_text(rates[static_cast<std::size_t>(selected_sample_rate)]);
-  if (ui.begin_combo("sample_rate_combo", rate_selected)) {
+  if (ui.begin_combo("sample_rate_combo", rate_selected, choosing)) {
     for (std::size_t i = 0; i < rates.size(); ++i) {
       if (ui.selectable(rate_text(rates[i]), selected_sample_rate == i)) selected_sample_rate = i;
     }
@@ -104,7 +106,7 @@ void RecorderApp::draw_controls(Widgets& ui) {
   const std::string channels_selected =
       channels.empty() ? "N/A"
                        : std::to_string(channels[static_cast<std::size_t>(selected_channels)]);
-  if (ui.begin_combo("channels_combo", channels_selected)) {
+  if (ui.begin_combo("channels_combo", channels_selected, choosing)) {
     for (std::size_t i = 0; i < channels.size(); ++i) {
       if (ui.selectable(std::to_string(channels[i]), selected_channels == i)) {
         selected_channels = i;
@@ -115,15 +117,16 @@ void RecorderApp::draw_controls(Widgets& ui) {
   ui.end_row();
 
   ui.begin_row();
+  const io::AnalysisSettings shown_analysis = analysis_settings();
   ui.label("FFT Size:");
-  if (ui.begin_combo("fft_size_combo", std::to_string(fft_size))) {
+  if (ui.begin_combo("fft_size_combo", std::to_string(fft_size), true)) {
     for (std::uint64_t size : kFftSizes) {
       if (ui.selectable(std::to_string(size), fft_size == size)) fft_size = size;
     }
     ui.end_combo();
   }
   ui.label("Overlap:");
-  if (ui.begin_combo("fft_overlap_combo", overlap_text(fft_overlap_percent))) {
+  if (ui.begin_combo("fft_overlap_combo", overlap_text(fft_overlap_percent), true)) {
     for (std::uint64_t percent : kOverlaps) {
       if (ui.selectable(overlap_text(percent), fft_overlap_percent == percent)) {
         fft_overlap_percent = percent;
@@ -132,11 +135,15 @@ void RecorderApp::draw_controls(Widgets& ui) {
     ui.end_combo();
   }
   ui.label("Window:");
-  if (ui.begin_combo("window_combo", window_kind.display_name())) {
+  if (ui.begin_combo("window_combo", window_kind.display_name(), true)) {
     for (dsp::WindowKind kind : dsp::WindowKind::all()) {
       if (ui.selectable(kind.display_name(), window_kind == kind)) window_kind = kind;
     }
     ui.end_combo();
+  }
+  // The running take's worker takes the new analysis at its next publication.
+  if (is_recording && analysis_settings() != shown_analysis) {
+    io::set_analysis(*analysis, analysis_settings());
   }
   bool hold = peak_hold->load(std::memory_order_relaxed);
   if (ui.checkbox("Peak Hold", hold)) {

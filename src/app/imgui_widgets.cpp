@@ -113,16 +113,19 @@ void ImGuiWidgets::end_row() {
   row_has_item_ = false;
 }
 
-void ImGuiWidgets::text_edit(std::string_view id, std::string& value) {
+void ImGuiWidgets::text_edit(std::string_view id, std::string& value, bool enabled) {
   place();
   const std::string label = "##" + std::string(id);
   ImGui::SetNextItemWidth(ImGui::GetFontSize() * 24.0F);
+  ImGui::BeginDisabled(!enabled);
   ImGui::InputText(label.c_str(), value.data(), value.capacity() + 1,
                    ImGuiInputTextFlags_CallbackResize, resize_edited_string, &value);
+  ImGui::EndDisabled();
 }
 
-bool ImGuiWidgets::begin_combo(std::string_view id, std::string_view selected_text) {
+bool ImGuiWidgets::begin_combo(std::string_view id, std::string_view selected_text, bool enabled) {
   place();
+  if (!enabled) ImGui::BeginDisabled();
   const std::string label = "##" + std::string(id);
   const float frame_height = ImGui::GetFrameHeight();
   const float width = full_text_size(selected_text).x + frame_height * 2.0F;
@@ -130,11 +133,19 @@ bool ImGuiWidgets::begin_combo(std::string_view id, std::string_view selected_te
   ImDrawList* draw_list = ImGui::GetWindowDrawList();
   ImGui::SetNextItemWidth(width);
   // No preview from the toolkit; the selected text goes in by hand, clipped before the arrow.
-  const bool open = ImGui::BeginCombo(label.c_str(), nullptr);
+  bool open = ImGui::BeginCombo(label.c_str(), nullptr);
   const ImGuiStyle& style = ImGui::GetStyle();
   const ImVec4 clip(pos.x, pos.y, pos.x + width - frame_height, pos.y + frame_height);
   draw_text(draw_list, {pos.x + style.FramePadding.x, pos.y + style.FramePadding.y}, selected_text,
             &clip);
+  if (open && !enabled) {
+    // Opened before it was disabled: it closes rather than offer a choice it cannot take.
+    ImGui::CloseCurrentPopup();
+    ImGui::EndCombo();
+    open = false;
+  }
+  // Only once the popup (entered when open) has ended: the disabled state belongs to the panel.
+  if (!enabled) ImGui::EndDisabled();
   entry_index_ = 0;
   return open;
 }

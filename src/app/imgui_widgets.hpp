@@ -21,8 +21,8 @@ class ImGuiWidgets final : public Widgets {
   void separator() override;
   void begin_row() override;
   void end_row() override;
-  void text_edit(std::string_view id, std::string& value) override;
-  bool begin_combo(std::string_view id, std::string_view selected_text) override;
+  void text_edit(std::string_view id, std::string& value, bool enabled) override;
+  bool begin_combo(std::string_view id, std::string_view selected_text, bool enabled) override;
   bool selectable(std::string_view text, bool selected) override;
   void end_combo() override;
   bool button(std::string_view text, bool enabled) override;

@@ -48,6 +48,9 @@ class RecorderApp {
   // Recording control.
   void start_recording();
   void stop_recording();
+  // Lists the devices of the chosen backend afresh. The same backend keeps the device the user
+  // chose, found again by its id, then by its name (on its defaults); a new backend, or a chosen
+  // device that has gone, starts on the system's default device.
   void refresh_backend_and_devices();
   // Points the rate and channel selections at the selected device's defaults (its own
   // format where offered, else 48000 Hz and 2 channels where offered, else the first).
@@ -57,9 +60,13 @@ class RecorderApp {
   // through the normal stop sequence, and the status says why. While idle it lists the sources
   // again, keeping the selection, when the backend says they changed (at most once a second).
   void poll_recording();
-  // Selects the listed source with this id, else the first with this name, on its default rate
-  // and channel count (as a click does); false, and nothing changed, when there is none.
+  // Selects the device with this id, else the first with this name, on its defaults (as a click
+  // on it does); false, and nothing changed, when none is listed.
   bool select_device(std::string_view id, std::string_view name);
+  // Selects the system's default input device, else the first, on its defaults.
+  void select_default_device();
+  // The analysis settings as the panel shows them.
+  io::AnalysisSettings analysis_settings() const;
 
   // The upper part of the window, once per frame.
   void draw_controls(Widgets& ui);
@@ -106,6 +113,8 @@ class RecorderApp {
   // epoch restarts them (Start, switching it on, a click on the spectrum).
   io::FlagCell peak_hold;
   io::CounterCell peak_hold_epoch;
+  // The analysis settings the running take's worker follows (FFT size, overlap, window).
+  io::AnalysisCell analysis;
   // "Freeze": the views draw these copies instead of the live cells while set.
   std::optional<FrozenViews> frozen;
   // stats.clipped_samples as of the last click on the peak bar (0 at Start).
@@ -131,6 +140,8 @@ class RecorderApp {
   BackendFactory factory_;
   TakeFile take_file_;
   std::chrono::steady_clock::time_point last_device_poll_{};
+  // The backend the device list came from: a refresh of the same one keeps the selection.
+  std::optional<backend::BackendChoice> listed_choice_;
 };
 
 }  // namespace velarion::app

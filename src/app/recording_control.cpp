@@ -1,9 +1,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -50,7 +52,8 @@ RecorderApp::RecorderApp(BackendFactory factory) : factory_(std::move(factory)) 
   backend = factory_(backend_choice);
   // A failed start-up listing is not reported; it leaves the list empty.
   if (auto listed = backend->enumerate_input_devices()) devices = std::move(*listed);
-  select_device_defaults();
+  listed_choice_ = backend_choice;
+  select_default_device();
   status = devices.empty() ? "No input devices found" : "Idle";
   output_path = kDefaultOutputPath;
   const io::WorkerShared cells = io::make_worker_shared();
@@ -62,6 +65,7 @@ RecorderApp::RecorderApp(BackendFactory factory) : factory_(std::move(factory)) 
   worker_stop = cells.stop;
   peak_hold = cells.peak_hold;
   peak_hold_epoch = cells.peak_hold_epoch;
+  analysis = cells.analysis;
 }
 
 void RecorderApp::reset_peak_hold() {
@@ -118,6 +122,31 @@ void RecorderApp::select_device_defaults() {
   selected_channels = default_channels_index(device);
 }
 
+bool RecorderApp::select_device(std::string_view id, std::string_view name) {
+  auto found = std::find_if(devices.begin(), devices.end(),
+                            [&](const backend::AudioDeviceInfo& d) { return d.id == id; });
+  if (found == devices.end()) {
+    found = std::find_if(devices.begin(), devices.end(),
+                         [&](const backend::AudioDeviceInfo& d) { return d.name == name; });
+  }
+  if (found == devices.end()) return false;
+  selected_device = static_cast<std::uint64_t>(found - devices.begin());
+  select_device_defaults();
+  return true;
+}
+
+void RecorderApp::select_default_device() {
+  const auto found = std::find_if(devices.begin(), devices.end(),
+                                  [](const backend::AudioDeviceInfo& d) { return d.is_default; });
+  selected_device =
+      found == devices.end() ? 0 : static_cast<std::uint64_t>(found - devices.begin());
+  select_device_defaults();
+}
+
+io::AnalysisSettings RecorderApp::analysis_settings() const {
+  return {.fft_size = fft_size, .hop = hop(), .window = window_kind};
+}
+
 std::uint64_t RecorderApp::hop() const {
   const std::uint64_t factor = fft_overlap_percent > 100 ? 0 : 100 - fft_overlap_percent;
   const std::uint64_t value = fft_size * factor / 100;
@@ -163,8 +192,10 @@ void RecorderApp::start_recording() {
   }
   display_sample_rate = sample_rate;
 
-  io::WorkerShared shared{worker_stop,         waveform,  spectrum,       spectrogram,
-                          spectrogram_enabled, peak_hold, peak_hold_epoch};
+  // The worker starts on the settings shown; later changes reach it through the same cell.
+  io::set_analysis(*analysis, analysis_settings());
+  io::WorkerShared shared{worker_stop,         waveform,  spectrum,        spectrogram,
+                          spectrogram_enabled, peak_hold, peak_hold_epoch, analysis};
   const std::string typed_path = output_path;
   io::WorkerHandle handle = io::spawn_worker(std::move(consumer), std::move(shared), typed_path,
                                              sample_rate, channels, fft_size, hop(), window_kind);
@@ -290,20 +321,6 @@ void RecorderApp::poll_recording() {
   if (backend && backend->devices_changed()) relist_devices_quietly();
 }
 
-bool RecorderApp::select_device(std::string_view id, std::string_view name) {
-  std::optional<std::size_t> found;
-  for (std::size_t i = 0; i < devices.size() && !found; ++i) {
-    if (devices[i].id == id) found = i;
-  }
-  for (std::size_t i = 0; i < devices.size() && !found; ++i) {
-    if (devices[i].name == name) found = i;
-  }
-  if (!found) return false;
-  selected_device = *found;
-  select_device_defaults();
-  return true;
-}
-
 void RecorderApp::relist_devices_quietly() {
   auto listed = backend->enumerate_input_devices();
   if (!listed || listed->empty()) return;
@@ -324,8 +341,7 @@ void RecorderApp::relist_devices_quietly() {
   }
   devices = std::move(*listed);
   if (!select_device(id, name)) {
-    selected_device = 0;
-    select_device_defaults();
+    select_default_device();
     return;
   }
   // The same device: the user's rate and channel count stay where it still offers them.
@@ -339,20 +355,27 @@ void RecorderApp::relist_devices_quietly() {
 }
 
 void RecorderApp::refresh_backend_and_devices() {
+  // What the user chose on this backend, to be found again in the new list.
+  std::optional<backend::AudioDeviceInfo> chosen;
+  if (listed_choice_ == backend_choice && selected_device < devices.size()) {
+    chosen = devices[static_cast<std::size_t>(selected_device)];
+  }
+
   auto fresh = factory_(backend_choice);
   backend = std::move(fresh);  // releases the old backend and any stream it held
   auto listed = backend->enumerate_input_devices();
+  listed_choice_ = backend_choice;
   selected_device = 0;
   selected_sample_rate = 0;
   selected_channels = 0;
-  if (listed) {
-    devices = std::move(*listed);
-    select_device_defaults();
-    status = devices.empty() ? "No input devices found" : "Device list refreshed";
-  } else {
+  if (!listed) {
     devices.clear();
     status = "Device refresh failed: " + listed.error();
+    return;
   }
+  devices = std::move(*listed);
+  status = devices.empty() ? "No input devices found" : "Device list refreshed";
+  if (!chosen || !select_device(chosen->id, chosen->name)) select_default_device();
 }
 
 }  // namespace velarion::app

@@ -17,10 +17,12 @@ class Widgets {
   // Widgets between begin_row and end_row are placed left to right.
   virtual void begin_row() = 0;
   virtual void end_row() = 0;
-  // Single-line edit bound to `value`; every keystroke edits it directly.
-  virtual void text_edit(std::string_view id, std::string& value) = 0;
-  // A combo box; true while it is open, then entries follow and end_combo closes it.
-  virtual bool begin_combo(std::string_view id, std::string_view selected_text) = 0;
+  // Single-line edit bound to `value`; every keystroke edits it directly. A disabled one is drawn
+  // greyed and never edits `value`.
+  virtual void text_edit(std::string_view id, std::string& value, bool enabled) = 0;
+  // A combo box; true while it is open, then entries follow and end_combo closes it. A disabled
+  // one is drawn greyed with its selection and never opens.
+  virtual bool begin_combo(std::string_view id, std::string_view selected_text, bool enabled) = 0;
   // An entry of the open combo box; true when clicked.
   virtual bool selectable(std::string_view text, bool selected) = 0;
   virtual void end_combo() = 0;

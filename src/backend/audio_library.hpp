@@ -70,16 +70,21 @@ struct SupportedInputRange {
   bool operator==(const SupportedInputRange&) const = default;
 };
 
-// A device's default input configuration.
+// A device's default input configuration: the server's current one where it has one.
 struct InputConfig {
   std::uint32_t sample_rate = 0;
   std::uint16_t channels = 0;
   LibrarySampleFormat format = LibrarySampleFormat::Other;
+  // The library's names of the device's own channels, in the device's order (one per channel;
+  // empty when the library does not know them).
+  std::vector<std::string> channel_names = {};
 
   bool operator==(const InputConfig&) const = default;
 };
 
-// What an input stream is built with; the sample type comes with the data callback.
+// What an input stream is built with; the sample type comes with the data callback. A stream
+// of the device's own channel count carries the device's channels in the device's order,
+// untouched; fewer channels are a down-mix made by the library or its server.
 struct InputStreamConfig {
   std::uint16_t channels = 0;
   std::uint32_t sample_rate = 0;
@@ -119,6 +124,11 @@ class AudioInputStream {
 class AudioInputDevice {
  public:
   virtual ~AudioInputDevice() = default;
+  // The library's own identifier of the device, stable while the device exists whatever else
+  // comes and goes (the server's source name, for instance); empty when it has none.
+  virtual std::string id() = 0;
+  // True for the system's default input device (at most one of a listing).
+  virtual bool is_default() = 0;
   virtual std::expected<std::string, std::string> name() = 0;
   virtual std::expected<std::vector<SupportedInputRange>, std::string> supported_input_ranges() = 0;
   virtual std::expected<InputConfig, std::string> default_input_config() = 0;

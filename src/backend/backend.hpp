@@ -57,6 +57,11 @@ struct AudioDeviceInfo {
   // The source's own default format, when it has one: what the panel selects first.
   std::optional<std::uint32_t> default_sample_rate;
   std::optional<std::uint16_t> default_channels;
+  // The system's default input device (what is selected first).
+  bool is_default = false;
+  // Names of the device's own channels in order (file channel i is channel_names[i] when the
+  // device's own count is recorded); empty when unknown.
+  std::vector<std::string> channel_names = {};
 
   bool operator==(const AudioDeviceInfo&) const = default;
 };

@@ -1,5 +1,6 @@
 #include "backend/device_backend.hpp"
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <utility>
@@ -19,8 +20,23 @@ std::string step_error(std::string_view step, std::string_view library_text) {
   return message;
 }
 
-std::string device_id(std::size_t index) {
-  return std::string(kDeviceIdPrefix) + std::to_string(index);
+// The library's own identifier, so a device keeps its id while others come and go; the
+// position only for a device the library gives none.
+std::string device_id(AudioInputDevice& device, std::size_t index) {
+  std::string own = device.id();
+  return std::string(kDeviceIdPrefix) + (own.empty() ? "#" + std::to_string(index) : own);
+}
+
+// The counts offered: the device's own, which records its channels as they are, and mono and
+// stereo below it, a down-mix the user asks for. Never more than the device has.
+std::set<std::uint16_t> offered_channel_counts(std::uint16_t own) {
+  std::set<std::uint16_t> counts;
+  if (own == 0) return counts;
+  counts.insert(own);
+  for (std::uint16_t fewer : {std::uint16_t{1}, std::uint16_t{2}}) {
+    if (fewer < own) counts.insert(fewer);
+  }
+  return counts;
 }
 
 // The data callback of one sample type: owns the producer and the counter cells. Blocks are
@@ -96,13 +112,13 @@ DeviceInputBackend::enumerate_input_devices() {
     if (!name) return std::unexpected(step_error(kDeviceNameStep, name.error()));
 
     std::set<std::uint32_t> rates;
-    std::set<std::uint16_t> channels;
+    std::uint16_t widest = 0;  // the most channels a range offers
     std::set<AudioSampleFormat> formats;
 
     // A device whose ranges cannot be read is treated as offering none.
     if (auto ranges = device.supported_input_ranges()) {
       for (const SupportedInputRange& range : *ranges) {
-        channels.insert(range.channels);
+        widest = std::max(widest, range.channels);
         const auto format = map_library_format(range.format);
         if (!format) continue;
         formats.insert(*format);
@@ -114,15 +130,19 @@ DeviceInputBackend::enumerate_input_devices() {
 
     // Read for every device: it fills in missing lists and names the format to start on.
     const auto config = device.default_input_config();
-    if (config && (rates.empty() || channels.empty() || formats.empty())) {
+    if (config && (rates.empty() || formats.empty())) {
       rates.insert(config->sample_rate);
-      channels.insert(config->channels);
       formats.insert(map_library_format(config->format).value_or(AudioSampleFormat::F32));
     }
+    // The device's own channel count is its current one; a server that remaps to any layout
+    // lists layouts of every size, which are not channels the device has.
+    const std::set<std::uint16_t> channels =
+        offered_channel_counts(config && config->channels > 0 ? config->channels : widest);
 
     AudioDeviceInfo info;
-    info.id = device_id(index);
+    info.id = device_id(device, index);
     info.name = std::move(*name);
+    info.is_default = device.is_default();
     info.is_loopback = is_likely_macos_loopback_device(info.name);
     info.sample_rates.assign(rates.begin(), rates.end());
     info.channel_counts.assign(channels.begin(), channels.end());
@@ -130,6 +150,9 @@ DeviceInputBackend::enumerate_input_devices() {
     if (config) {
       info.default_sample_rate = config->sample_rate;
       info.default_channels = config->channels;
+      if (config->channel_names.size() == config->channels) {
+        info.channel_names = config->channel_names;
+      }
     }
     listed.push_back(std::move(info));
   }
@@ -144,7 +167,7 @@ std::expected<void, std::string> DeviceInputBackend::start_stream(StreamSettings
 
   AudioInputDevice* device = nullptr;
   for (std::size_t index = 0; index < devices->size(); ++index) {
-    if (device_id(index) == settings.device_id) {
+    if (device_id(*(*devices)[index], index) == settings.device_id) {
       device = (*devices)[index].get();
       break;
     }

@@ -11,7 +11,8 @@
 
 namespace velarion::backend {
 
-// Every listed device id starts with this, followed by the device's position.
+// Every listed device id starts with this, followed by the library's identifier of the device
+// ("#" and its position for a device without one).
 inline constexpr std::string_view kDeviceIdPrefix = "dev:";
 
 // Rates a device is offered when one of its supported ranges contains them.

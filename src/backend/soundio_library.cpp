@@ -158,6 +158,52 @@ constexpr T silence_value() {
   }
 }
 
+// True when every channel of the layout has a position the library can name to the server.
+bool layout_is_whole(const SoundIoChannelLayout& layout) {
+  if (layout.channel_count <= 0) return false;
+  for (int ch = 0; ch < layout.channel_count; ++ch) {
+    if (layout.channels[ch] == SoundIoChannelIdInvalid) return false;
+  }
+  return true;
+}
+
+// The layout the device itself has, when it has one the library can ask for: its current one,
+// else (a device without a current layout) the widest it supports.
+const SoundIoChannelLayout* own_layout(const SoundIoDevice& device) {
+  if (layout_is_whole(device.current_layout)) return &device.current_layout;
+  if (device.current_layout.channel_count > 0) return nullptr;
+  const SoundIoChannelLayout* widest = nullptr;
+  for (int i = 0; i < device.layout_count; ++i) {
+    const SoundIoChannelLayout& layout = device.layouts[i];
+    if (layout_is_whole(layout) &&
+        (widest == nullptr || layout.channel_count > widest->channel_count)) {
+      widest = &layout;
+    }
+  }
+  return widest;
+}
+
+// The channel layout a stream of `channels` asks for. At the device's own count it is the
+// device's own layout, so that the server hands its channels over in place and unmixed (a
+// standard layout of the same size but another order or other positions makes the server remap
+// and remix them). Other counts take the standard layout of that size, which the server mixes
+// down to; a size without one numbers the channels as auxiliary inputs.
+SoundIoChannelLayout stream_layout(const SoundIoDevice& device, int channels) {
+  if (const SoundIoChannelLayout* own = own_layout(device);
+      own != nullptr && own->channel_count == channels) {
+    return *own;
+  }
+  if (const SoundIoChannelLayout* standard = soundio_channel_layout_get_default(channels)) {
+    return *standard;
+  }
+  SoundIoChannelLayout numbered{};
+  numbered.channel_count = channels;
+  for (int ch = 0; ch < channels; ++ch) {
+    numbered.channels[ch] = static_cast<SoundIoChannelId>(SoundIoChannelIdAux0 + ch);
+  }
+  return numbered;
+}
+
 // An input stream whose libsoundio callbacks hand interleaved blocks of T to the data callback.
 template <typename T>
 class SoundioInputStream final : public AudioInputStream {
@@ -187,18 +233,7 @@ class SoundioInputStream final : public AudioInputStream {
 
     stream_->format = native_format<T>();
     stream_->sample_rate = static_cast<int>(config.sample_rate);
-    if (const SoundIoChannelLayout* standard =
-            soundio_channel_layout_get_default(config.channels)) {
-      stream_->layout = *standard;
-    } else {
-      // No standard layout of this size: number the channels as auxiliary inputs.
-      SoundIoChannelLayout numbered{};
-      numbered.channel_count = config.channels;
-      for (int ch = 0; ch < config.channels; ++ch) {
-        numbered.channels[ch] = static_cast<SoundIoChannelId>(SoundIoChannelIdAux0 + ch);
-      }
-      stream_->layout = numbered;
-    }
+    stream_->layout = stream_layout(*device, config.channels);
     stream_->software_latency =
         config.buffer_frames ? static_cast<double>(*config.buffer_frames) / config.sample_rate
                              : kSoundioInputLatencySeconds;
@@ -322,11 +357,15 @@ To clamp_to(From value) {
 class SoundioInputDevice final : public AudioInputDevice {
  public:
   // Takes over one reference to `device`.
-  SoundioInputDevice(std::shared_ptr<SoundioContext> context, SoundIoDevice* device)
-      : context_(std::move(context)), device_(device) {}
+  SoundioInputDevice(std::shared_ptr<SoundioContext> context, SoundIoDevice* device,
+                     bool is_default)
+      : context_(std::move(context)), device_(device), is_default_(is_default) {}
   SoundioInputDevice(const SoundioInputDevice&) = delete;
   SoundioInputDevice& operator=(const SoundioInputDevice&) = delete;
   ~SoundioInputDevice() override { soundio_device_unref(device_); }
+
+  std::string id() override { return device_->id != nullptr ? device_->id : std::string(); }
+  bool is_default() override { return is_default_; }
 
   std::expected<std::string, std::string> name() override {
     if (device_->name == nullptr) return std::unexpected(probe_failure());
@@ -372,7 +411,12 @@ class SoundioInputDevice final : public AudioInputDevice {
       return std::unexpected(probe_failure());
     }
 
-    if (device_->current_layout.channel_count > 0) {
+    if (const SoundIoChannelLayout* own = own_layout(*device_)) {
+      config.channels = clamp_to<std::uint16_t>(own->channel_count);
+      for (int ch = 0; ch < own->channel_count; ++ch) {
+        config.channel_names.emplace_back(soundio_get_channel_name(own->channels[ch]));
+      }
+    } else if (device_->current_layout.channel_count > 0) {
       config.channels = clamp_to<std::uint16_t>(device_->current_layout.channel_count);
     } else if (device_->layout_count > 0) {
       config.channels = clamp_to<std::uint16_t>(device_->layouts[0].channel_count);
@@ -425,6 +469,7 @@ class SoundioInputDevice final : public AudioInputDevice {
 
   std::shared_ptr<SoundioContext> context_;
   SoundIoDevice* device_;
+  bool is_default_;
 };
 
 class SoundioLibrary final : public AudioLibrary {
@@ -452,6 +497,8 @@ class SoundioLibrary final : public AudioLibrary {
 
     const int count = soundio_input_device_count(soundio);
     if (count < 0) return std::unexpected(std::string("device list not available"));
+    // An index into the full list, raw devices included.
+    const int default_index = soundio_default_input_device_index(soundio);
     std::vector<std::unique_ptr<AudioInputDevice>> devices;
     for (int i = 0; i < count; ++i) {
       SoundIoDevice* device = soundio_get_input_device(soundio, i);
@@ -461,7 +508,7 @@ class SoundioLibrary final : public AudioLibrary {
         soundio_device_unref(device);
         continue;
       }
-      devices.push_back(std::make_unique<SoundioInputDevice>(context_, device));
+      devices.push_back(std::make_unique<SoundioInputDevice>(context_, device, i == default_index));
     }
     return devices;
   }

@@ -328,7 +328,8 @@ StftEngine::StftEngine(std::size_t fft_size, std::size_t hop, std::uint32_t samp
       // Callers guarantee at least 1; a zero here would stall push_interleaved, so clamp.
       hop_(std::max<std::size_t>(hop, 1)),
       sample_rate_(sample_rate),
-      channels_(std::max<std::uint16_t>(channels, 1)) {
+      channels_(std::max<std::uint16_t>(channels, 1)),
+      window_kind_(window_kind) {
   const std::vector<float> window = build_window(window_kind, fft_size);
   for (const float w : window) window_power_ += w * w;  // index order, float
 
@@ -369,6 +370,7 @@ StftEngine::StftEngine(StftEngine&& other) noexcept
       window_power_(other.window_power_),
       sample_rate_(other.sample_rate_),
       channels_(other.channels_),
+      window_kind_(other.window_kind_),
       filled_(std::exchange(other.filled_, false)) {}
 
 StftEngine& StftEngine::operator=(StftEngine&& other) noexcept {
@@ -392,6 +394,7 @@ StftEngine& StftEngine::operator=(StftEngine&& other) noexcept {
     std::swap(window_power_, tmp.window_power_);
     std::swap(sample_rate_, tmp.sample_rate_);
     std::swap(channels_, tmp.channels_);
+    std::swap(window_kind_, tmp.window_kind_);
     std::swap(filled_, tmp.filled_);
   }
   return *this;
@@ -490,6 +493,36 @@ float power_to_db(float power) {
 void powers_to_db(std::span<float> values) {
   static const PowersToDb convert = pick_powers_to_db();
   convert(values.data(), values.size());
+}
+
+void StftEngine::continue_from(const StftEngine& previous) {
+  if (fft_size_ == 0 || previous.fft_size_ == 0) return;  // moved-from
+  const std::size_t held = previous.filled_ ? previous.fft_size_ : previous.write_pos_;
+  const std::size_t take = std::min(held, fft_size_);
+  if (take == 0) return;
+  // The newest `take` samples of the previous history, oldest first.
+  std::vector<float> newest(take);
+  const std::size_t start = (previous.write_pos_ + previous.fft_size_ - take) % previous.fft_size_;
+  for (std::size_t i = 0; i < take; ++i) {
+    newest[i] = previous.history_[(start + i) % previous.fft_size_];
+  }
+  std::fill_n(history_, fft_size_, 0.0F);
+  samples_since_frame_ = 0;
+  if (!previous.filled_) {
+    // Nothing was shown yet: the history goes on filling as it would have.
+    std::copy(newest.begin(), newest.end(), history_);
+    write_pos_ = take % fft_size_;
+    filled_ = take == fft_size_;
+    return;
+  }
+  std::copy(newest.begin(), newest.end(), history_ + (fft_size_ - take));
+  write_pos_ = 0;
+  filled_ = true;
+  if (compute_power_spectrum()) {
+    const std::size_t bins = fft_size_ / 2 + 1;
+    latest_db_.emplace(power_, power_ + bins);
+    if (tracking_) fold_maximum(std::span<const float>(power_, bins));
+  }
 }
 
 std::optional<std::vector<float>> StftEngine::take_latest_db() {

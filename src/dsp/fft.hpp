@@ -45,6 +45,12 @@ class StftEngine final : public FftFrameSink {
   void push_interleaved(std::span<const float> samples);
   std::optional<std::vector<float>> take_latest_db() override;
 
+  // For an engine just built with new settings over the same input: takes over the newest mono
+  // samples `previous` holds (as many as this history takes) and, when `previous` had a whole
+  // history, computes a frame from them at once, so the new settings show without waiting for a
+  // window of fresh input. A longer history than `previous` had starts silent in its older part.
+  void continue_from(const StftEngine& previous);
+
   // While on, every frame is computed (otherwise only the last of each push is) and the
   // per-bin maximum in dB of the frames since the last clear_maximum is kept, so a peak hold
   // misses no frame. Switching it off forgets the maximum.
@@ -61,6 +67,7 @@ class StftEngine final : public FftFrameSink {
   std::size_t hop() const { return hop_; }
   std::uint32_t sample_rate() const { return sample_rate_; }
   std::uint16_t channels() const { return channels_; }
+  WindowKind window_kind() const { return window_kind_; }
 
  private:
   // The newest frame's spectrum in dB into power_; false when the transform failed.
@@ -86,6 +93,7 @@ class StftEngine final : public FftFrameSink {
   float window_power_ = 0.0F;
   std::uint32_t sample_rate_ = 0;
   std::uint16_t channels_ = 1;
+  WindowKind window_kind_ = WindowKind::Hann;
   bool filled_ = false;
 };
 

@@ -15,9 +15,19 @@ WorkerShared make_worker_shared() {
                       std::make_shared<SpectrogramShared>(),
                       std::make_shared<std::atomic<bool>>(true),
                       std::make_shared<std::atomic<bool>>(false),
-                      std::make_shared<std::atomic<std::uint64_t>>(0)};
+                      std::make_shared<std::atomic<std::uint64_t>>(0),
+                      std::make_shared<AnalysisShared>()};
   shared.spectrum->value.assign(kDisplayValues, kEmptySpectrumDb);
   return shared;
+}
+
+void set_analysis(AnalysisShared& cell, const AnalysisSettings& settings) {
+  {
+    std::lock_guard lock(cell.mutex);
+    cell.value = settings;
+  }
+  // The worker takes the value under the same mutex, so the count itself orders nothing.
+  cell.generation.fetch_add(1, std::memory_order_relaxed);
 }
 
 void fold_held_maximum(std::vector<float>& held, std::span<const float> levels,
@@ -70,6 +80,32 @@ WorkerCore::WorkerCore(AutoRf64Writer writer, dsp::StftEngine engine, WorkerShar
   history_.reserve(kHistorySamples);
 }
 
+bool WorkerCore::apply_analysis_changes(Clock::time_point now) {
+  if (!shared_.analysis) return false;
+  const std::uint64_t generation = shared_.analysis->generation.load(std::memory_order_relaxed);
+  if (generation == analysis_generation_) return false;
+  AnalysisSettings wanted;
+  {
+    // Never wait for the UI thread: a busy cell is looked at again at the next publication.
+    std::unique_lock lock(shared_.analysis->mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    wanted = shared_.analysis->value;
+  }
+  analysis_generation_ = generation;
+  const AnalysisSettings running{engine_.fft_size(), engine_.hop(), engine_.window_kind()};
+  if (wanted == running || wanted.fft_size == 0) return false;
+  dsp::StftEngine engine(static_cast<std::size_t>(wanted.fft_size),
+                         static_cast<std::size_t>(std::max<std::uint64_t>(wanted.hop, 1)),
+                         engine_.sample_rate(), engine_.channels(), wanted.window);
+  engine.continue_from(engine_);
+  engine_ = std::move(engine);
+  if (auto latest = engine_.take_latest_db()) {
+    display_spectrum_ = downsample_max(*latest, kDisplayValues);
+    display_spectrum_time_ = now;
+  }
+  return true;
+}
+
 std::unexpected<std::string> WorkerCore::end_with_error(std::string error) {
   if (writer_) {
     // Needs no new space: the header is rewritten in place. Its own failure adds nothing the
@@ -103,6 +139,7 @@ std::expected<void, std::string> WorkerCore::process_batch(std::span<const float
 
   if (auto flushed = flush_if_due(now); !flushed) return flushed;
   if (now - last_publish_ >= kPublishInterval) {
+    if (apply_analysis_changes(now)) update_held();
     publish();
     last_publish_ = now;
   }

@@ -62,6 +62,28 @@ using RowsCell = std::shared_ptr<SpectrogramShared>;
 using FlagCell = std::shared_ptr<std::atomic<bool>>;
 using CounterCell = std::shared_ptr<std::atomic<std::uint64_t>>;
 
+// The analysis a take runs; the application may change it while the take goes on.
+struct AnalysisSettings {
+  std::uint64_t fft_size = 4096;
+  std::uint64_t hop = 1024;
+  dsp::WindowKind window = dsp::WindowKind::Hann;
+
+  bool operator==(const AnalysisSettings&) const = default;
+};
+
+// The application writes `value` under the mutex and then raises `generation`; the worker reads
+// the generation at each publication and takes the value only when it moved, so an unchanged
+// setting costs it one relaxed load.
+struct AnalysisShared {
+  std::mutex mutex;
+  AnalysisSettings value;
+  std::atomic<std::uint64_t> generation = 0;
+};
+using AnalysisCell = std::shared_ptr<AnalysisShared>;
+
+// Stores new analysis settings for the running take (and the next).
+void set_analysis(AnalysisShared& cell, const AnalysisSettings& settings);
+
 // The cells one recording's worker shares with the application.
 struct WorkerShared {
   FlagCell stop;
@@ -74,6 +96,8 @@ struct WorkerShared {
   // Raised by the application to restart the held maxima from the current spectrum; the
   // worker compares it with the epoch it holds, so a reset needs no lock on its side.
   CounterCell peak_hold_epoch;
+  // The analysis settings changed during the take; null: the take keeps its first ones.
+  AnalysisCell analysis;
 };
 
 // Worker constants.
@@ -136,6 +160,9 @@ class WorkerCore {
   // After a write or flush error: the header for what reached the file, best effort, then the
   // error itself.
   std::unexpected<std::string> end_with_error(std::string error);
+  // Rebuilds the analysis when the application changed its settings since the last look, and
+  // shows the new settings' spectrum at once (see StftEngine::continue_from); true when it did.
+  bool apply_analysis_changes(Clock::time_point now);
   // Brings the held maxima up to date after a batch: restarted from the display spectrum when
   // the epoch moved, raised by every frame the engine computed, forgotten while switched off.
   void update_held();
@@ -151,6 +178,7 @@ class WorkerCore {
   Clock::time_point last_flush_;
   bool unflushed_ = false;  // data written since the last flush
   Clock::time_point last_publish_;
+  std::uint64_t analysis_generation_ = 0;  // of the settings the engine runs
 };
 
 // true: the file was finalized as RF64; false: plain RIFF.

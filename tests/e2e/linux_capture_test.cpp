@@ -368,6 +368,56 @@ TEST(LinuxCaptureWindows, AWindowIsListedUnderItsOwnerAndCarriesTheOwnersAudio) 
   EXPECT_NEAR(dominant_frequency(mono, 48000), 660.0, 2.0);
 }
 
+TEST(LinuxCaptureWindows, AWindowCarriesTheAudioOfItsProcesssChildren) {
+  TempDir dir;
+  // This test program owns the window and plays nothing itself; its child plays, and only once
+  // the capture runs, so the child's stream is one that appears during the capture.
+  XConnection x;
+  ASSERT_TRUE(x.ok());
+  const std::string title = "Velarion Parent Window";
+  OwnedWindow window(x, title, 40, 40);
+  const std::string go = dir.file("play-now");
+  ToneProcessOptions options;
+  options.application_name = "velarion-child-tone";
+  options.frequencies = {990.0};
+  options.start_file = go;
+  auto child = start_tone_process(options, dir.path().string());
+  ASSERT_TRUE(child->started());
+
+  std::optional<ListedTarget> listed;
+  const auto deadline = std::chrono::steady_clock::now() + kListingWait;
+  while (!listed && std::chrono::steady_clock::now() < deadline) {
+    if (const auto targets = list_capture_targets()) {
+      for (const auto& target : *targets) {
+        if (target.kind == SCKIT_KIND_WINDOW && target.name.ends_with("\u2014 " + title)) {
+          listed = target;
+        }
+      }
+    }
+    if (!listed) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(listed) << names_of(list_capture_targets());
+  // The child is a client of the server already: its own application, not the window's.
+  ASSERT_TRUE(
+      wait_for_capture_target(SCKIT_KIND_APPLICATION, "[App] velarion-child-tone", kListingWait));
+
+  RecordedCapture capture;
+  ASSERT_TRUE(capture.create(SCKIT_KIND_WINDOW, listed->id, 48000, 2)) << first_error(capture);
+  ASSERT_TRUE(capture.start());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(capture.frames(), 0U) << "nothing of the window's process tree plays yet";
+
+  std::ofstream(go) << "go";
+  ASSERT_TRUE(wait_for_settled_second(capture, 48000))
+      << "child's stderr: " << read_text_file(dir.file("tone-velarion-child-tone.err"));
+  capture.stop();
+  capture.destroy();
+  const auto mono = settled_second(capture, 48000, 2);
+  ASSERT_FALSE(mono.empty());
+  EXPECT_NEAR(dominant_frequency(mono, 48000), 990.0, 2.0);
+  EXPECT_TRUE(capture.errors().empty()) << first_error(capture);
+}
+
 TEST(LinuxCaptureWindows, AWindowWithoutOwnerIsListedButItsAudioCannotBeCaptured) {
   XConnection x;
   ASSERT_TRUE(x.ok());

@@ -1,6 +1,7 @@
 // The real program recording a 1 kHz tone from the test server's sink, read from screenshots:
 // the pointer over the spectrum brings up the readout, which says 1.00 kHz and the tone's
-// level; the peak hold's trace appears when it is switched on.
+// level; the peak hold's trace appears when it is switched on; a smaller FFT size chosen during
+// the take widens the tone's peak.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,6 +43,31 @@ std::optional<int> peak_column(const Image& image, const Box& plot) {
   for (int y = static_cast<int>(plot.top) + 2; y < static_cast<int>(plot.bottom) - 2; ++y) {
     for (int x = static_cast<int>(plot.left) + 2; x < static_cast<int>(plot.right) - 2; ++x) {
       if (curve_green(image.at(x, y))) return x;
+    }
+  }
+  return std::nullopt;
+}
+
+// How many columns wide the curve's highest peak is `depth` rows below its top: the run of
+// columns around it that hold curve pixels between its top and that depth.
+std::optional<int> peak_width(const Image& image, const Box& plot, int depth) {
+  const int left = static_cast<int>(plot.left) + 2;
+  const int right = static_cast<int>(plot.right) - 2;
+  const int bottom = static_cast<int>(plot.bottom) - 2;
+  for (int top = static_cast<int>(plot.top) + 2; top < bottom; ++top) {
+    for (int x = left; x < right; ++x) {
+      if (!curve_green(image.at(x, top))) continue;
+      const auto reaches = [&](int column) {
+        for (int y = top; y <= std::min(top + depth, bottom); ++y) {
+          if (curve_green(image.at(column, y))) return true;
+        }
+        return false;
+      };
+      int first = x;
+      while (first - 1 >= left && reaches(first - 1)) --first;
+      int last = x;
+      while (last + 1 < right && reaches(last + 1)) ++last;
+      return last - first + 1;
     }
   }
   return std::nullopt;
@@ -205,6 +231,36 @@ TEST_F(RecordingATone, TheReadoutOverTheTonesPeakSaysOneKilohertzAndItsLevel) {
   image = shot("readout-peak-hold");
   EXPECT_GT(count_pixels(image, *spectrum, held_amber), 200)
       << "screenshot: " << screenshot_path("readout-peak-hold");
+}
+
+// The analysis follows the FFT size chosen during the take: a quarter of the size makes the
+// tone's peak about four times as wide, at once, while the take goes on.
+TEST_F(RecordingATone, AnFftSizeChosenDuringTheTakeWidensTheTonesPeak) {
+  const auto spectrum = layout->plot("spectrum");
+  ASSERT_TRUE(spectrum.has_value());
+  constexpr int kDepth = 24;
+  Image image = shot("fft-size-4096");
+  const auto before = peak_width(image, *spectrum, kDepth);
+  ASSERT_TRUE(before.has_value()) << "no curve; screenshot: " << screenshot_path("fft-size-4096");
+
+  const auto combo = layout->widget("combo:fft_size_combo");
+  ASSERT_TRUE(combo.has_value());
+  const auto entries = layout->open_entries("fft_size_combo");
+  ASSERT_EQ(entries.size(), 5U);  // 1024 to 16384
+  x.click(*window, combo->x(), combo->y());
+  std::this_thread::sleep_for(400ms);
+  x.click(*window, entries[0].x(), entries[0].y());
+  std::this_thread::sleep_for(600ms);
+  image = shot("fft-size-1024");
+  const auto after = peak_width(image, *spectrum, kDepth);
+  ASSERT_TRUE(after.has_value()) << "no curve; screenshot: " << screenshot_path("fft-size-1024");
+  EXPECT_GT(*after, 2 * *before) << "peak " << *before << " columns wide at 4096 points, " << *after
+                                 << " at 1024; screenshots: " << screenshot_path("fft-size-4096")
+                                 << ", " << screenshot_path("fft-size-1024");
+  // The take goes on.
+  const auto file = std::filesystem::file_size(dir.file("recorded_rf64_auto.wav"));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_GT(std::filesystem::file_size(dir.file("recorded_rf64_auto.wav")), file);
 }
 
 }  // namespace

@@ -95,6 +95,8 @@ class FakeInputDevice final : public AudioInputDevice {
         streams_(std::move(streams)),
         on_build_(std::move(on_build)) {}
 
+  std::string id() override { return script_.id.value_or(std::to_string(index_)); }
+  bool is_default() override { return script_.is_default; }
   std::expected<std::string, std::string> name() override {
     log("name");
     return script_.name;
@@ -162,9 +164,12 @@ SupportedInputRange range(std::uint16_t channels, backend::LibrarySampleFormat f
           .max_sample_rate = max_rate};
 }
 
-InputConfig config(std::uint32_t rate, std::uint16_t channels,
-                   backend::LibrarySampleFormat format) {
-  return {.sample_rate = rate, .channels = channels, .format = format};
+InputConfig config(std::uint32_t rate, std::uint16_t channels, backend::LibrarySampleFormat format,
+                   std::vector<std::string> channel_names) {
+  return {.sample_rate = rate,
+          .channels = channels,
+          .format = format,
+          .channel_names = std::move(channel_names)};
 }
 
 }  // namespace velarion::testing

@@ -20,6 +20,9 @@ namespace velarion::testing {
 
 struct FakeDevice {
   std::expected<std::string, std::string> name;
+  // The library's identifier; none gives the device's position in the list as its identifier.
+  std::optional<std::string> id;
+  bool is_default = false;
   std::expected<std::vector<backend::SupportedInputRange>, std::string> ranges =
       std::vector<backend::SupportedInputRange>{};
   std::expected<backend::InputConfig, std::string> default_config =
@@ -86,6 +89,7 @@ class FakeAudioLibrary final : public backend::AudioLibrary {
 backend::SupportedInputRange range(std::uint16_t channels, backend::LibrarySampleFormat format,
                                    std::uint32_t min_rate, std::uint32_t max_rate);
 backend::InputConfig config(std::uint32_t rate, std::uint16_t channels,
-                            backend::LibrarySampleFormat format);
+                            backend::LibrarySampleFormat format,
+                            std::vector<std::string> channel_names = {});
 
 }  // namespace velarion::testing

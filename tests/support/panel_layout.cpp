@@ -43,12 +43,12 @@ class MeasuringWidgets final : public app::Widgets {
   void separator() override { inner_.separator(); }
   void begin_row() override { inner_.begin_row(); }
   void end_row() override { inner_.end_row(); }
-  void text_edit(std::string_view id, std::string& value) override {
-    inner_.text_edit(id, value);
+  void text_edit(std::string_view id, std::string& value, bool enabled) override {
+    inner_.text_edit(id, value, enabled);
     note("text_edit", id);
   }
-  bool begin_combo(std::string_view id, std::string_view selected_text) override {
-    const bool open = inner_.begin_combo(id, selected_text);
+  bool begin_combo(std::string_view id, std::string_view selected_text, bool enabled) override {
+    const bool open = inner_.begin_combo(id, selected_text, enabled);
     if (open) {
       open_combo_ = id;
       entries[open_combo_].clear();

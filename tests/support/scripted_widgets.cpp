@@ -56,12 +56,23 @@ void ScriptedWidgets::end_row() {
   drawn.push_back(widget("end_row", ""));
 }
 
-void ScriptedWidgets::text_edit(std::string_view id, std::string& value) {
-  drawn.push_back(widget("text_edit", value, std::string(id)));
+void ScriptedWidgets::text_edit(std::string_view id, std::string& value, bool enabled) {
+  DrawnWidget w = widget("text_edit", value, std::string(id));
+  w.enabled = enabled;
+  drawn.push_back(w);
+  const auto typed = std::find_if(typed_.begin(), typed_.end(),
+                                  [&](const auto& entry) { return entry.first == id; });
+  if (typed == typed_.end()) return;
+  if (enabled) value = typed->second;
+  typed_.erase(typed);
 }
 
-bool ScriptedWidgets::begin_combo(std::string_view id, std::string_view selected_text) {
-  drawn.push_back(widget("combo", std::string(selected_text), std::string(id)));
+bool ScriptedWidgets::begin_combo(std::string_view id, std::string_view selected_text,
+                                  bool enabled) {
+  DrawnWidget w = widget("combo", std::string(selected_text), std::string(id));
+  w.enabled = enabled;
+  drawn.push_back(w);
+  if (!enabled) return false;
   open_combo_ = id;
   entry_position_ = 0;
   return true;

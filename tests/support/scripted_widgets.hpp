@@ -12,7 +12,8 @@ namespace velarion::testing {
 // One widget as the panel drew it.
 struct DrawnWidget {
   std::string kind;  // heading, label, separator, row, end_row, text_edit, combo, entry,
-                     // end_combo, button, checkbox, progress
+                     // end_combo, button, checkbox, progress (a disabled combo has no entries
+                     // and no end_combo)
   std::string text;  // label text, combo selected text, entry text, overlay text
   std::string id;    // widget id of text edits and combo boxes; the combo of an entry
   bool enabled = true;
@@ -35,6 +36,11 @@ class ScriptedWidgets final : public app::Widgets {
   void click_entry_at(std::string combo_id, std::size_t position) {
     entry_position_clicks_.push_back({std::move(combo_id), position});
   }
+  // Text typed into the text edit of that id in the next frame (replacing what it holds);
+  // a disabled edit takes none.
+  void type_text(std::string id, std::string text) {
+    typed_.push_back({std::move(id), std::move(text)});
+  }
   // The next progress bar drawn, whatever its text.
   void click_progress_bar() { progress_clicks_ += 1; }
 
@@ -51,8 +57,8 @@ class ScriptedWidgets final : public app::Widgets {
   void separator() override;
   void begin_row() override;
   void end_row() override;
-  void text_edit(std::string_view id, std::string& value) override;
-  bool begin_combo(std::string_view id, std::string_view selected_text) override;
+  void text_edit(std::string_view id, std::string& value, bool enabled) override;
+  bool begin_combo(std::string_view id, std::string_view selected_text, bool enabled) override;
   bool selectable(std::string_view text, bool selected) override;
   void end_combo() override;
   bool button(std::string_view text, bool enabled) override;
@@ -65,6 +71,7 @@ class ScriptedWidgets final : public app::Widgets {
   std::vector<std::string> button_clicks_;
   std::vector<std::pair<std::string, std::string>> entry_clicks_;
   std::vector<std::pair<std::string, std::size_t>> entry_position_clicks_;
+  std::vector<std::pair<std::string, std::string>> typed_;
   int progress_clicks_ = 0;
   std::string open_combo_;
   std::size_t entry_position_ = 0;

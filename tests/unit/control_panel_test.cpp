@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <mutex>
+
 #include "app/recorder_app.hpp"
 #include "fake_backend.hpp"
 #include "scripted_widgets.hpp"
@@ -275,31 +278,94 @@ TEST_F(ControlPanelTest, ChangingBackendWhileIdleRefreshes) {
   EXPECT_EQ(script->backends_created, 3);
 }
 
-TEST_F(ControlPanelTest, ChangingBackendWhileRecordingOnlyStoresTheChoice) {
-  script->devices = {fake_device("d0", "Mic")};
+TEST_F(ControlPanelTest, WhileRecordingTheChoicesOfTheTakeAreDisabledAndKeepItsValues) {
+  script->devices = {fake_device("d0", "Mic", {44100, 48000}, {1, 2}),
+                     fake_device("d1", "Line", {44100, 96000}, {1, 2})};
   auto app = make_app();
   app.output_path = dir.file("rec.wav");
   auto ui = frame(app, [](ScriptedWidgets& u) { u.click_button("Start Recording"); });
   ASSERT_EQ(app.status, "Recording...");
+  const std::string take_path = app.output_path;
   // The frame in which the start succeeded already offers Stop.
   EXPECT_TRUE(ui.find("button", "Stop Recording")->enabled);
 
-  ui = frame(app, [](ScriptedWidgets& u) {
+  ui = frame(app, [&](ScriptedWidgets& u) {
     u.click_entry("backend_combo", "ScreenCaptureKit");
+    u.click_entry("device_combo", "Line");
+    u.click_entry("sample_rate_combo", "44100 Hz");
+    u.click_entry("channels_combo", "1");
+    u.type_text("output_path", dir.file("other.wav"));
     u.click_button("Refresh Devices");
     u.click_button("Start Recording");
   });
-  EXPECT_EQ(app.backend_choice, backend::BackendChoice::ScreenCaptureKit);
-  EXPECT_EQ(script->backends_created, 1);
+  for (const char* id : {"backend_combo", "device_combo", "sample_rate_combo", "channels_combo"}) {
+    ASSERT_NE(ui.find_combo(id), nullptr) << id;
+    EXPECT_FALSE(ui.find_combo(id)->enabled) << id;
+    EXPECT_TRUE(ui.entries_of(id).empty()) << id;  // a disabled combo never opens
+  }
+  for (const char* id : {"fft_size_combo", "fft_overlap_combo", "window_combo"}) {
+    EXPECT_TRUE(ui.find_combo(id)->enabled) << id;
+  }
+  const auto* output = ui.find("text_edit", take_path);
+  ASSERT_NE(output, nullptr);
+  EXPECT_FALSE(output->enabled);
   EXPECT_FALSE(ui.find("button", "Refresh Devices")->enabled);
   EXPECT_FALSE(ui.find("button", "Start Recording")->enabled);
+  // The window still names the take: its backend, device, format and file.
+  EXPECT_EQ(app.backend_choice, backend::BackendChoice::DeviceInput);
+  EXPECT_EQ(ui.find_combo("device_combo")->text, "Mic");
+  EXPECT_EQ(ui.find_combo("sample_rate_combo")->text, "48000 Hz");
+  EXPECT_EQ(ui.find_combo("channels_combo")->text, "2");
+  EXPECT_EQ(app.output_path, take_path);
+  EXPECT_EQ(script->backends_created, 1);
   EXPECT_EQ(script->started.size(), 1U);
 
   frame(app, [](ScriptedWidgets& u) { u.click_button("Stop Recording"); });
   EXPECT_EQ(app.status, "Stopped. Saved WAV file. No audio arrived from the source.");
-  EXPECT_EQ(script->backends_created, 1);  // no late refresh after the stop
-  ui = frame(app);
-  EXPECT_TRUE(ui.find("button", "Refresh Devices")->enabled);
+  EXPECT_TRUE(std::filesystem::exists(take_path));
+  ui = frame(app, [&](ScriptedWidgets& u) {
+    u.click_entry("device_combo", "Line");
+    u.type_text("output_path", dir.file("other.wav"));
+  });
+  EXPECT_TRUE(ui.find_combo("device_combo")->enabled);
+  EXPECT_TRUE(ui.find("text_edit", take_path)->enabled);
+  EXPECT_EQ(app.selected_device, 1U);
+  EXPECT_EQ(app.output_path, dir.file("other.wav"));
+  EXPECT_TRUE(frame(app).find("button", "Refresh Devices")->enabled);
+}
+
+TEST_F(ControlPanelTest, AnalysisChoicesReachTheRunningTakeAndTheNextOne) {
+  script->devices = {fake_device("d0", "Mic", {48000}, {1})};
+  auto app = make_app();
+  app.output_path = dir.file("live.wav");
+  const std::uint64_t before = app.analysis->generation.load();
+  frame(app, [](ScriptedWidgets& u) { u.click_button("Start Recording"); });
+  ASSERT_EQ(app.status, "Recording...");
+  // The take starts on what the panel shows.
+  {
+    std::lock_guard lock(app.analysis->mutex);
+    EXPECT_EQ(app.analysis->value, (io::AnalysisSettings{4096, 1024, dsp::WindowKind::Hann}));
+  }
+  const std::uint64_t started = app.analysis->generation.load();
+  EXPECT_GT(started, before);
+
+  // Redrawing what is shown changes nothing.
+  frame(app);
+  EXPECT_EQ(app.analysis->generation.load(), started);
+
+  frame(app, [](ScriptedWidgets& u) {
+    u.click_entry("fft_size_combo", "1024");
+    u.click_entry("fft_overlap_combo", "50%");
+    u.click_entry("window_combo", "Blackman-Harris");
+  });
+  EXPECT_GT(app.analysis->generation.load(), started);
+  {
+    std::lock_guard lock(app.analysis->mutex);
+    EXPECT_EQ(app.analysis->value,
+              (io::AnalysisSettings{1024, 512, dsp::WindowKind::BlackmanHarris}));
+  }
+  frame(app, [](ScriptedWidgets& u) { u.click_button("Stop Recording"); });
+  EXPECT_EQ(app.status, "Stopped. Saved WAV file. No audio arrived from the source.");
 }
 
 TEST_F(ControlPanelTest, TurningTheSpectrogramOffEmptiesRowsAtOnce) {

@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
         ListingCase{"FloatStereo44To48k",
                     scripted(std::vector{range(2, F::F32, 44100, 48000)}, config(48000, 2, F::F32)),
                     {44100, 48000},
-                    {2},
+                    {1, 2},
                     {A::F32},
                     48000,
                     2},
@@ -161,34 +161,37 @@ INSTANTIATE_TEST_SUITE_P(
             "NoCandidateInRangeTakesTheDefaultRate",
             scripted(std::vector{range(2, F::F32, 176400, 176400)}, config(176400, 2, F::F32)),
             {176400},
-            {2},
+            {1, 2},
             {A::F32},
             176400,
             2},
-        // The fallback inserts all three of the default's values, not just the missing one.
+        // The fallback inserts the default's rate and format, not just the missing one; the
+        // channels are the default's own count, not what the ranges offer.
         ListingCase{"FallbackAddsAllThreeDefaultValues",
                     scripted(std::vector{range(2, F::F32, 44101, 47999)}, config(22050, 1, F::I16)),
                     {22050},
-                    {1, 2},
+                    {1},
                     {A::F32, A::I16},
                     22050,
                     1},
-        // Channel counts come from every range; rates and format only from mapped ones.
+        // Rates and format come only from mapped ranges; the channels are the current count's
+        // (2) and mono, not the wider layouts the server could remap to.
         ListingCase{
             "AllThirtyTwoBitIntegerDevice",
             scripted(std::vector{range(2, F::I32, 44100, 48000), range(8, F::I32, 8000, 192000)},
                      config(96000, 2, F::I32)),
             {96000},
-            {2, 8},
+            {1, 2},
             {A::F32},
             96000,
             2},
+        // Without a current count, the widest range is the device's own.
         ListingCase{
             "UnmappedRangeSkipsItsRates",
             scripted(std::vector{range(6, F::I24, 8000, 192000), range(1, F::F32, 48000, 48000)},
                      std::unexpected(kNoDefault)),
             {48000},
-            {1, 6},
+            {1, 2, 6},
             {A::F32},
             std::nullopt,
             std::nullopt},
@@ -213,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
         ListingCase{"NoRangesAndAnUnmappedDefaultFormatListsF32",
                     scripted(std::vector<SupportedInputRange>{}, config(32000, 4, F::F64)),
                     {32000},
-                    {4},
+                    {1, 2, 4},
                     {A::F32},
                     32000,
                     4},
@@ -243,27 +246,66 @@ TEST_F(DeviceBackendTest, ANewBackendTalksToNoDevice) {
   EXPECT_EQ(backend.backend_name(), BackendChoice(BackendChoice::DeviceInput).display_name());
 }
 
-TEST_F(DeviceBackendTest, IdsArePositionsInTheLibraryOrderEvenForEqualNames) {
+TEST_F(DeviceBackendTest, IdsAreTheLibrarysOwnSoTheyOutliveAnEarlierDeviceGoing) {
   std::vector<FakeDevice> devices;
-  for (int i = 0; i < 12; ++i) devices.push_back(working_device(i < 2 ? "USB Mic" : "Other"));
-  devices[2].name = "Monitor of Speakers";
+  for (int i = 0; i < 3; ++i) {
+    devices.push_back(working_device(i < 2 ? "USB Mic" : "Monitor of Speakers"));
+    devices.back().id = "source-" + std::to_string(i);
+  }
   library->devices = devices;
 
   auto listed = backend.enumerate_input_devices();
   ASSERT_TRUE(listed.has_value()) << listed.error();
-  ASSERT_EQ(listed->size(), 12U);
-  EXPECT_EQ((*listed)[0].id, "dev:0");
-  EXPECT_EQ((*listed)[1].id, "dev:1");
-  EXPECT_EQ((*listed)[11].id, "dev:11");
+  ASSERT_EQ(listed->size(), 3U);
+  EXPECT_EQ((*listed)[0].id, "dev:source-0");
+  EXPECT_EQ((*listed)[1].id, "dev:source-1");
+  EXPECT_EQ((*listed)[2].id, "dev:source-2");
   EXPECT_EQ((*listed)[0].name, "USB Mic");
   EXPECT_EQ((*listed)[1].name, "USB Mic");
   EXPECT_FALSE((*listed)[0].is_loopback);
   EXPECT_TRUE((*listed)[2].is_loopback);
-  EXPECT_EQ((*listed)[2].name, "Monitor of Speakers");
 
-  // The second of the two equal names is the one that starts for "dev:1".
-  ASSERT_TRUE(start("dev:1").has_value());
+  // The second of the two equal names is the one that starts for its id, also once the device
+  // before it has gone.
+  ASSERT_TRUE(start("dev:source-1").has_value());
   EXPECT_EQ(library->stream(0).device_index, 1U);
+  library->devices->erase(library->devices->begin());
+  ASSERT_TRUE(start("dev:source-1").has_value());
+  EXPECT_EQ(library->stream(1).device_index, 0U);
+  EXPECT_FALSE(start("dev:source-0").has_value());
+}
+
+TEST_F(DeviceBackendTest, ADeviceWithoutALibraryIdIsNamedByItsPosition) {
+  library->devices = std::vector{working_device("Mic")};
+  library->devices->front().id = "";
+  auto listed = backend.enumerate_input_devices();
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  EXPECT_EQ(listed->front().id, "dev:#0");
+  ASSERT_TRUE(start("dev:#0").has_value());
+}
+
+TEST_F(DeviceBackendTest, MarksTheDefaultDeviceAndNamesItsChannels) {
+  FakeDevice surround = working_device("Surround");
+  surround.ranges = std::vector{range(2, F::F32, 8000, 192000), range(6, F::F32, 8000, 192000),
+                                range(8, F::F32, 8000, 192000)};
+  surround.default_config =
+      config(48000, 6, F::F32,
+             {"Front Left", "Front Right", "Back Left", "Back Right", "Front Center", "LFE"});
+  surround.is_default = true;
+  FakeDevice unnamed = working_device("Line");
+  library->devices = std::vector{working_device("Mic"), surround, unnamed};
+
+  auto listed = backend.enumerate_input_devices();
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  ASSERT_EQ(listed->size(), 3U);
+  EXPECT_FALSE((*listed)[0].is_default);
+  EXPECT_TRUE((*listed)[1].is_default);
+  EXPECT_FALSE((*listed)[2].is_default);
+  // Its own six and the down-mixes to mono and stereo; never the eight it could be remapped to.
+  EXPECT_THAT((*listed)[1].channel_counts, ElementsAre(1, 2, 6));
+  EXPECT_THAT((*listed)[1].channel_names, ElementsAre("Front Left", "Front Right", "Back Left",
+                                                      "Back Right", "Front Center", "LFE"));
+  EXPECT_THAT((*listed)[2].channel_names, IsEmpty());
 }
 
 TEST_F(DeviceBackendTest, ListingFailsWithTheStepNameAndTheLibraryText) {

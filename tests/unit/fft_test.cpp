@@ -424,3 +424,74 @@ TEST(StftEngineTest, EnginesCanBeMadeOnManyThreadsAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<float> sine(std::size_t n, double frequency, double rate, std::size_t offset = 0) {
+  std::vector<float> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * frequency *
+                                               static_cast<double>(i + offset) / rate));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(StftEngineContinueTest, ASmallerEngineShowsTheNewestSamplesAtOnce) {
+  const auto input = sine(8192 + 300, 1000.0, 48000.0);
+  StftEngine previous(4096, 1024, 48000, 1, WindowKind::Hann);
+  previous.push_interleaved(input);
+  ASSERT_TRUE(previous.take_latest_db().has_value());
+
+  StftEngine next(1024, 256, 48000, 1, WindowKind::Blackman);
+  next.continue_from(previous);
+  const auto shown = next.take_latest_db();
+  ASSERT_TRUE(shown.has_value());
+  // The same frame a fresh engine computes from the newest 1024 samples.
+  StftEngine fresh(1024, 1024, 48000, 1, WindowKind::Blackman);
+  fresh.push_interleaved(std::span(input).last(1024));
+  const auto expected = fresh.take_latest_db();
+  ASSERT_TRUE(expected.has_value());
+  EXPECT_EQ(*shown, *expected);
+
+  // It goes on a hop at a time from there.
+  const auto more = sine(255, 1000.0, 48000.0, input.size());
+  next.push_interleaved(more);
+  EXPECT_FALSE(next.take_latest_db().has_value());
+  next.push_interleaved(sine(1, 1000.0, 48000.0, input.size() + 255));
+  EXPECT_TRUE(next.take_latest_db().has_value());
+}
+
+TEST(StftEngineContinueTest, ALargerEngineStartsWithSilenceBeforeTheSamplesItWasGiven) {
+  const auto input = sine(4096, 1000.0, 48000.0);
+  StftEngine previous(1024, 256, 48000, 1, WindowKind::Hann);
+  previous.push_interleaved(input);
+
+  StftEngine next(4096, 1024, 48000, 1, WindowKind::Hann);
+  next.continue_from(previous);
+  const auto shown = next.take_latest_db();
+  ASSERT_TRUE(shown.has_value());
+  ASSERT_EQ(shown->size(), 2049U);
+  std::vector<float> padded(4096, 0.0F);
+  std::copy(input.end() - 1024, input.end(), padded.end() - 1024);
+  StftEngine fresh(4096, 4096, 48000, 1, WindowKind::Hann);
+  fresh.push_interleaved(padded);
+  EXPECT_EQ(*shown, *fresh.take_latest_db());
+}
+
+TEST(StftEngineContinueTest, BeforeAWholeHistoryNothingIsShownAndFillingGoesOn) {
+  StftEngine previous(1024, 256, 48000, 1, WindowKind::Hann);
+  previous.push_interleaved(sine(600, 1000.0, 48000.0));
+  StftEngine next(2048, 512, 48000, 1, WindowKind::Hann);
+  next.continue_from(previous);
+  EXPECT_FALSE(next.take_latest_db().has_value());
+  next.push_interleaved(sine(2048 - 601, 1000.0, 48000.0, 600));
+  EXPECT_FALSE(next.take_latest_db().has_value());
+  next.push_interleaved(sine(1, 1000.0, 48000.0, 2047));
+  const auto first = next.take_latest_db();
+  ASSERT_TRUE(first.has_value());
+  StftEngine fresh(2048, 512, 48000, 1, WindowKind::Hann);
+  fresh.push_interleaved(sine(2048, 1000.0, 48000.0));
+  EXPECT_EQ(*first, *fresh.take_latest_db());
+}

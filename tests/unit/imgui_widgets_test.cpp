@@ -35,7 +35,7 @@ class DeviceCombo {
   void draw() {
     widgets_.begin_row();
     widgets_.label("Device:");
-    if (widgets_.begin_combo("device_combo", names_[selected])) {
+    if (widgets_.begin_combo("device_combo", names_[selected], true)) {
       entries.clear();
       for (std::size_t i = 0; i < names_.size(); ++i) {
         if (widgets_.selectable(names_[i], selected == i)) {
@@ -114,8 +114,8 @@ TEST_P(ImGuiWidgetsTest, NamesWithHashesAndPercentSignsShowInFull) {
   int plain_label = 0;
   gui.no_mouse();
   gui.window_frame([&] {
-    special_preview = vertices_added([&] { widgets.begin_combo("a", special); });
-    plain_preview = vertices_added([&] { widgets.begin_combo("b", plain); });
+    special_preview = vertices_added([&] { widgets.begin_combo("a", special, true); });
+    plain_preview = vertices_added([&] { widgets.begin_combo("b", plain, true); });
     special_label = vertices_added([&] { widgets.label(special); });
     plain_label = vertices_added([&] { widgets.label(plain); });
   });
@@ -133,7 +133,7 @@ TEST_P(ImGuiWidgetsTest, NamesWithHashesAndPercentSignsShowInFull) {
   gui.no_mouse();
   gui.window_frame([&] {
     ImGuiWidgets entries(gui.fonts());
-    ASSERT_TRUE(entries.begin_combo("device_combo", special));
+    ASSERT_TRUE(entries.begin_combo("device_combo", special, true));
     special_entry = vertices_added([&] { entries.selectable(special, false); });
     plain_entry = vertices_added([&] { entries.selectable(plain, false); });
     entries.end_combo();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -445,6 +446,125 @@ TEST_F(RecorderAppTest, RefreshReplacesBackendAndResetsSelection) {
   EXPECT_EQ(app.status, "Device refresh failed: service unavailable");
   EXPECT_TRUE(app.devices.empty());
   EXPECT_EQ(app.selected_channels, 0U);
+}
+
+backend::AudioDeviceInfo default_device(backend::AudioDeviceInfo device) {
+  device.is_default = true;
+  return device;
+}
+
+TEST_F(RecorderAppTest, StartUpAndANewBackendSelectTheSystemsDefaultDevice) {
+  script->devices = {
+      fake_device("dev:a", "Monitor of Speakers"),
+      default_device(fake_device("dev:b", "Headset Mic", {44100, 48000}, {1}, false, 44100, 1)),
+      fake_device("dev:c", "Line")};
+  auto app = make_app();
+  EXPECT_EQ(app.selected_device, 1U);
+  EXPECT_EQ(app.selected_sample_rate, 0U);  // its own 44100 Hz
+  EXPECT_EQ(app.selected_channels, 0U);
+
+  // Another backend starts on its own default, wherever the old selection was.
+  script->devices = {fake_device("sckit:display:1", "[Display] Display 1"),
+                     default_device(fake_device("sckit:app:7", "[App] Player"))};
+  app.backend_choice = backend::BackendChoice::ScreenCaptureKit;
+  app.refresh_backend_and_devices();
+  EXPECT_EQ(app.selected_device, 1U);
+
+  // Without a default, the first.
+  script->devices = {fake_device("dev:a", "Monitor of Speakers"), fake_device("dev:c", "Line")};
+  app.backend_choice = backend::BackendChoice::DeviceInput;
+  app.refresh_backend_and_devices();
+  EXPECT_EQ(app.selected_device, 0U);
+}
+
+TEST_F(RecorderAppTest, ARefreshFollowsTheChosenDeviceByIdThenByName) {
+  script->devices = {default_device(fake_device("dev:sink_a.monitor", "Monitor of A")),
+                     fake_device("dev:sink_b.monitor", "Monitor of B"),
+                     fake_device("dev:usb", "USB Mic", {44100, 48000}, {1, 2}, false, 44100, 1)};
+  auto app = make_app();
+  ASSERT_EQ(app.selected_device, 0U);
+  ASSERT_TRUE(app.select_device("dev:sink_b.monitor", "Monitor of B"));
+  EXPECT_EQ(app.selected_device, 1U);
+
+  // The sink listed before it went away: the selection moves with the device, not the position.
+  script->devices = {fake_device("dev:sink_b.monitor", "Monitor of B"),
+                     fake_device("dev:usb", "USB Mic", {44100, 48000}, {1, 2}, false, 44100, 1)};
+  app.refresh_backend_and_devices();
+  EXPECT_EQ(app.selected_device, 0U);
+  app.output_path = dir.file("followed.wav");
+  app.start_recording();
+  ASSERT_EQ(app.status, "Recording...");
+  EXPECT_EQ(script->started.back().device_id, "dev:sink_b.monitor");
+  app.stop_recording();
+
+  // A device listed under a new id (plugged in again) is found by its name, on its defaults.
+  ASSERT_TRUE(app.select_device("dev:usb", "USB Mic"));
+  app.selected_sample_rate = 1;
+  app.selected_channels = 1;
+  script->devices = {fake_device("dev:usb-2", "USB Mic", {44100, 48000}, {1, 2}, false, 44100, 1),
+                     fake_device("dev:sink_b.monitor", "Monitor of B")};
+  app.refresh_backend_and_devices();
+  EXPECT_EQ(app.selected_device, 0U);
+  EXPECT_EQ(app.selected_sample_rate, 0U);
+  EXPECT_EQ(app.selected_channels, 0U);
+
+  // A chosen device that has gone leaves the default selected.
+  script->devices = {fake_device("dev:sink_b.monitor", "Monitor of B"),
+                     default_device(fake_device("dev:sink_c.monitor", "Monitor of C"))};
+  app.refresh_backend_and_devices();
+  EXPECT_EQ(app.selected_device, 1U);
+
+  // An absent device changes nothing.
+  EXPECT_FALSE(app.select_device("dev:none", "Nothing"));
+  EXPECT_EQ(app.selected_device, 1U);
+  // The id wins over an equal name elsewhere in the list.
+  script->devices = {fake_device("dev:x", "Twin"), fake_device("dev:y", "Twin")};
+  app.refresh_backend_and_devices();
+  EXPECT_TRUE(app.select_device("dev:y", "Twin"));
+  EXPECT_EQ(app.selected_device, 1U);
+}
+
+TEST_F(RecorderAppTest, AnFftSizeChangedDuringATakeReachesItsSpectrumAndNotItsFile) {
+  script->devices = {fake_device("d0", "Mic", {48000}, {1})};
+  auto app = make_app();
+  app.output_path = dir.file("live.wav");
+  app.start_recording();
+  ASSERT_EQ(app.status, "Recording...");
+
+  std::size_t pushed = 0;
+  std::vector<float> sent;
+  // Feeds a 1 kHz tone in 10 ms blocks until the published spectrum has `values` values.
+  const auto feed_until = [&](std::size_t values) {
+    for (int i = 0; i < 500; ++i) {
+      std::vector<float> block(480);
+      for (std::size_t k = 0; k < block.size(); ++k, ++pushed) {
+        block[k] = static_cast<float>(0.5 * std::sin(2.0 * 3.14159265358979 * 1000.0 *
+                                                     static_cast<double>(pushed) / 48000.0));
+      }
+      EXPECT_EQ(script->push(block), 0U);
+      sent.insert(sent.end(), block.begin(), block.end());
+      std::this_thread::sleep_for(10ms);
+      std::lock_guard lock(app.spectrum->mutex);
+      if (app.spectrum->value.size() == values) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(feed_until(683));  // 4096 points: 2049 bins in chunks of 3
+
+  app.fft_size = 1024;
+  io::set_analysis(*app.analysis, app.analysis_settings());
+  ASSERT_TRUE(feed_until(513));  // 1024 points: 513 bins
+  {
+    std::lock_guard lock(app.spectrogram->mutex);
+    ASSERT_FALSE(app.spectrogram->value.empty());
+    EXPECT_EQ(app.spectrogram->value.back().size(), 513U);
+  }
+  app.stop_recording();
+  ASSERT_EQ(app.status, "Stopped. Saved WAV file.");
+  const auto file = testing::read_sound_file(app.output_path);
+  ASSERT_TRUE(file.has_value()) << file.error();
+  EXPECT_EQ(file->channels, 1);
+  EXPECT_EQ(file->samples, sent);
 }
 
 TEST_F(RecorderAppTest, DisplayDataOutlivesTheRecordingUntilTheNextStart) {

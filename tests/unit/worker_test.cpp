@@ -155,6 +155,52 @@ TEST_F(WorkerCoreTest, SpectrumIsReducedAndRowsAppendedAtEveryPublication) {
   EXPECT_EQ(shared.spectrogram->value[1], core.display_spectrum());
 }
 
+TEST_F(WorkerCoreTest, AnAnalysisChangeShowsAtTheNextPublicationAndLeavesTheFileAlone) {
+  auto core = make_core(4096, 1024);
+  std::vector<float> written;
+  auto batch = [&](std::size_t n, Clock::time_point at) {
+    std::vector<float> samples(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto t = static_cast<double>(written.size() + i) / 48000.0;
+      samples[i] = static_cast<float>(0.5 * std::sin(2.0 * 3.14159265358979 * 1000.0 * t));
+    }
+    written.insert(written.end(), samples.begin(), samples.end());
+    return core.process_batch(samples, at);
+  };
+  ASSERT_TRUE(batch(8192, start + 40ms).has_value());
+  ASSERT_EQ(shared.spectrum->value.size(), 683U);  // 2049 bins in chunks of 3
+
+  const std::uint64_t before = shared.analysis->generation.load();
+  set_analysis(*shared.analysis, {.fft_size = 1024, .hop = 256, .window = dsp::WindowKind::Hann});
+  EXPECT_GT(shared.analysis->generation.load(), before);
+  // Not yet due: nothing changes between publications.
+  ASSERT_TRUE(batch(10, start + 50ms).has_value());
+  EXPECT_EQ(core.display_spectrum().size(), 683U);
+  // The next publication shows the new size's spectrum, without waiting for a new window.
+  ASSERT_TRUE(batch(10, start + 80ms).has_value());
+  EXPECT_EQ(core.display_spectrum().size(), 513U);
+  EXPECT_EQ(shared.spectrum->value, core.display_spectrum());
+  EXPECT_EQ(shared.spectrogram->value.back().size(), 513U);
+  // The loudest value is still the tone's: 1000 Hz is bin 21.3 of 1024 at 48 kHz.
+  const auto& shown = core.display_spectrum();
+  EXPECT_NEAR(std::max_element(shown.begin(), shown.end()) - shown.begin(), 21, 1);
+
+  // A larger size shows at once as well, and the same settings again rebuild nothing.
+  set_analysis(*shared.analysis, {.fft_size = 16384, .hop = 4096, .window = dsp::WindowKind::Hann});
+  ASSERT_TRUE(batch(10, start + 120ms).has_value());
+  EXPECT_EQ(core.display_spectrum().size(), 911U);  // 8193 bins in chunks of 9
+  set_analysis(*shared.analysis, {.fft_size = 16384, .hop = 4096, .window = dsp::WindowKind::Hann});
+  const auto rows = shared.spectrogram->value.size();
+  ASSERT_TRUE(batch(10, start + 160ms).has_value());
+  EXPECT_EQ(shared.spectrogram->value.size(), rows + 1);
+  EXPECT_EQ(core.display_spectrum().size(), 911U);
+
+  ASSERT_TRUE(core.finish().has_value());
+  const auto file = testing::read_sound_file(dir.file("core.wav"));
+  ASSERT_TRUE(file.has_value()) << file.error();
+  EXPECT_EQ(file->samples, written);
+}
+
 TEST_F(WorkerCoreTest, KeepsAtMost180RowsDroppingTheOldest) {
   auto core = make_core(1024, 1024);
   auto now = start;

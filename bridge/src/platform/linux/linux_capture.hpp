@@ -16,6 +16,9 @@ struct PulseCaptureTarget {
   enum class Kind { system_mix, process };
   Kind kind = Kind::system_mix;
   pid_t process_id = 0;  // Kind::process
+  // Kind::process: the streams of the process's descendants too (children, their children...),
+  // as the process tree stands when each stream appears.
+  bool with_descendants = false;
 };
 
 // What a filter of the Linux service captures; `target` is missing when nothing can be captured

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <string>
 
+#include "linux_process.hpp"
+
 namespace velarion::bridge {
 namespace linux_capture {
 
@@ -283,7 +285,12 @@ void CaptureSession::on_sink_input(const pa_sink_input_info& info) {
       pid = found->second;
     }
   }
-  if (!pid || *pid != target_.process_id) return;
+  if (!pid) return;
+  // The tree is read when the stream shows up, so a child started during the take counts too.
+  if (*pid != target_.process_id &&
+      !(target_.with_descendants && process_descends_from(*pid, target_.process_id))) {
+    return;
+  }
 
   Tap* tap = find_tap(info.index);
   if (tap == nullptr) tap = &add_tap(info.index);

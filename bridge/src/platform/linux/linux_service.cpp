@@ -112,8 +112,10 @@ class LinuxCaptureService final : public CaptureService {
       return std::make_unique<PulseContentFilter>(std::string(
           "The window names no owning process (_NET_WM_PID), so its audio cannot be captured"));
     }
-    return std::make_unique<PulseContentFilter>(
-        PulseCaptureTarget{PulseCaptureTarget::Kind::process, *owner});
+    // A window's audio is what its process plays and what every process it started plays:
+    // browsers and many players play from a child process, not from the one owning the window.
+    return std::make_unique<PulseContentFilter>(PulseCaptureTarget{
+        .kind = PulseCaptureTarget::Kind::process, .process_id = *owner, .with_descendants = true});
   }
 
   std::unique_ptr<ContentFilter> make_application_filter(const ShareableContent& content,
