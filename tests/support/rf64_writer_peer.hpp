@@ -22,6 +22,22 @@ class AutoRf64WriterTestPeer {
   // Replaces the call that makes the file durable, for instance by one that fails.
   using SyncFn = std::expected<void, std::string> (*)(int fd);
   static void set_sync(AutoRf64Writer& writer, SyncFn sync) { writer.sync_fn_ = sync; }
+  // The same for every writer created from now on, also those the code under test creates;
+  // nullptr gives them the system's sync again.
+  static void set_sync_for_new_writers(SyncFn sync) {
+    AutoRf64Writer::sync_for_new_writers_.store(sync);
+  }
+};
+
+// Gives the writers created during its life `sync` (see set_sync_for_new_writers).
+class SyncForNewWriters {
+ public:
+  explicit SyncForNewWriters(AutoRf64WriterTestPeer::SyncFn sync) {
+    AutoRf64WriterTestPeer::set_sync_for_new_writers(sync);
+  }
+  ~SyncForNewWriters() { AutoRf64WriterTestPeer::set_sync_for_new_writers(nullptr); }
+  SyncForNewWriters(const SyncForNewWriters&) = delete;
+  SyncForNewWriters& operator=(const SyncForNewWriters&) = delete;
 };
 
 // A sync that fails the way a dying disk does.
