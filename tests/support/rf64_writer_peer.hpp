@@ -1,8 +1,12 @@
 // Builds and bends AutoRf64Writers in ways the public API cannot, for tests.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "io/rf64_writer.hpp"
@@ -39,6 +43,20 @@ class SyncForNewWriters {
   SyncForNewWriters(const SyncForNewWriters&) = delete;
   SyncForNewWriters& operator=(const SyncForNewWriters&) = delete;
 };
+
+// The data size field (offset 76) of the file open at `fd` as it stands, read through a
+// descriptor of its own: the writer's is write-only. For syncs that look at what they make
+// durable.
+inline std::optional<std::uint32_t> data_size_field_of(int fd) {
+  const int own = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+  if (own < 0) return std::nullopt;
+  unsigned char field[4] = {};
+  const bool read = ::pread(own, field, sizeof field, 76) == 4;
+  ::close(own);
+  if (!read) return std::nullopt;
+  return static_cast<std::uint32_t>(field[0] | field[1] << 8 | field[2] << 16 |
+                                    static_cast<std::uint32_t>(field[3]) << 24);
+}
 
 // A sync that fails the way a dying disk does.
 inline std::expected<void, std::string> failing_sync(int /*fd*/) {

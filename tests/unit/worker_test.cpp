@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +17,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -778,7 +778,7 @@ TEST(WorkerSleep, BurstsWithGapsAndAStopRightAfterTheLastBlockLoseNothing) {
 
 // What a sync saw: the data size the header claimed and the file's length when it was called.
 struct SyncSeen {
-  std::uint32_t claimed = 0;
+  std::optional<std::uint32_t> claimed;
   std::uint64_t file_bytes = 0;
 };
 std::mutex g_slow_mutex;
@@ -787,8 +787,7 @@ std::vector<SyncSeen> g_slow_syncs;
 // A disk whose every sync takes 2 s (a USB stick, a spun-down disk, a network share).
 std::expected<void, std::string> two_second_sync(int fd) {
   SyncSeen seen;
-  std::array<std::uint8_t, 4> field{};
-  if (::pread(fd, field.data(), field.size(), 76) == 4) seen.claimed = le_u32(field, 0);
+  seen.claimed = data_size_field_of(fd);
   struct stat st {};
   if (::fstat(fd, &st) == 0) seen.file_bytes = static_cast<std::uint64_t>(st.st_size);
   {
@@ -855,9 +854,13 @@ TEST(WorkerSlowDisk, TwoSecondSyncsDropNothingAt192kHzTimes8Channels) {
   EXPECT_EQ(g_slow_syncs.front().claimed, 0U);
   for (std::size_t i = 1; i < g_slow_syncs.size(); ++i) {
     SCOPED_TRACE("sync " + std::to_string(i));
+    ASSERT_TRUE(g_slow_syncs[i].claimed.has_value());
     // The data the header claims was in the file when the sync before it began.
-    EXPECT_LE(std::uint64_t{g_slow_syncs[i].claimed} + 80, g_slow_syncs[i - 1].file_bytes);
+    EXPECT_LE(std::uint64_t{*g_slow_syncs[i].claimed} + 80, g_slow_syncs[i - 1].file_bytes);
   }
+  // The first flush claimed data while the take went on; the last sync is the final header's.
+  EXPECT_GT(*g_slow_syncs[1].claimed, 0U);
+  EXPECT_EQ(g_slow_syncs.back().claimed, std::uint32_t{kBlocks} * kBlockSamples * 4);
   // While the first flush's data sync stalled, the worker went on appending.
   EXPECT_GT(g_slow_syncs[1].file_bytes, g_slow_syncs[0].file_bytes);
 }
