@@ -22,10 +22,8 @@ void FlushThread::start(AutoRf64Writer& writer, std::uint64_t data_bytes) {
       thread_.emplace([this] { run(); });
     } catch (const std::system_error&) {
       // Without a thread of its own the flush still happens, only on the caller's time.
-      {
-        std::lock_guard lock(mutex_);
-        result_ = writer.flush_through(data_bytes);
-      }
+      std::lock_guard lock(mutex_);
+      result_ = writer.flush_through(data_bytes);
       if (on_end_) on_end_();
       return;
     }
@@ -65,12 +63,10 @@ void FlushThread::run() {
     auto flushed = writer->flush_through(data_bytes);
     lock.lock();
     result_ = std::move(flushed);
+    // After the result is there (a wake-up before it could be taken for nothing and lost),
+    // and before wait() returns, so the owner sees every call once it has the result.
+    if (on_end_) on_end_();
     wake_.notify_all();
-    if (on_end_) {
-      lock.unlock();
-      on_end_();
-      lock.lock();
-    }
   }
 }
 

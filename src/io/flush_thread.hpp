@@ -22,8 +22,9 @@ class FlushThread {
   FlushThread(const FlushThread&) = delete;
   FlushThread& operator=(const FlushThread&) = delete;
 
-  // Called on the flushing thread each time a flush ended, after its result is ready (to wake
-  // the thread that takes it). Set it before the first start().
+  // Called on the flushing thread each time a flush ended, once its result is ready (to wake
+  // the thread that takes it); short and non-blocking, it runs under the thread's lock. Set it
+  // before the first start().
   void on_end(std::function<void()> callback) { on_end_ = std::move(callback); }
 
   // Starts writer.flush_through(data_bytes) on the flushing thread and returns at once. Only
