@@ -1,4 +1,5 @@
-// Recording pipeline throughput and cost: ring -> worker -> file in /dev/shm + analysis.
+// Recording pipeline throughput and cost: ring -> worker -> file (in bench_file_root(): memory
+// by default) + analysis.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -7,23 +8,41 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "backend/backend.hpp"
+#include "bench_files.hpp"
 #include "io/worker.hpp"
 
 namespace {
 
 using velarion::backend::make_sample_ring;
 using velarion::backend::SampleProducer;
+using velarion::bench::bench_quick;
+using velarion::bench::bench_scratch;
+using velarion::bench::close_scratch;
+using velarion::bench::ScratchDir;
 using velarion::dsp::WindowKind;
 using velarion::io::make_worker_shared;
 
-std::string shm_path(const char* name) {
-  return "/dev/shm/velarion-bench-" + std::to_string(getpid()) + "-" + name + ".wav";
+// A quick run (bench_quick()) does this share of the work.
+double work_scale() {
+  return bench_quick() ? 0.02 : 1.0;
+}
+
+// Removes the take by the name the worker reports once it has ended (the name asked for may
+// have been taken by an earlier iteration's take, and the worker then chose a numbered one).
+void remove_take(const std::optional<std::string>& used) {
+  if (used) ScratchDir::remove(*used);
+}
+
+// Why a worker made no file (it then ends at once, and a ring filled for it would never drain).
+std::string no_file_error(velarion::io::WorkerHandle handle) {
+  auto result = std::move(handle).join();
+  return result ? std::string("the worker made no file") : result.error();
 }
 
 // A block of a 1 kHz-ish stereo signal so the analysis works on real data.
@@ -77,24 +96,35 @@ void fill_ring(SampleProducer& producer, std::uint64_t total, const std::vector<
 void BM_Pipeline(benchmark::State& state) {
   const auto fft_size = static_cast<std::uint64_t>(state.range(0));
   const std::uint64_t hop = fft_size * (100 - 87) / 100;
-  constexpr std::uint64_t kSamplesPerRun = 8'000'000;
+  const auto samples_per_run = static_cast<std::uint64_t>(8'000'000 * work_scale());
   const auto block = signal_block(4096);
-  const std::string path = shm_path("pipeline");
+  auto dir = bench_scratch(state, "pipeline");
+  if (!dir) return;
+  const std::string path = dir->file("pipeline.wav");
   for (auto _ : state) {
     auto [producer, consumer] = make_sample_ring();
     auto shared = make_worker_shared();
     auto handle = velarion::io::spawn_worker(std::move(consumer), shared, path, 48000, 2, fft_size,
                                              hop, WindowKind::Hann);
-    std::thread feeder([&] { fill_ring(producer, kSamplesPerRun, block); });
+    const auto used = handle.wait_for_file();
+    if (!used) {
+      state.SkipWithError(no_file_error(std::move(handle)).c_str());
+      break;
+    }
+    std::thread feeder([&] { fill_ring(producer, samples_per_run, block); });
     feeder.join();
     handle.request_stop();
     auto result = std::move(handle).join();
-    if (!result) state.SkipWithError(result.error().c_str());
+    remove_take(used);
+    if (!result) {
+      state.SkipWithError(result.error().c_str());
+      break;
+    }
   }
-  std::filesystem::remove(path);
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kSamplesPerRun));
+  close_scratch(state, *dir);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * samples_per_run));
   state.counters["realtime_x"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * kSamplesPerRun) / 96000.0,
+      benchmark::Counter(static_cast<double>(state.iterations() * samples_per_run) / 96000.0,
                          benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Pipeline)
@@ -119,6 +149,7 @@ double realtime_core_fraction(std::uint32_t rate, std::uint16_t channels, double
   const auto wall_before = std::chrono::steady_clock::now();
   auto handle = velarion::io::spawn_worker(std::move(consumer), shared, path, rate, channels, 4096,
                                            1024, WindowKind::Hann);
+  const auto used = handle.wait_for_file();
   double feeder_cpu = 0.0;
   velarion::backend::AudioStats stats;
   std::thread feeder([&] {
@@ -139,16 +170,19 @@ double realtime_core_fraction(std::uint32_t rate, std::uint16_t channels, double
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
   const double cpu = process_cpu_seconds() - cpu_before - feeder_cpu;
-  std::filesystem::remove(path);
+  remove_take(used);
   return cpu / wall;
 }
 
 // The worker's CPU while recording 48 kHz stereo for 10 s (FFT 4096, 75 %, spectrogram on).
 void BM_RealtimeCpu(benchmark::State& state) {
+  auto dir = bench_scratch(state, "realtime");
+  if (!dir) return;
   double fraction = 0.0;
   for (auto _ : state) {
-    fraction = realtime_core_fraction(48000, 2, 10.0, shm_path("realtime"));
+    fraction = realtime_core_fraction(48000, 2, 10.0 * work_scale(), dir->file("realtime.wav"));
   }
+  close_scratch(state, *dir);
   state.counters["core_fraction"] = fraction;
 }
 BENCHMARK(BM_RealtimeCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -158,22 +192,35 @@ BENCHMARK(BM_RealtimeCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime(
 void BM_LongRecordingMemory(benchmark::State& state) {
   constexpr std::uint64_t kPerSecond = 192000ULL * 8ULL;
   const auto block = signal_block(16384);
+  const auto per_second = static_cast<std::uint64_t>(kPerSecond * work_scale());
   long rss_10s = 0;
   long rss_60s = 0;
-  const std::string path = shm_path("memory");
+  auto dir = bench_scratch(state, "memory");
+  if (!dir) return;
+  const std::string path = dir->file("memory.wav");
   for (auto _ : state) {
     auto [producer, consumer] = make_sample_ring();
     auto shared = make_worker_shared();
     auto handle = velarion::io::spawn_worker(std::move(consumer), shared, path, 192000, 8, 4096,
                                              1024, WindowKind::Hann);
-    fill_ring(producer, 10 * kPerSecond, block);
+    const auto used = handle.wait_for_file();
+    if (!used) {
+      state.SkipWithError(no_file_error(std::move(handle)).c_str());
+      break;
+    }
+    fill_ring(producer, 10 * per_second, block);
     rss_10s = resident_kib();
-    fill_ring(producer, 50 * kPerSecond, block);
+    fill_ring(producer, 50 * per_second, block);
     rss_60s = resident_kib();
     handle.request_stop();
-    (void)std::move(handle).join();
+    auto result = std::move(handle).join();
+    remove_take(used);
+    if (!result) {
+      state.SkipWithError(result.error().c_str());
+      break;
+    }
   }
-  std::filesystem::remove(path);
+  close_scratch(state, *dir);
   state.counters["rss_10s_kib"] = static_cast<double>(rss_10s);
   state.counters["rss_60s_kib"] = static_cast<double>(rss_60s);
 }

@@ -1,4 +1,5 @@
-// Appending through the WAV writer against plain write() of the same bytes to the same place.
+// Appending through the WAV writer against plain write() of the same bytes to the same place
+// (a file in bench_file_root(): memory by default).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,20 +11,25 @@
 #include <string>
 #include <vector>
 
+#include "bench_files.hpp"
 #include "io/rf64_writer.hpp"
 
 namespace {
 
+using velarion::bench::bench_quick;
+using velarion::bench::bench_scratch;
+using velarion::bench::close_scratch;
+using velarion::bench::ScratchDir;
 using velarion::io::AutoRf64Writer;
 
 // The worker's largest batch: 16,384 samples, 65,536 bytes.
 constexpr std::size_t kBatchSamples = 16384;
 constexpr std::size_t kBatchBytes = kBatchSamples * sizeof(float);
-// Start the file again every 256 MiB so /dev/shm (memory) does not fill up.
-constexpr std::int64_t kRestartEvery = 4096;
 
-std::string shm_path(const char* what) {
-  return "/dev/shm/velarion_bench_" + std::string(what) + "_" + std::to_string(::getpid()) + ".wav";
+// Start the file again every 256 MiB so the folder (memory, by default) does not fill up; in a
+// quick run every few batches, so a restart happens at all.
+std::int64_t restart_every() {
+  return bench_quick() ? 8 : 4096;
 }
 
 std::vector<float> test_batch() {
@@ -35,11 +41,21 @@ std::vector<float> test_batch() {
 }
 
 void BM_WriterAppend(benchmark::State& state) {
-  const std::string path = shm_path("writer");
+  auto dir = bench_scratch(state, "writer");
+  if (!dir) return;
+  const std::string path = dir->file("writer.wav");
   const std::vector<float> batch = test_batch();
+  const std::int64_t every = restart_every();
   std::optional<AutoRf64Writer> writer;
+  // Each take goes by the name the writer reports: the one asked for may still be taken.
+  auto drop = [&] {
+    if (!writer) return;
+    const std::string used = writer->path();
+    writer.reset();
+    ScratchDir::remove(used);
+  };
   auto restart = [&]() -> bool {
-    writer.reset();  // closes the old file before it is truncated
+    drop();
     auto created = AutoRf64Writer::create_f32(path, 2, 48000);
     if (!created) {
       state.SkipWithError(created.error().c_str());
@@ -48,41 +64,46 @@ void BM_WriterAppend(benchmark::State& state) {
     writer.emplace(std::move(*created));
     return true;
   };
-  if (!restart()) return;
 
-  std::int64_t appended = 0;
-  for (auto _ : state) {
-    if (++appended % kRestartEvery == 0) {
-      state.PauseTiming();
-      const bool ok = restart();
-      state.ResumeTiming();
-      if (!ok) break;
+  if (restart()) {
+    std::int64_t appended = 0;
+    for (auto _ : state) {
+      if (++appended % every == 0) {
+        state.PauseTiming();
+        const bool ok = restart();
+        state.ResumeTiming();
+        if (!ok) break;
+      }
+      if (auto r = writer->write_interleaved_f32(batch); !r) {
+        state.SkipWithError(r.error().c_str());
+        break;
+      }
     }
-    if (auto r = writer->write_interleaved_f32(batch); !r) {
-      state.SkipWithError(r.error().c_str());
-      break;
-    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBatchBytes));
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBatchBytes));
-  writer.reset();
-  ::unlink(path.c_str());
+  drop();
+  close_scratch(state, *dir);
 }
 BENCHMARK(BM_WriterAppend);
 
 void BM_PlainWrite(benchmark::State& state) {
-  const std::string path = shm_path("plain");
+  auto dir = bench_scratch(state, "plain");
+  if (!dir) return;
+  const std::string path = dir->file("plain.raw");
   const std::vector<float> batch = test_batch();
+  const std::int64_t every = restart_every();
   std::vector<std::uint8_t> bytes(kBatchBytes);
   std::memcpy(bytes.data(), batch.data(), kBatchBytes);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
     state.SkipWithError(("cannot create " + path).c_str());
+    close_scratch(state, *dir);
     return;
   }
 
   std::int64_t written = 0;
   for (auto _ : state) {
-    if (++written % kRestartEvery == 0) {
+    if (++written % every == 0) {
       state.PauseTiming();
       const bool ok = ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0;
       state.ResumeTiming();
@@ -98,7 +119,8 @@ void BM_PlainWrite(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBatchBytes));
   ::close(fd);
-  ::unlink(path.c_str());
+  ScratchDir::remove(path);
+  close_scratch(state, *dir);
 }
 BENCHMARK(BM_PlainWrite);
 

@@ -5,7 +5,8 @@
 //   velarion_record --seconds S [--source TEXT] [--dir DIR] [--rate HZ] [--channels N]
 //
 // The source is the first loopback device whose name contains TEXT (default: the test
-// fixture's null sink). The take is deleted afterwards.
+// fixture's null sink). The take goes to a folder of its own in DIR, which is removed afterwards
+// with it, also when the tool stops early.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 
 #include "app/recorder_app.hpp"
 #include "proc_stats.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -107,7 +109,12 @@ int main(int argc, char** argv) {
   app.selected_device = device;
   app.selected_sample_rate = rate;
   app.selected_channels = channels;
-  app.output_path = (std::filesystem::path(options.dir) / "velarion-record.wav").string();
+  auto dir = velarion::bench::ScratchDir::create(options.dir, "velarion-record");
+  if (!dir) {
+    std::fprintf(stderr, "%s\n", dir.error().c_str());
+    return 1;
+  }
+  app.output_path = dir->file("velarion-record.wav");
 
   const std::set<int> before = task_ids();
   app.start_recording();
@@ -138,6 +145,11 @@ int main(int argc, char** argv) {
   std::printf("take: %s%s\n", app.status.c_str(), ran ? "" : " (ended early)");
   std::printf("process CPU: %.3f s over %.1f s = %.4f CPU-s/s\n", cpu, seconds, cpu / seconds);
   std::printf("worker wake-ups: %.1f a second\n", static_cast<double>(switches) / seconds);
-  std::filesystem::remove(app.output_path);
+  // By the name the recording reports: the take, and nothing else, is in the folder.
+  velarion::bench::ScratchDir::remove(app.output_path);
+  if (const auto left = dir->close(); !left.empty()) {
+    std::fprintf(stderr, "left behind: %s\n", velarion::bench::join_names(left).c_str());
+    return 1;
+  }
   return ran ? 0 : 1;
 }

@@ -26,6 +26,7 @@
 
 #include "app/recorder_app.hpp"
 #include "proc_stats.hpp"
+#include "scratch_dir.hpp"
 
 extern char** environ;
 
@@ -296,7 +297,14 @@ int main(int argc, char** argv) {
   app.selected_device = device;
   app.selected_sample_rate = rate_index;
   app.selected_channels = channel_index;
-  app.output_path = (std::filesystem::path(options.dir) / "soak.wav").string();
+  // A folder of its own, removed with the take at the end (also when the run stops early)
+  // unless the take is to be kept.
+  auto dir = velarion::bench::ScratchDir::create(options.dir, "velarion-soak");
+  if (!dir) {
+    std::fprintf(stderr, "%s\n", dir.error().c_str());
+    return 1;
+  }
+  app.output_path = dir->file("soak.wav");
   std::printf("source:  %s\nformat:  %u Hz x %u channels, 32-bit float\n", info.name.c_str(), rate,
               channels);
 
@@ -355,10 +363,13 @@ int main(int argc, char** argv) {
 
   std::printf("status:  %s%s\n", app.status.c_str(), ran_to_the_end ? "" : " (ended early)");
   const Check check = check_file(app.output_path, channels);
+  std::error_code size_error;
+  const std::uintmax_t size = std::filesystem::file_size(app.output_path, size_error);
+  const std::uintmax_t take_bytes = size_error ? 0 : size;
   const double file_seconds = static_cast<double>(check.frames) / rate;
   std::printf("minutes: %.2f recorded, %.2f of audio in the file (%llu frames, %.2f GB)\n",
               seconds / 60.0, file_seconds / 60.0, static_cast<unsigned long long>(check.frames),
-              static_cast<double>(std::filesystem::file_size(app.output_path)) / 1e9);
+              static_cast<double>(take_bytes) / 1e9);
   std::printf("dropped samples (ring full): %llu\n", static_cast<unsigned long long>(dropped));
   std::printf("frames: %llu tagged, %llu missing, %llu repeated, %llu with channels out of place\n",
               static_cast<unsigned long long>(check.tagged),
@@ -375,10 +386,22 @@ int main(int argc, char** argv) {
   std::printf("process CPU (worker, capture, player feed): %.1f s = %.2f %% of one core\n",
               process_cpu, 100.0 * process_cpu / seconds);
   std::printf("peak RSS: %.1f MiB\n", static_cast<double>(peak_rss_kib()) / 1024.0);
-  if (!options.keep) std::filesystem::remove(app.output_path);
+  bool clean = true;
+  if (options.keep) {
+    std::printf("kept:    %s\n", app.output_path.c_str());
+    (void)dir->keep();
+  } else {
+    // By the name the recording reports: the take, and nothing else, is in the folder.
+    velarion::bench::ScratchDir::remove(app.output_path);
+    if (const auto left = dir->close(); !left.empty()) {
+      std::printf("left behind: %s\n", velarion::bench::join_names(left).c_str());
+      clean = false;
+    }
+  }
 
-  const bool ok = ran_to_the_end && dropped == 0 && check.missing == 0 && check.repeated == 0 &&
-                  check.misplaced == 0 && check.tagged > 0 && check.first_problem.empty();
+  const bool ok = clean && ran_to_the_end && dropped == 0 && check.missing == 0 &&
+                  check.repeated == 0 && check.misplaced == 0 && check.tagged > 0 &&
+                  check.first_problem.empty();
   std::printf("%s\n", ok ? "PASS" : "FAIL");
   return ok ? 0 : 1;
 }

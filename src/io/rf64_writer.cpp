@@ -386,12 +386,16 @@ std::expected<AutoRf64Writer, std::string> AutoRf64Writer::create_f32(const std:
   return writer;
 }
 
+std::atomic<AutoRf64Writer::SyncFn> AutoRf64Writer::sync_for_new_writers_{nullptr};
+
 AutoRf64Writer::AutoRf64Writer(int fd, std::uint16_t channels, std::uint32_t sample_rate)
     : fd_(fd),
       regular_file_(is_regular_file(fd)),
-      sync_fn_(&sync_data),
+      sync_fn_(sync_for_new_writers_.load()),
       sample_rate_(sample_rate),
-      channels_(channels) {}
+      channels_(channels) {
+  if (sync_fn_ == nullptr) sync_fn_ = &sync_data;
+}
 
 AutoRf64Writer::AutoRf64Writer(AutoRf64Writer&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
@@ -437,19 +441,24 @@ void AutoRf64Writer::close_file() noexcept {
 std::expected<void, std::string> AutoRf64Writer::write_interleaved_f32(
     std::span<const float> samples) {
   const std::size_t len = samples.size() * sizeof(float);
-  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(len);
+  // The file is little-endian: such a host writes the caller's samples as they are, any other
+  // converts them first.
+  std::span<const std::uint8_t> bytes;
+  std::unique_ptr<std::uint8_t[]> converted;
   if constexpr (std::endian::native == std::endian::little) {
-    if (len != 0) std::memcpy(buffer.get(), samples.data(), len);
+    bytes = {reinterpret_cast<const std::uint8_t*>(samples.data()), len};
   } else {
+    converted = std::make_unique_for_overwrite<std::uint8_t[]>(len);
     for (std::size_t i = 0; i < samples.size(); ++i) {
       const auto bits = std::bit_cast<std::uint32_t>(samples[i]);
       for (std::size_t b = 0; b < 4; ++b) {
-        buffer[4 * i + b] = static_cast<std::uint8_t>(bits >> (8 * b));
+        converted[4 * i + b] = static_cast<std::uint8_t>(bits >> (8 * b));
       }
     }
+    bytes = {converted.get(), len};
   }
   std::size_t written = 0;
-  auto r = write_counting(fd_, {buffer.get(), len}, written);
+  auto r = write_counting(fd_, bytes, written);
   if (r) {
     data_bytes_ += len;
     return {};
@@ -473,19 +482,24 @@ std::expected<void, std::string> AutoRf64Writer::sync() {
   return sync_fn_(fd_);
 }
 
-std::expected<void, std::string> AutoRf64Writer::write_current_sizes() {
+std::expected<void, std::string> AutoRf64Writer::write_sizes(std::uint64_t data_bytes) {
   FdPatcher patcher(fd_);
-  auto form = patch_size_fields(patcher, channels_, bits_per_sample_, data_bytes_, rf64_header_);
+  auto form = patch_size_fields(patcher, channels_, bits_per_sample_, data_bytes, rf64_header_);
   if (!form) return std::unexpected(std::move(form.error()));
   rf64_header_ = *form;
   return {};
 }
 
 std::expected<void, std::string> AutoRf64Writer::flush() {
-  // The data first, then the header that claims it: never the other way round.
+  return flush_through(data_bytes_);
+}
+
+std::expected<void, std::string> AutoRf64Writer::flush_through(std::uint64_t data_bytes) {
+  // The data first, then the header that claims it: never the other way round. The sync covers
+  // everything written so far, so also the first `data_bytes`, whatever is appended meanwhile.
   if (auto r = sync(); !r) return std::unexpected("flush failed: " + r.error());
   if (!regular_file_) return {};
-  if (auto r = write_current_sizes(); !r) return std::unexpected("flush failed: " + r.error());
+  if (auto r = write_sizes(data_bytes); !r) return std::unexpected("flush failed: " + r.error());
   if (auto r = sync(); !r) return std::unexpected("flush failed: " + r.error());
   return {};
 }

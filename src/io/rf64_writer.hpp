@@ -1,6 +1,7 @@
 // The output file: 32-bit float WAV whose header follows the data and becomes RF64 past 4 GiB.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -93,6 +94,12 @@ class AutoRf64Writer {
   // makes that durable too: a crash at any moment leaves a file every reader opens, whose
   // header never claims more data than the file holds.
   std::expected<void, std::string> flush();
+  // flush() for the first `data_bytes` of samples only (data_bytes() as it was at some moment
+  // on the appending thread). It touches nothing an append changes, so it may run on another
+  // thread while appends go on; the header then describes the data up to that point, which the
+  // data sync made durable before. At most one at a time, and never together with finalize(),
+  // a move or the writer's end.
+  std::expected<void, std::string> flush_through(std::uint64_t data_bytes);
   // Rewrites the header as RIFF (false) or RF64 (true) and closes the file. Also the
   // best-effort ending after a failed write or flush: the header then describes the data
   // that reached the file, and rewriting it in place needs no new space.
@@ -106,10 +113,15 @@ class AutoRf64Writer {
  private:
   AutoRf64Writer(int fd, std::uint16_t channels, std::uint32_t sample_rate);
   void close_file() noexcept;
-  // The header's size fields for the data so far, written in place in an order that keeps
-  // the file readable after a crash between any two of them.
-  std::expected<void, std::string> write_current_sizes();
+  // The header's size fields for `data_bytes` of samples, written in place in an order that
+  // keeps the file readable after a crash between any two of them.
+  std::expected<void, std::string> write_sizes(std::uint64_t data_bytes);
   std::expected<void, std::string> sync();
+
+  using SyncFn = std::expected<void, std::string> (*)(int fd);
+  // What writers created from now on make their data durable with; none: the system's sync.
+  // A seam for tests whose writer is made by the code under test (set through the peer).
+  static std::atomic<SyncFn> sync_for_new_writers_;
 
   // Tests reach the private constructor and counters through this (e.g. a writer on /dev/full,
   // or one that has "appended" 4 GiB into a sparse file).
@@ -123,7 +135,7 @@ class AutoRf64Writer {
   bool rf64_header_ = false;
   std::string path_;
   // Makes the file's data durable; a seam for tests that need a failing flush.
-  std::expected<void, std::string> (*sync_fn_)(int fd) = nullptr;
+  SyncFn sync_fn_ = nullptr;
   std::uint64_t data_bytes_ = 0;
   std::uint32_t sample_rate_ = 0;
   std::uint16_t channels_ = 0;

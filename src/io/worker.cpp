@@ -107,6 +107,8 @@ bool WorkerCore::apply_analysis_changes(Clock::time_point now) {
 }
 
 std::unexpected<std::string> WorkerCore::end_with_error(std::string error) {
+  // Never together with a flush under way; its own outcome adds nothing to this error.
+  (void)flusher_.wait();
   if (writer_) {
     // Needs no new space: the header is rewritten in place. Its own failure adds nothing the
     // first error does not already say.
@@ -173,10 +175,20 @@ void WorkerCore::update_held() {
 }
 
 std::expected<void, std::string> WorkerCore::flush_if_due(Clock::time_point now) {
-  if (!unflushed_ || now - last_flush_ < kFlushInterval) return {};
-  if (auto flushed = writer_->flush(); !flushed) return end_with_error(std::move(flushed.error()));
+  if (auto ended = flusher_.take_result(); ended && !*ended) {
+    return end_with_error(std::move(ended->error()));
+  }
+  if (!unflushed_ || now - last_flush_ < kFlushInterval || flusher_.busy()) return {};
+  // The point is taken here, where the appends happen: the flush makes the data up to it
+  // durable and then has the header claim exactly that, however much is appended meanwhile.
+  flusher_.start(*writer_, writer_->data_bytes());
   last_flush_ = now;
   unflushed_ = false;
+  return {};
+}
+
+std::expected<void, std::string> WorkerCore::wait_for_flush() {
+  if (auto ended = flusher_.wait(); !ended) return end_with_error(std::move(ended.error()));
   return {};
 }
 
@@ -223,6 +235,7 @@ void WorkerCore::publish() {
 }
 
 std::expected<bool, std::string> WorkerCore::finish() {
+  if (auto ended = wait_for_flush(); !ended) return std::unexpected(std::move(ended.error()));
   if (auto flushed = writer_->flush(); !flushed) return end_with_error(std::move(flushed.error()));
   AutoRf64Writer writer = std::move(*writer_);
   writer_.reset();
@@ -247,6 +260,9 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
   const FlagCell stop = shared.stop;
   WorkerCore core(std::move(*writer), std::move(engine), std::move(shared),
                   WorkerCore::Clock::now());
+  core.wake_after_flush([wake = consumer.wake_signal()] {
+    if (wake) wake->notify();
+  });
   std::vector<float> batch(kBatchSamples, 0.0F);
 
   // While blocks come faster than the views are published, they gather in the ring until the
@@ -275,7 +291,10 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
         return std::unexpected(std::move(flushed.error()));
       }
       auto until = now + idle_wait;
-      if (const auto due = core.next_flush_due()) until = std::min(until, *due);
+      // A flush under way wakes the worker when it ends; the next one cannot start before.
+      if (const auto due = core.next_flush_due(); due && !core.flush_under_way()) {
+        until = std::min(until, *due);
+      }
       const auto publish_due = core.next_publish_due();
       if (gather && publish_due > now && publish_due < until) {
         // Blocks wake nothing before then; a stop request still ends the doze at once.

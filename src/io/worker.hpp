@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "backend/backend.hpp"
 #include "dsp/fft.hpp"
 #include "dsp/windows.hpp"
+#include "io/flush_thread.hpp"
 #include "io/rf64_writer.hpp"
 #include "ui/level_range.hpp"
 
@@ -139,10 +141,18 @@ class WorkerCore {
                                                  Clock::time_point now);
   // The periodic flush (which also brings the header up to date), when data was written since
   // the last one and the interval has passed; also called in passes that found the ring
-  // empty. An error ends the recording as in process_batch.
+  // empty. The flush runs on a thread of its own while batches go on being written; this
+  // starts it, and takes the result of one that ended: its error ends the recording as in
+  // process_batch. While one runs, the next waits for it.
   std::expected<void, std::string> flush_if_due(Clock::time_point now);
   // When flush_if_due will next flush: only while data written since the last flush waits.
   std::optional<Clock::time_point> next_flush_due() const;
+  // A flush was started whose result flush_if_due has not taken yet.
+  bool flush_under_way() const { return flusher_.busy(); }
+  // Calls `wake` on the flushing thread when a flush ends, so the worker takes its result.
+  void wake_after_flush(std::function<void()> wake) { flusher_.on_end(std::move(wake)); }
+  // Waits for the flush under way and takes its result as flush_if_due would.
+  std::expected<void, std::string> wait_for_flush();
   // From when process_batch publishes again.
   Clock::time_point next_publish_due() const { return last_publish_ + kPublishInterval; }
   // Copies the history, display spectrum and (when enabled) a new row into the shared
@@ -179,6 +189,8 @@ class WorkerCore {
   bool unflushed_ = false;  // data written since the last flush
   Clock::time_point last_publish_;
   std::uint64_t analysis_generation_ = 0;  // of the settings the engine runs
+  // Declared after writer_, so it ends (waiting for its flush) before the writer does.
+  FlushThread flusher_;
 };
 
 // true: the file was finalized as RF64; false: plain RIFF.

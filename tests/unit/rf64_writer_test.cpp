@@ -11,15 +11,19 @@
 #include <bit>
 #include <cerrno>
 #include <cfloat>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -920,6 +924,73 @@ TEST(Rf64WriterTest, FlushMakesTheHeaderDescribeTheDataWrittenSoFar) {
     EXPECT_EQ(run_command("sox --i -s '" + path + "' 2>/dev/null", status), "2400\n");
     EXPECT_EQ(status, 0);
   }
+}
+
+// A sync that stalls until the test lets it go, remembering what the header claimed at each call.
+struct StalledDisk {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::uint32_t> claimed_at_sync;
+  bool go = false;
+};
+StalledDisk* g_disk = nullptr;
+std::expected<void, std::string> stalled_sync(int fd) {
+  const auto claimed = velarion::io::data_size_field_of(fd);
+  std::unique_lock lock(g_disk->mutex);
+  g_disk->claimed_at_sync.push_back(claimed.value_or(0xFFFFFFFFu));
+  g_disk->changed.notify_all();
+  if (!g_disk->changed.wait_for(lock, std::chrono::seconds(20), [] { return g_disk->go; })) {
+    return std::unexpected(std::string("the disk never went on"));
+  }
+  return {};
+}
+
+// The worker flushes on another thread while it goes on appending: the flush makes the data up
+// to the point it was given durable and then has the header claim exactly that point, however
+// much was appended while its sync stalled.
+TEST(Rf64WriterTest, AFlushThroughAnEarlierPointGoesOnBesideAppendsAndClaimsOnlyThatPoint) {
+  TempDir dir;
+  const auto path = dir.file("beside.wav");
+  StalledDisk disk;
+  g_disk = &disk;
+  auto writer = AutoRf64Writer::create_f32(path, 2, 48000);
+  ASSERT_TRUE(writer.has_value()) << writer.error();
+  AutoRf64WriterTestPeer::set_sync(*writer, stalled_sync);
+  std::vector<float> samples(6000);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i);
+  const std::span<const float> all(samples);
+  ASSERT_TRUE(writer->write_interleaved_f32(all.first(4000)).has_value());
+  const std::uint64_t point = writer->data_bytes();
+
+  std::expected<void, std::string> flushed;
+  std::thread flusher([&] { flushed = writer->flush_through(point); });
+  {
+    std::unique_lock lock(disk.mutex);
+    ASSERT_TRUE(disk.changed.wait_for(lock, std::chrono::seconds(10),
+                                      [&] { return disk.claimed_at_sync.size() == 1; }));
+  }
+  // The data sync stalls; appends go on meanwhile.
+  ASSERT_TRUE(writer->write_interleaved_f32(all.subspan(4000, 1000)).has_value());
+  ASSERT_TRUE(writer->write_interleaved_f32(all.subspan(5000)).has_value());
+  EXPECT_EQ(le_u32(file_bytes(path), 76), 0u);  // nothing claimed before the data is durable
+  {
+    std::lock_guard lock(disk.mutex);
+    disk.go = true;
+  }
+  disk.changed.notify_all();
+  flusher.join();
+  ASSERT_TRUE(flushed.has_value()) << flushed.error();
+  EXPECT_EQ(disk.claimed_at_sync, (std::vector<std::uint32_t>{0u, 4000u * 4}));
+  Bytes head = file_bytes(path);
+  EXPECT_EQ(le_u32(head, 4), 4000u * 4 + 72);
+  EXPECT_EQ(le_u32(head, 76), 4000u * 4);
+  EXPECT_EQ(writer->data_bytes(), 6000u * 4);
+
+  ASSERT_TRUE(std::move(*writer).finalize().has_value());
+  auto sound = read_sound_file(path);
+  ASSERT_TRUE(sound.has_value()) << sound.error();
+  EXPECT_EQ(sound->samples, samples);
+  g_disk = nullptr;
 }
 
 // Flushing changes what a crash leaves, never what a clean stop leaves.

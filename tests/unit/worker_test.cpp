@@ -2,14 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -286,12 +294,14 @@ TEST_F(WorkerCoreTest, EveryPeriodicFlushMakesTheHeaderDescribeTheDataSoFar) {
   ASSERT_TRUE(core.process_batch(iota_samples(1000), start + 100ms).has_value());
   EXPECT_EQ(le_u32(*read_file_bytes(path, 0, 80), 76), 0U);  // no flush due yet
   ASSERT_TRUE(core.process_batch(iota_samples(500, 1000.0F), start + 750ms).has_value());
+  ASSERT_TRUE(core.wait_for_flush().has_value());  // it runs on the flushing thread
   auto head = read_file_bytes(path, 0, 80);
   EXPECT_EQ(le_u32(*head, 4), 1500U * 4 + 72);
   EXPECT_EQ(le_u32(*head, 76), 1500U * 4);
   ASSERT_TRUE(core.process_batch(iota_samples(100, 1500.0F), start + 1000ms).has_value());
   EXPECT_EQ(le_u32(*read_file_bytes(path, 0, 80), 76), 1500U * 4);  // next one at 1500 ms
   ASSERT_TRUE(core.process_batch(iota_samples(100, 1600.0F), start + 1500ms).has_value());
+  ASSERT_TRUE(core.wait_for_flush().has_value());
   EXPECT_EQ(le_u32(*read_file_bytes(path, 0, 80), 76), 1700U * 4);
 }
 
@@ -317,10 +327,12 @@ TEST_F(WorkerCoreTest, AFlushFallsDueWithoutNewSamplesOnlyForDataNotYetFlushed) 
   ASSERT_TRUE(core.flush_if_due(start + 700ms).has_value());
   EXPECT_EQ(le_u32(*read_file_bytes(path, 0, 80), 76), 0U);  // not due yet
   ASSERT_TRUE(core.flush_if_due(start + 760ms).has_value());
+  ASSERT_TRUE(core.wait_for_flush().has_value());
   EXPECT_EQ(le_u32(*read_file_bytes(path, 0, 80), 76), 2000U * 4);
   const int syncs = g_syncs.load();
   EXPECT_GT(syncs, 0);
   ASSERT_TRUE(core.flush_if_due(start + 3000ms).has_value());
+  ASSERT_TRUE(core.wait_for_flush().has_value());
   EXPECT_EQ(g_syncs.load(), syncs);  // nothing new since: no flush
 }
 
@@ -343,7 +355,13 @@ TEST_F(WorkerCoreTest, AFailingFlushStillLeavesTheHeaderForWhatWasWritten) {
       ASSERT_FALSE(finished.has_value());
       failed = std::unexpected(finished.error());
     } else {
+      // The batch starts the flush on the flushing thread; its error comes back to the pass
+      // after it ended, as the worker's passes take it.
       failed = core.process_batch(iota_samples(1000, 3000.0F), start + 800ms);
+      for (int pass = 0; failed && core.flush_under_way() && pass < 2000; ++pass) {
+        std::this_thread::sleep_for(5ms);
+        failed = core.flush_if_due(start + 810ms);
+      }
     }
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), "flush failed: Input/output error");
@@ -353,6 +371,120 @@ TEST_F(WorkerCoreTest, AFailingFlushStillLeavesTheHeaderForWhatWasWritten) {
     EXPECT_EQ(sound->samples, iota_samples(written));
     EXPECT_EQ(le_u32(*read_file_bytes(path, 0, 80), 4), written * 4 + 72);
   }
+}
+
+// A sync that waits for the test's word (or 20 s, then fails), counting its calls: a disk that
+// stalls for as long as the test wants.
+struct SyncGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int calls = 0;
+  bool open = false;
+};
+SyncGate* g_gate = nullptr;
+std::expected<void, std::string> gated_sync(int /*fd*/) {
+  std::unique_lock lock(g_gate->mutex);
+  ++g_gate->calls;
+  g_gate->changed.notify_all();
+  if (!g_gate->changed.wait_for(lock, 20s, [] { return g_gate->open; })) {
+    return std::unexpected(std::string("the gate was never opened"));
+  }
+  return {};
+}
+
+// While the disk takes its time over a flush, batches go on being written (the worker is the
+// ring's only reader); the header then claims exactly the data up to where the flush began,
+// and the next flush waits for the one under way.
+TEST_F(WorkerCoreTest, BatchesGoOnWhileAFlushWaitsForTheDisk) {
+  SyncGate gate;
+  g_gate = &gate;
+  const std::string path = dir.file("stall.wav");
+  auto writer = AutoRf64Writer::create_f32(path, 1, 48000);
+  ASSERT_TRUE(writer.has_value()) << writer.error();
+  AutoRf64WriterTestPeer::set_sync(*writer, gated_sync);
+  WorkerCore core(std::move(*writer), dsp::StftEngine(1024, 256, 48000, 1, dsp::WindowKind::Hann),
+                  shared, start);
+  std::atomic<int> wakes{0};
+  core.wake_after_flush([&] { wakes.fetch_add(1); });
+  auto sync_calls = [&] {
+    std::lock_guard lock(gate.mutex);
+    return gate.calls;
+  };
+
+  ASSERT_TRUE(core.process_batch(iota_samples(1000), start + 100ms).has_value());
+  ASSERT_TRUE(core.process_batch(iota_samples(500, 1000.0F), start + 800ms).has_value());
+  {
+    std::unique_lock lock(gate.mutex);
+    ASSERT_TRUE(gate.changed.wait_for(lock, 10s, [&] { return gate.calls == 1; }));
+  }
+  EXPECT_TRUE(core.flush_under_way());
+  // The data sync is stalled: appends go on, and a second flush falling due does not start.
+  ASSERT_TRUE(core.process_batch(iota_samples(300, 1500.0F), start + 900ms).has_value());
+  ASSERT_TRUE(core.process_batch(iota_samples(200, 1800.0F), start + 1600ms).has_value());
+  EXPECT_EQ(sync_calls(), 1);
+  EXPECT_EQ(le_u32(*read_file_bytes(path, 0, 80), 76), 0U);  // nothing claimed before the sync
+  EXPECT_EQ(wakes.load(), 0);
+
+  {
+    std::lock_guard lock(gate.mutex);
+    gate.open = true;
+  }
+  gate.changed.notify_all();
+  ASSERT_TRUE(core.wait_for_flush().has_value());
+  EXPECT_EQ(sync_calls(), 2);  // the data, then the header
+  EXPECT_EQ(wakes.load(), 1);
+  auto head = read_file_bytes(path, 0, 80);
+  EXPECT_EQ(le_u32(*head, 76), 1500U * 4);  // where the flush began, not what followed
+  EXPECT_EQ(le_u32(*head, 4), 1500U * 4 + 72);
+
+  // The flush that fell due meanwhile starts at the next pass and takes in the rest.
+  ASSERT_TRUE(core.flush_if_due(start + 1700ms).has_value());
+  ASSERT_TRUE(core.wait_for_flush().has_value());
+  EXPECT_EQ(le_u32(*read_file_bytes(path, 0, 80), 76), 2000U * 4);
+  ASSERT_TRUE(core.finish().has_value());
+  auto sound = testing::read_sound_file(path);
+  ASSERT_TRUE(sound.has_value()) << sound.error();
+  EXPECT_EQ(sound->samples, iota_samples(2000));
+  g_gate = nullptr;
+}
+
+// A write that fails while a flush is under way ends the recording only once that flush has
+// ended: the header is rewritten for everything that reached the file.
+TEST_F(WorkerCoreTest, AFailedWriteWaitsForTheFlushUnderWayBeforeTheHeaderIsRewritten) {
+  SyncGate gate;
+  g_gate = &gate;
+  const std::string path = dir.file("limit.wav");
+  auto writer = AutoRf64Writer::create_f32(path, 1, 48000);
+  ASSERT_TRUE(writer.has_value()) << writer.error();
+  AutoRf64WriterTestPeer::set_sync(*writer, gated_sync);
+  WorkerCore core(std::move(*writer), dsp::StftEngine(1024, 256, 48000, 1, dsp::WindowKind::Hann),
+                  shared, start);
+  ASSERT_TRUE(core.process_batch(iota_samples(1000), start + 800ms).has_value());
+  {
+    std::unique_lock lock(gate.mutex);
+    ASSERT_TRUE(gate.changed.wait_for(lock, 10s, [&] { return gate.calls == 1; }));
+  }
+  std::thread opener([&] {
+    std::this_thread::sleep_for(200ms);
+    std::lock_guard lock(gate.mutex);
+    gate.open = true;
+    gate.changed.notify_all();
+  });
+  std::expected<void, std::string> failed;
+  {
+    testing::FileSizeLimit limit(80 + 1000 * 4 + 400);  // room for 100 more samples
+    ASSERT_TRUE(limit.ok());
+    failed = core.process_batch(iota_samples(1000, 1000.0F), start + 900ms);
+  }
+  // The flush's two syncs, then the rewrite's two: never side by side.
+  EXPECT_EQ(gate.calls, 4);
+  opener.join();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "write failed: File too large");
+  auto sound = testing::read_sound_file(path);
+  ASSERT_TRUE(sound.has_value()) << sound.error();
+  EXPECT_EQ(sound->samples, iota_samples(1100));
+  g_gate = nullptr;
 }
 
 // ---- spawn_worker / join ----
@@ -686,6 +818,97 @@ TEST(WorkerSleep, BurstsWithGapsAndAStopRightAfterTheLastBlockLoseNothing) {
   auto sound = testing::read_sound_file(path);
   ASSERT_TRUE(sound.has_value()) << sound.error();
   EXPECT_EQ(sound->samples, expected);
+}
+
+// ---- a slow disk ----
+
+// What a sync saw: the data size the header claimed and the file's length when it was called.
+struct SyncSeen {
+  std::optional<std::uint32_t> claimed;
+  std::uint64_t file_bytes = 0;
+};
+std::mutex g_slow_mutex;
+std::vector<SyncSeen> g_slow_syncs;
+
+// A disk whose every sync takes 2 s (a USB stick, a spun-down disk, a network share).
+std::expected<void, std::string> two_second_sync(int fd) {
+  SyncSeen seen;
+  seen.claimed = data_size_field_of(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) seen.file_bytes = static_cast<std::uint64_t>(st.st_size);
+  {
+    std::lock_guard lock(g_slow_mutex);
+    g_slow_syncs.push_back(seen);
+  }
+  std::this_thread::sleep_for(2s);
+  if (::fdatasync(fd) != 0 && errno != EINVAL) {
+    return std::unexpected(std::string(std::strerror(errno)));
+  }
+  return {};
+}
+
+// 192 kHz x 8 channels fed in real time while every sync takes 2 s: the ring holds 0.68 s, so
+// a worker that waited for the disk would drop audio. Nothing is dropped, the file holds every
+// frame, and the header never claimed more than a sync before it had made durable.
+TEST(WorkerSlowDisk, TwoSecondSyncsDropNothingAt192kHzTimes8Channels) {
+  constexpr std::uint32_t kRate = 192000;
+  constexpr std::uint16_t kChannels = 8;
+  constexpr int kBlocks = 400;  // 4 s in 10-ms blocks
+  constexpr std::size_t kBlockSamples = kRate / 100 * kChannels;
+  {
+    std::lock_guard lock(g_slow_mutex);
+    g_slow_syncs.clear();
+  }
+  SyncForNewWriters slow(two_second_sync);
+  TempDir dir;
+  RingParts ring;
+  auto shared = make_worker_shared();
+  const std::string path = dir.file("slow.wav");
+  auto handle = spawn_worker(std::move(ring.consumer), shared, path, kRate, kChannels, 4096, 1024,
+                             dsp::WindowKind::Hann);
+  ASSERT_EQ(handle.wait_for_file(), path);
+
+  backend::AudioStats stats;
+  std::thread feeder([&] {
+    std::vector<float> block(kBlockSamples);
+    const auto begin = Clock::now();
+    for (int b = 0; b < kBlocks; ++b) {
+      // Exact in float: every value stays below 2^24.
+      for (std::size_t i = 0; i < kBlockSamples; ++i) {
+        block[i] = static_cast<float>(static_cast<std::size_t>(b) * kBlockSamples + i);
+      }
+      backend::process_capture_block<float>(
+          block, kChannels, [](float x) { return x; }, ring.producer, *stats.peak_milli,
+          *stats.dropped_samples, *stats.clipped_samples);
+      std::this_thread::sleep_until(begin + 10ms * (b + 1));
+    }
+  });
+  feeder.join();
+  handle.request_stop();
+  auto result = std::move(handle).join();
+  ASSERT_TRUE(result.has_value()) << result.error();
+
+  EXPECT_EQ(stats.dropped_samples->load(), 0U);
+  auto sound = testing::read_sound_file(path);
+  ASSERT_TRUE(sound.has_value()) << sound.error();
+  ASSERT_EQ(sound->frames, std::int64_t{kBlocks} * (kRate / 100));
+  EXPECT_EQ(sound->samples, iota_samples(kBlocks * kBlockSamples));
+
+  std::lock_guard lock(g_slow_mutex);
+  // At least one flush during the feed (two syncs), then the final flush and the rewrite.
+  ASSERT_GE(g_slow_syncs.size(), 6U);
+  EXPECT_EQ(g_slow_syncs.front().claimed, 0U);
+  for (std::size_t i = 1; i < g_slow_syncs.size(); ++i) {
+    SCOPED_TRACE("sync " + std::to_string(i));
+    ASSERT_TRUE(g_slow_syncs[i].claimed.has_value());
+    // The data the header claims was in the file when the sync before it began.
+    EXPECT_LE(std::uint64_t{*g_slow_syncs[i].claimed} + 80, g_slow_syncs[i - 1].file_bytes);
+  }
+  // The first flush claimed data while the take went on; the last sync is the final header's.
+  EXPECT_GT(*g_slow_syncs[1].claimed, 0U);
+  EXPECT_EQ(g_slow_syncs.back().claimed, std::uint32_t{kBlocks} * kBlockSamples * 4);
+  // While the first flush's data sync stalled, the worker went on appending.
+  EXPECT_GT(g_slow_syncs[1].file_bytes, g_slow_syncs[0].file_bytes);
 }
 
 }  // namespace
