@@ -19,20 +19,17 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// "digits[.digits]" or ".digits"; nothing else (no sign, no exponent, no spaces).
+// "digits[.digits]" or ".digits"; nothing else (no sign, no exponent, no spaces, no dot last).
 bool is_plain_number(std::string_view text) {
-  std::size_t digits = 0;
-  std::size_t dots = 0;
-  for (char c : text) {
-    if (is_digit(c)) {
-      ++digits;
-    } else if (c == '.') {
-      ++dots;
-    } else {
-      return false;
-    }
-  }
-  return digits > 0 && dots <= 1;
+  const std::size_t dot = text.find('.');
+  const std::string_view whole = text.substr(0, dot);
+  const std::string_view fraction =
+      dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+  const auto all_digits = [](std::string_view part) {
+    return part.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!all_digits(whole) || !all_digits(fraction)) return false;
+  return dot == std::string_view::npos ? !whole.empty() : !fraction.empty();
 }
 
 std::optional<double> to_double(std::string_view text) {
