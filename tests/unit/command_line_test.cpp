@@ -30,6 +30,10 @@ struct GoodDuration {
   double seconds;
 };
 
+void PrintTo(const GoodDuration& c, std::ostream* os) {
+  *os << '"' << c.text << '"';
+}
+
 class DurationAccepted : public ::testing::TestWithParam<GoodDuration> {};
 
 TEST_P(DurationAccepted, GivesItsSeconds) {
@@ -111,6 +115,10 @@ struct MatchCase {
   MatchFailure::Kind failure;           // when none is picked
   std::vector<std::size_t> candidates;  // when none is picked
 };
+
+void PrintTo(const MatchCase& c, std::ostream* os) {
+  *os << '"' << c.query << '"';
+}
 
 class SourceMatching : public ::testing::TestWithParam<MatchCase> {};
 
@@ -398,6 +406,10 @@ struct UsageCase {
   const char* message;  // in the error line
   const char* usage;    // the usage text that follows
 };
+
+void PrintTo(const UsageCase& c, std::ostream* os) {
+  for (const auto& a : c.args) *os << a << ' ';
+}
 
 class UsageErrors : public ::testing::TestWithParam<UsageCase> {};
 
