@@ -87,6 +87,14 @@ std::optional<std::uint64_t> file_bytes(const std::string& path) {
   return static_cast<std::uint64_t>(size);
 }
 
+// Whether `path` is the file open as `fd`.
+bool same_file(const std::string& path, int fd) {
+  struct stat by_path {};
+  struct stat by_fd {};
+  return ::stat(path.c_str(), &by_path) == 0 && ::fstat(fd, &by_fd) == 0 &&
+         by_path.st_dev == by_fd.st_dev && by_path.st_ino == by_fd.st_ino;
+}
+
 std::string full_path(const std::string& path) {
   std::error_code error;
   const auto absolute = std::filesystem::absolute(path, error);
@@ -129,8 +137,7 @@ std::string listed(const std::vector<T>& values) {
   return out.empty() ? std::string("none") : out;
 }
 
-// What the finished take left, from the app after its stop and the file itself.
-// TODO(merge): RecorderApp::last_take describes the take once the stop sequence fills it.
+// What the finished take left: the app's status after the stop, the file itself.
 TakeReport take_report(const app::RecorderApp& app, std::uint32_t sample_rate,
                        std::uint16_t channels, bool ended_on_its_own) {
   TakeReport take;
@@ -147,7 +154,9 @@ TakeReport take_report(const app::RecorderApp& app, std::uint32_t sample_rate,
   take.dropped_samples = app.stats.dropped_samples->load(std::memory_order_relaxed);
   const auto bytes = file_bytes(app.output_path);
   take.missing = !bytes.has_value();
-  take.bytes = bytes.value_or(0);
+  std::error_code error;
+  take.stream_output = !take.missing && !std::filesystem::is_regular_file(app.output_path, error);
+  take.bytes = take.stream_output ? 0 : bytes.value_or(0);
   const std::uint64_t frame_bytes = 4ULL * (channels == 0 ? 1 : channels);
   take.frames = take.bytes > kHeaderBytes ? (take.bytes - kHeaderBytes) / frame_bytes : 0;
   return take;
@@ -210,6 +219,11 @@ void raise_channel_peaks(std::span<const float> interleaved, std::vector<float>&
 
 std::string format_summary(const TakeReport& take) {
   char numbers[160];
+  if (take.stream_output) {
+    std::snprintf(numbers, sizeof numbers, ": %u Hz, %u ch", take.sample_rate,
+                  static_cast<unsigned>(take.channels));
+    return "Wrote " + printable(take.path) + numbers;
+  }
   const double seconds = take.sample_rate == 0 ? 0.0
                                                : static_cast<double>(take.frames) /
                                                      static_cast<double>(take.sample_rate);
@@ -361,6 +375,12 @@ int run_record(const RecordOptions& options, const RecordContext& context) {
     return 1;
   }
 
+  // A device or pipe as output is written straight through: its size says nothing, so a
+  // duration is timed by the clock there. When it is where standard output goes, the summary
+  // goes to standard error so the sound stays clean.
+  std::error_code output_error;
+  const bool regular_output = std::filesystem::is_regular_file(app.output_path, output_error);
+  const bool output_is_stdout = same_file(app.output_path, STDOUT_FILENO);
   const auto started = Clock::now();
   const std::uint64_t frame_bytes = 4ULL * channels;
   std::vector<float> peaks(channels, 0.0F);
@@ -369,7 +389,7 @@ int run_record(const RecordOptions& options, const RecordContext& context) {
   bool gave_up_waiting = false;
   bool drew_line = false;
   for (;;) {
-    // TODO(merge): app.poll_recording() ends a take whose stream or worker ended.
+    // A worker that ended on its own (file not creatable, disk full) ends the take here.
     app.stop_if_worker_ended();
     if (!app.is_recording) {
       ended_on_its_own = true;
@@ -379,7 +399,9 @@ int run_record(const RecordOptions& options, const RecordContext& context) {
     const auto now = Clock::now();
     const double elapsed = std::chrono::duration<double>(now - started).count();
     const auto bytes = file_bytes(app.output_path);
-    if (frame_limit) {
+    if (frame_limit && !regular_output) {
+      if (elapsed >= *options.duration_seconds) break;
+    } else if (frame_limit) {
       const std::uint64_t frames =
           bytes && *bytes > kHeaderBytes ? (*bytes - kHeaderBytes) / frame_bytes : 0;
       if (frames >= *frame_limit) break;
@@ -399,7 +421,7 @@ int run_record(const RecordOptions& options, const RecordContext& context) {
         snapshot.file_bytes = bytes;
         snapshot.peaks = peaks;
         snapshot.dropped_samples = app.stats.dropped_samples->load(std::memory_order_relaxed);
-        // TODO(merge): lost_frames and gaps from app.stats once the stream counts them.
+        // lost_frames stays empty: the stream does not count what it loses before the ring.
         snapshot.sample_rate = sample_rate;
         draw_status_line(err, format_status_line(snapshot));
         drew_line = true;
@@ -414,7 +436,7 @@ int run_record(const RecordOptions& options, const RecordContext& context) {
 
   TakeReport take = take_report(app, sample_rate, channels, ended_on_its_own);
   std::optional<std::string> error = take.fault;
-  if (!error && frame_limit && take.frames > *frame_limit) {
+  if (!error && frame_limit && !take.stream_output && take.frames > *frame_limit) {
     if (auto cut = trim_take(app.output_path, channels, sample_rate, *frame_limit)) {
       take.frames = *frame_limit;
       take.bytes = kHeaderBytes + *frame_limit * frame_bytes;
@@ -422,7 +444,9 @@ int run_record(const RecordOptions& options, const RecordContext& context) {
       error = "cannot cut the take to its duration: " + cut.error();
     }
   }
-  if (!take.missing) context.out << format_summary(take) << "\n" << std::flush;
+  if (!take.missing && !(take.stream_output && error)) {
+    (output_is_stdout ? err : context.out) << format_summary(take) << "\n" << std::flush;
+  }
   if (error) {
     err << "Error: " << printable(*error) << "\n";
     return 1;

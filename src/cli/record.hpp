@@ -74,9 +74,12 @@ struct TakeReport {
   std::uint64_t gaps = 0;
   std::uint64_t dropped_samples = 0;
   bool missing = false;  // the file is no longer where it was written
+  // The output is a device or pipe, written straight through: its length is not known here.
+  bool stream_output = false;
 };
 
-// "Saved /full/path.wav: 3.000 s, 48000 Hz, 2 ch, 1.2 MB"
+// "Saved /full/path.wav: 3.000 s, 48000 Hz, 2 ch, 1.2 MB"; for a device or pipe
+// "Wrote /dev/stdout: 48000 Hz, 2 ch".
 std::string format_summary(const TakeReport& take);
 
 // Cuts a finished take to its first `frames` frames: the header first (describing less than

@@ -385,6 +385,37 @@ TEST(CommandLineRecordFailure, ASourceThatGoesAwayEndsWithOneAndKeepsTheFile) {
             80U + static_cast<std::uint64_t>(info->frames) * 8U);
 }
 
+struct WriteFailure {
+  const char* name;
+  const char* output;
+  const char* error;
+};
+
+void PrintTo(const WriteFailure& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CommandLineWriteFailure : public ::testing::TestWithParam<WriteFailure> {};
+
+TEST_P(CommandLineWriteFailure, EndsWithOneAndOneErrorLine) {
+  TempDir dir;
+  const Finished take = run_program(
+      {"record", "--source", "Velarion_Null", "--duration", "5", "--output", GetParam().output},
+      dir);
+  EXPECT_EQ(take.status, 1);
+  EXPECT_EQ(take.err, std::string("Error: ") + GetParam().error + "\n");
+  EXPECT_EQ(take.out, "");  // no file to describe
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, CommandLineWriteFailure,
+    ::testing::Values(WriteFailure{"MissingFolder", "no/such/folder/take.wav",
+                                   "Worker finalize failed: create failed: No such file or "
+                                   "directory"},
+                      WriteFailure{"FullDevice", "/dev/full",
+                                   "Worker finalize failed: No space left on device"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct RefusedCase {
   const char* name;
   std::vector<std::string> args;
