@@ -1,11 +1,12 @@
 #include "cli/duration.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <locale>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 namespace velarion::cli {
@@ -32,10 +33,13 @@ bool is_plain_number(std::string_view text) {
   return dot == std::string_view::npos ? !whole.empty() : !fraction.empty();
 }
 
+// The text read in the C locale; the callers have checked it is plain decimal.
 std::optional<double> to_double(std::string_view text) {
+  std::istringstream stream{std::string(text)};
+  stream.imbue(std::locale::classic());
   double value = 0.0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  stream >> value;
+  if (stream.fail() || stream.peek() != std::char_traits<char>::eof()) return std::nullopt;
   return value;
 }
 
