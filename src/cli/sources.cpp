@@ -53,14 +53,18 @@ std::string screen_capture_unavailable_line(std::string_view reason) {
 
 SourceListing list_sources(const app::BackendFactory& factory, bool with_screen_capture) {
   SourceListing listing;
-  const auto devices = factory(backend::BackendChoice::DeviceInput);
-  if (auto listed = devices->enumerate_input_devices()) {
-    for (std::size_t i = 0; i < listed->size(); ++i) {
-      listing.sources.push_back(
-          Source{backend::BackendChoice::DeviceInput, std::move((*listed)[i]), i == 0});
+  {
+    // Gone before the screen-capture listing, so this program's own connection to the sound
+    // server is not listed among the applications.
+    const auto devices = factory(backend::BackendChoice::DeviceInput);
+    if (auto listed = devices->enumerate_input_devices()) {
+      for (std::size_t i = 0; i < listed->size(); ++i) {
+        listing.sources.push_back(
+            Source{backend::BackendChoice::DeviceInput, std::move((*listed)[i]), i == 0});
+      }
+    } else {
+      listing.device_error = listed.error();
     }
-  } else {
-    listing.device_error = listed.error();
   }
   if (!with_screen_capture) return listing;
   listing.screen_capture_listed = true;
