@@ -2,17 +2,17 @@
 # What recording and idling cost (not part of CI). On a private PulseAudio server with a player
 # feeding its null sink, and a private Xvfb display (Mesa's software OpenGL), each round measures
 # in CPU seconds per second of the whole process:
-#   - ffmpeg recording the sink's monitor to a 32-bit float WAV, and Velarion's recording path
-#     without a window (velarion_record: RecorderApp with the device backend), for the same
-#     time each, and their ratio;
+#   - ffmpeg recording the sink's monitor to a 32-bit float WAV, and `velarion record` (the
+#     window's recording path without a window), for the same time each, and their ratio;
 #   - the recording worker's wake-ups a second, with the player stopped (an idle stream);
 #   - the program under Xvfb idle and recording (velarion_frame_rate, which also counts frames).
 # The medians of all rounds close the report.
 #   scripts/bench-cpu.sh [DISPLAY]                 (default :98)
 #   VELARION_BUILD_DIR=build-x ...                 another build folder (default: build)
 #   VELARION_BENCH_ROUNDS=5 VELARION_BENCH_SECONDS=20 VELARION_BENCH_WINDOW_SECONDS=15
-#   VELARION_BENCH_BASELINE=DIR ...                also measure another build's velarion and
-#                                                  velarion_record in DIR, in the same rounds
+#   VELARION_BENCH_BASELINE=DIR ...                also measure another build's velarion in DIR
+#                                                  in the same rounds (a build from before
+#                                                  `velarion record`: its velarion_record)
 set -euo pipefail
 display=${1:-:98}
 cd "$(dirname "$0")/.."
@@ -27,7 +27,7 @@ seconds=${VELARION_BENCH_SECONDS:-20}
 window_seconds=${VELARION_BENCH_WINDOW_SECONDS:-15}
 baseline=${VELARION_BENCH_BASELINE:-}
 [ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target velarion velarion_record velarion_frame_rate >/dev/null
+cmake --build "$build" -j "$(nproc)" --target velarion velarion_frame_rate >/dev/null
 
 runtime=$(mktemp -d /tmp/velarion-bench-cpu-XXXXXX)
 player_pid=
@@ -83,11 +83,50 @@ measure_ffmpeg() {
   awk -v a="$after" -v b="$before" -v s="$seconds" 'BEGIN { printf "%.4f\n", (a - b) / s }'
 }
 
-# velarion_record from folder $1 for $2 seconds; prints "CPU-s/s wake-ups/s".
+# Voluntary plus involuntary context switches of thread $2 of process $1.
+switches_of() {
+  awk '/^(voluntary|nonvoluntary)_ctxt_switches/ { n += $2 } END { print n + 0 }' \
+    "/proc/$1/task/$2/status"
+}
+
+# The recording worker's thread id in process $1 (it names itself velarion-worker).
+worker_of() {
+  grep -l -x velarion-worker /proc/"$1"/task/*/comm 2>/dev/null | head -n 1 | cut -d/ -f5
+}
+
+# The recording path without a window, from folder $1, for $2 seconds after a 1 s start;
+# prints "CPU-s/s wake-ups/s" (the worker's wake-ups). `velarion record` where the build has
+# it, else the older benchmark-only recorder.
 measure_record() {
-  "$1/velarion_record" --seconds "$2" --dir "$runtime" >"$runtime/record.txt"
-  awk '/process CPU/ { cpu = $(NF - 1) } /worker wake-ups/ { wakes = $3 }
-       END { print cpu, wakes }' "$runtime/record.txt"
+  if ! grep -q -a -F -- '--duration' "$1/velarion"; then
+    "$1/velarion_record" --seconds "$2" --dir "$runtime" >"$runtime/record.txt"
+    awk '/process CPU/ { cpu = $(NF - 1) } /worker wake-ups/ { wakes = $3 }
+         END { print cpu, wakes }' "$runtime/record.txt"
+    return
+  fi
+  "$1/velarion" record --source Velarion_Null_Sink --rate 48000 --channels 2 --quiet \
+    --output "$runtime/take.wav" >/dev/null &
+  local pid=$!
+  sleep 1
+  local worker cpu_before cpu_after wakes_before wakes_after
+  worker=$(worker_of "$pid")
+  if [ -z "$worker" ]; then
+    echo "velarion record has no worker thread" >&2
+    kill -INT "$pid" 2>/dev/null || true
+    wait "$pid" || true
+    echo "0 0"
+    return
+  fi
+  cpu_before=$(cpu_of "$pid")
+  wakes_before=$(switches_of "$pid" "$worker")
+  sleep "$2"
+  cpu_after=$(cpu_of "$pid")
+  wakes_after=$(switches_of "$pid" "$worker")
+  kill -INT "$pid"
+  wait "$pid" || echo "velarion record ended with status $?" >&2
+  rm -f "$runtime"/take*.wav
+  awk -v a="$cpu_after" -v b="$cpu_before" -v wa="$wakes_after" -v wb="$wakes_before" \
+    -v s="$2" 'BEGIN { printf "%.4f %.1f\n", (a - b) / s, (wa - wb) / s }'
 }
 
 # The program from folder $1 under Xvfb, idle ("--idle") or recording; prints CPU-s/s and fps.

@@ -131,6 +131,7 @@ class RecorderApp {
     std::uint32_t sample_rate = 0;
     std::uint16_t channels = 0;
     bool device_input = true;
+    std::string device_id;  // the source it records
   };
   // Lists the sources again with the same backend, keeping the selection; a listing that fails
   // or finds nothing leaves the shown list as it is (Start then says what is wrong).

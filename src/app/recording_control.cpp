@@ -211,8 +211,12 @@ void RecorderApp::start_recording() {
         (failed ? std::string("create failed: the output file was not created") : failed.error());
     return;
   }
-  take_file_ = TakeFile{*used, file_identity(*used), sample_rate, channels,
-                        backend->backend_name() == backend::kDeviceInputLabel};
+  take_file_ = TakeFile{*used,
+                        file_identity(*used),
+                        sample_rate,
+                        channels,
+                        backend->backend_name() == backend::kDeviceInputLabel,
+                        device.id};
   // The worker never writes over an existing file: the field shows the name it really took.
   output_path = *used;
 
@@ -304,21 +308,31 @@ TakeSummary RecorderApp::summarize_take(const std::optional<std::string>& fault,
 }
 
 void RecorderApp::poll_recording() {
+  const auto now = std::chrono::steady_clock::now();
+  const bool poll_devices = now - last_device_poll_ >= kDevicePollInterval;
+  if (poll_devices) last_device_poll_ = now;
   if (is_recording) {
+    // A source that left the list is gone even where the server quietly moved the stream to
+    // another one: the take would go on recording something the user did not choose.
+    if (poll_devices && !stats.stream_fault->raised() && backend->devices_changed()) {
+      auto listed = backend->enumerate_input_devices();
+      if (listed &&
+          std::none_of(listed->begin(), listed->end(), [&](const backend::AudioDeviceInfo& d) {
+            return d.id == take_file_.device_id;
+          })) {
+        stats.stream_fault->report("the source was removed");
+      }
+    }
     if (stats.stream_fault->raised()) {
       stop_recording();
       // The server may have restarted: what Start offers next should be what is there now.
       relist_devices_quietly();
-      last_device_poll_ = std::chrono::steady_clock::now();
     } else if (worker_handle && worker_handle->is_finished()) {
       stop_recording();
     }
     return;
   }
-  const auto now = std::chrono::steady_clock::now();
-  if (now - last_device_poll_ < kDevicePollInterval) return;
-  last_device_poll_ = now;
-  if (backend && backend->devices_changed()) relist_devices_quietly();
+  if (poll_devices && backend && backend->devices_changed()) relist_devices_quietly();
 }
 
 void RecorderApp::relist_devices_quietly() {

@@ -1,5 +1,7 @@
 #include "io/worker.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -337,6 +339,12 @@ WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared,
                             finished = handle.finished_, consumer = std::move(consumer),
                             shared = std::move(shared), path = std::move(path), sample_rate,
                             channels, fft_size, hop, window, idle_wait]() mutable {
+    // Named so tools and debuggers can tell it from the capture threads.
+#if defined(__APPLE__)
+      pthread_setname_np(kWorkerThreadName);
+#else
+      pthread_setname_np(pthread_self(), kWorkerThreadName);
+#endif
       try {
         promise.set_value(run_worker(std::move(consumer), std::move(shared), path, sample_rate,
                                      channels, fft_size, hop, window, idle_wait, created_path));

@@ -104,6 +104,8 @@ struct WorkerShared {
 
 // Worker constants.
 inline constexpr std::size_t kBatchSamples = 16'384;
+// The worker thread's name (at most 15 characters, the longest Linux keeps).
+inline constexpr const char* kWorkerThreadName = "velarion-worker";
 // The longest the worker sleeps with nothing in the ring: each block the source delivers wakes
 // it, and so does a stop request; this only bounds a wait that nothing ends.
 inline constexpr auto kIdleWait = std::chrono::milliseconds(100);

@@ -1,4 +1,5 @@
-// Program entry: one window titled "Velarion" with the control panel above the plots.
+// Program entry: without arguments one window titled "Velarion" with the control panel above
+// the plots; with arguments the command line (list, record).
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 #include <imgui_impl_glfw.h>
@@ -20,6 +21,8 @@
 #include "app/frame_pacer.hpp"
 #include "app/recorder_app.hpp"
 #include "app/shell.hpp"
+#include "backend/backend.hpp"
+#include "cli/command_line.hpp"
 #include "display_loss.hpp"
 #include "display_scale.hpp"
 #include "gl_opaque_fill.hpp"
@@ -208,7 +211,11 @@ std::expected<void, std::string> run_shell() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    return velarion::cli::run_command_line(argc, argv, std::cout, std::cerr,
+                                           velarion::backend::create_backend);
+  }
   auto result = run_shell();
   if (!result) {
     std::fprintf(stderr, "Error: %s\n", result.error().c_str());

@@ -229,6 +229,30 @@ TEST_F(TakeEndTest, TheSourcesAreListedAgainAndTheSelectionFollowsTheDevice) {
   EXPECT_EQ(app.status, status) << "a quiet relisting keeps what the status says";
 }
 
+// A source that leaves the list during the take ends it, also when the server would quietly have
+// moved the stream to another source.
+TEST_F(TakeEndTest, ASourceThatLeavesTheListEndsTheTake) {
+  script->devices = {fake_device("a", "First", {48000}, {2}), fake_device("b", "Second")};
+  auto app = make_app();
+  record(app, "gone.wav", 4800);
+  {
+    std::lock_guard lock(script->mutex);
+    script->devices = {fake_device("b", "Second")};
+    script->devices_changed = true;
+  }
+  ::testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  while (app.is_recording && std::chrono::steady_clock::now() - start < 3s) {
+    app.poll_recording();
+    std::this_thread::sleep_for(10ms);
+  }
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(app.is_recording);
+  EXPECT_EQ(app.status,
+            "Recording stopped: the input stream failed (the source was removed). Saved WAV file, "
+            "0.1 s.");
+}
+
 // A relisting that fails or finds nothing keeps the list shown, so the status (which the panel
 // hides without devices) stays in view.
 TEST_F(TakeEndTest, AFailedRelistingKeepsTheShownList) {

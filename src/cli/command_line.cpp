@@ -1,0 +1,131 @@
+#include "cli/command_line.hpp"
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <string>
+
+#include "cli/duration.hpp"
+#include "cli/record.hpp"
+#include "cli/sources.hpp"
+
+#ifndef VELARION_VERSION
+#error "VELARION_VERSION must come from the build"
+#endif
+
+namespace velarion::cli {
+
+namespace {
+
+int run_list(bool json, std::ostream& out, std::ostream& err, const app::BackendFactory& factory) {
+  const auto display = screen_capture_available();
+  SourceListing listing = list_sources(factory, display.has_value());
+  if (!display) listing.screen_capture_note = display.error();
+  if (json) {
+    out << format_listing_json(listing) << std::flush;
+    if (!display) err << screen_capture_unavailable_line(display.error()) << "\n";
+  } else {
+    out << format_listing_text(listing) << std::flush;
+  }
+  int status = 0;
+  if (listing.device_error) {
+    err << "Error: cannot list device inputs: " << printable(*listing.device_error) << "\n";
+    status = 1;
+  }
+  if (listing.screen_capture_failed) {
+    err << "Error: cannot list screen-capture targets: "
+        << printable(listing.screen_capture_note.value_or("unknown error")) << "\n";
+    status = 1;
+  }
+  return status;
+}
+
+}  // namespace
+
+std::string_view version() {
+  return VELARION_VERSION;
+}
+
+int run_command_line(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
+                     const app::BackendFactory& factory) {
+  const std::string version_text = "velarion " + std::string(version());
+  CLI::App program(
+      "Records one capture source (an audio input, or the audio of a display, application or "
+      "window) into a 32-bit float WAV file that turns into RF64 past 4 GiB. Without a command "
+      "it opens the window.",
+      "velarion");
+  program.set_version_flag("--version", version_text);
+
+  CLI::App* list = program.add_subcommand(
+      "list", "List the device inputs and the screen-capture targets with the ids record takes");
+  list->set_version_flag("--version", version_text);
+  bool json = false;
+  list->add_flag("--json", json, "Print one JSON document");
+
+  CLI::App* record = program.add_subcommand(
+      "record",
+      "Record one take: until --duration has passed or SIGINT, SIGTERM or SIGHUP arrives");
+  record->set_version_flag("--version", version_text);
+  RecordOptions options;
+  std::string source;
+  std::string duration;
+  std::uint32_t rate = 0;
+  std::uint16_t channels = 0;
+  record
+      ->add_option("--source", source,
+                   "Source id as `velarion list` shows it, or text in the source's name "
+                   "(ignoring case); default: the default device input")
+      ->type_name("ID|TEXT");
+  record->add_option("--rate", rate, "Sample rate in Hz; default: the source's own")
+      ->type_name("HZ")
+      ->check(CLI::Range(1U, 1'000'000U).description(""));
+  record->add_option("--channels", channels, "Channel count; default: the source's own")
+      ->type_name("N")
+      ->check(CLI::Range(1, 64).description(""));
+  record
+      ->add_option("--output", options.output,
+                   "The WAV file; a taken name gets a number, nothing is overwritten")
+      ->type_name("PATH")
+      ->capture_default_str()
+      ->check([](const std::string& path) {
+        return path.empty() ? std::string("the output path is empty") : std::string();
+      });
+  record->add_option("--duration", duration, "How long to record; default: until stopped")
+      ->type_name("SECONDS|HH:MM:SS")
+      ->check([](const std::string& text) {
+        auto parsed = parse_duration(text);
+        return parsed ? std::string() : parsed.error();
+      });
+  record->add_flag("--quiet", options.quiet, "No status line, only the summary at the end");
+
+  try {
+    program.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    out << program.help();
+    return 0;
+  } catch (const CLI::CallForAllHelp&) {
+    out << program.help("", CLI::AppFormatMode::All);
+    return 0;
+  } catch (const CLI::CallForVersion&) {
+    out << version_text << "\n";
+    return 0;
+  } catch (const CLI::ParseError& error) {
+    err << "Error: " << error.what() << "\n\n" << program.help();
+    return 2;
+  }
+
+  if (list->parsed()) return run_list(json, out, err, factory);
+  if (!record->parsed()) {
+    err << "Error: a command is required\n\n" << program.help();
+    return 2;
+  }
+
+  if (record->count("--source") != 0) options.source = source;
+  if (record->count("--rate") != 0) options.rate = rate;
+  if (record->count("--channels") != 0) options.channels = channels;
+  if (record->count("--duration") != 0) options.duration_seconds = parse_duration(duration).value();
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  return run_record(options, RecordContext{out, err, factory, terminal && !options.quiet});
+}
+
+}  // namespace velarion::cli

@@ -1,0 +1,91 @@
+// `velarion record`: one take through RecorderApp, the same path the window records through,
+// with a status line on a terminal and a summary at the end.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/recorder_app.hpp"
+
+namespace velarion::cli {
+
+struct RecordOptions {
+  std::optional<std::string> source;  // exact id, else text in the name
+  std::optional<std::uint32_t> rate;
+  std::optional<std::uint16_t> channels;
+  std::string output = app::kDefaultOutputPath;
+  std::optional<double> duration_seconds;
+  bool quiet = false;
+};
+
+// Where a take's messages go, and what it records from.
+struct RecordContext {
+  std::ostream& out;  // the summary
+  std::ostream& err;  // the status line, errors and candidates
+  app::BackendFactory factory;
+  // Show the refreshed status line (standard error is a terminal and --quiet was not given).
+  bool status_line = false;
+};
+
+// Exit status: 0 when the take ran to its end or a signal stopped it, 1 when recording failed
+// or the source was lost, 2 when the options name no single source or a format it lacks.
+int run_record(const RecordOptions& options, const RecordContext& context);
+
+// What the status line shows at one moment.
+struct StatusSnapshot {
+  double elapsed_seconds = 0.0;
+  std::optional<std::uint64_t> file_bytes;  // none while the file cannot be read
+  std::vector<float> peaks;                 // per channel, linear, since the last line
+  std::uint64_t dropped_samples = 0;
+  std::optional<std::uint64_t> lost_frames;  // none where the stream does not count them
+  std::uint64_t gaps = 0;
+  std::uint32_t sample_rate = 0;
+};
+
+// "00:01:23.4  12.3 MB  peak -6.0 -12.5 dBFS  dropped 0  lost 0.00 s (0 gaps)"
+std::string format_status_line(const StatusSnapshot& snapshot);
+
+// A peak as "-6.0" dBFS; "-inf" for silence.
+std::string format_dbfs(float peak);
+
+// "512 B", "12.3 kB", "4.8 MB", "1.25 GB" (powers of 1000).
+std::string format_bytes(std::uint64_t bytes);
+
+// The per-channel peak magnitudes of interleaved samples that end on a frame boundary (the
+// first frame may be cut: the waveform cell keeps a fixed number of samples), raised into
+// `peaks` (one per channel). NaNs are ignored.
+void raise_channel_peaks(std::span<const float> interleaved, std::vector<float>& peaks);
+
+// What one finished take left behind.
+struct TakeReport {
+  std::string path;  // full path
+  std::uint64_t frames = 0;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  std::uint64_t bytes = 0;
+  bool rf64 = false;
+  std::optional<std::string> fault;  // why the take ended before it was asked to
+  std::uint64_t lost_frames = 0;
+  std::uint64_t gaps = 0;
+  std::uint64_t dropped_samples = 0;
+  bool missing = false;  // the file is no longer where it was written
+  // The output is a device or pipe, written straight through: its length is not known here.
+  bool stream_output = false;
+};
+
+// "Saved /full/path.wav: 3.000 s, 48000 Hz, 2 ch, 1.2 MB"; for a device or pipe
+// "Wrote /dev/stdout: 48000 Hz, 2 ch".
+std::string format_summary(const TakeReport& take);
+
+// Cuts a finished take to its first `frames` frames: the header first (describing less than
+// the file holds keeps it readable at every moment), then the file's length. Nothing happens
+// when the file holds no more than that.
+std::expected<void, std::string> trim_take(const std::string& path, std::uint16_t channels,
+                                           std::uint32_t sample_rate, std::uint64_t frames);
+
+}  // namespace velarion::cli
