@@ -14,6 +14,8 @@ packages=(
   libsndfile1-dev sndfile-programs sox
   pulseaudio pulseaudio-utils
   xvfb x11-utils xdotool imagemagick
+  libinih-dev xdg-user-dirs
+  librsvg2-bin desktop-file-utils appstream lintian dpkg-dev file python3
 )
 
 missing=()
