@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/backend.hpp"
@@ -15,6 +16,7 @@ namespace velarion::app {
 
 class Widgets;
 class PlotViews;
+struct Settings;
 
 // Makes the backend for a choice; create_backend in the program, a fake in tests.
 using BackendFactory =
@@ -104,6 +106,11 @@ class RecorderApp {
   std::uint64_t clips_acknowledged = 0;
 
  private:
+  friend std::string apply_settings(const Settings& settings, RecorderApp& app);
+  // Selects the device with this id, else the first with this name, with its default format;
+  // false (selection unchanged) when neither is listed.
+  bool select_device(std::string_view id, std::string_view name);
+
   BackendFactory factory_;
 };
 

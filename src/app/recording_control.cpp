@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
 #include "app/format_defaults.hpp"
+#include "app/output_location.hpp"
 #include "app/recorder_app.hpp"
 
 namespace velarion::app {
@@ -90,6 +92,20 @@ void RecorderApp::select_device_defaults() {
   selected_channels = default_channels_index(device);
 }
 
+bool RecorderApp::select_device(std::string_view id, std::string_view name) {
+  auto found = std::ranges::find_if(
+      devices, [&](const backend::AudioDeviceInfo& d) { return !id.empty() && d.id == id; });
+  if (found == devices.end()) {
+    found = std::ranges::find_if(devices, [&](const backend::AudioDeviceInfo& d) {
+      return !name.empty() && d.name == name;
+    });
+  }
+  if (found == devices.end()) return false;
+  selected_device = static_cast<std::uint64_t>(found - devices.begin());
+  select_device_defaults();
+  return true;
+}
+
 std::uint64_t RecorderApp::hop() const {
   const std::uint64_t factor = fft_overlap_percent > 100 ? 0 : 100 - fft_overlap_percent;
   const std::uint64_t value = fft_size * factor / 100;
@@ -107,6 +123,12 @@ void RecorderApp::start_recording() {
       entry_or<std::uint32_t>(device.sample_rates, selected_sample_rate, 48000);
   const std::uint16_t channels =
       entry_or<std::uint16_t>(device.channel_counts, selected_channels, 2);
+  // Started where it cannot write, a relative path goes to the user's recordings folder.
+  auto resolved = resolve_output_path(output_path);
+  if (!resolved) {
+    status = "Start failed: " + resolved.error();
+    return;
+  }
 
   auto [producer, consumer] = backend::make_sample_ring(backend::kRingCapacity);
 
@@ -136,7 +158,7 @@ void RecorderApp::start_recording() {
 
   io::WorkerShared shared{worker_stop,         waveform,  spectrum,       spectrogram,
                           spectrogram_enabled, peak_hold, peak_hold_epoch};
-  std::string path = output_path;
+  std::string path = std::move(*resolved);
   io::WorkerHandle handle =
       io::spawn_worker(std::move(consumer), std::move(shared), std::move(path), sample_rate,
                        channels, fft_size, hop(), window_kind);

@@ -1,6 +1,8 @@
 #include "test_services.hpp"
 
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 namespace velarion::testing {
 
@@ -14,6 +16,18 @@ void use_test_services() {
   setenv("PULSE_RUNTIME_PATH", (pulse + "/pulse").c_str(), 1);
   setenv("PULSE_SERVER", ("unix:" + pulse + "/pulse/native").c_str(), 1);
   setenv("DISPLAY", VELARION_TEST_DISPLAY, 1);
+  // The program under test remembers its choices: each test process gets a configuration
+  // folder of its own, so no test starts from what another one chose.
+  static std::string config = [] {
+    std::string dir = (std::filesystem::temp_directory_path() / "velarion-config.XXXXXX").string();
+    if (mkdtemp(dir.data()) == nullptr) return std::string();
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(config, ignored);
+    });
+    return dir;
+  }();
+  if (!config.empty()) setenv("XDG_CONFIG_HOME", config.c_str(), 1);
 }
 
 }  // namespace velarion::testing
