@@ -203,6 +203,7 @@ std::expected<void, std::string> run_shell() {
     velarion::app::SettingsKeeper keeper(settings_file, remembered.settings);
     // A minimised window keeps the geometry it had before.
     std::optional<velarion::app::WindowGeometry> geometry = remembered.settings.window;
+    velarion::app::SettingsKeeper::Clock::time_point settings_looked_at{};
     const auto current_settings = [&] {
       if (auto now = window_geometry(window)) geometry = now;
       return velarion::app::capture_settings(app, geometry);
@@ -229,7 +230,12 @@ std::expected<void, std::string> run_shell() {
       ImGui::NewFrame();
       shell.update(app);
       ImGui::Render();
-      keeper.update(current_settings(), velarion::app::SettingsKeeper::Clock::now());
+      // A few looks a second at what is chosen; the keeper writes a change within a second.
+      if (const auto now = velarion::app::SettingsKeeper::Clock::now();
+          now - settings_looked_at >= std::chrono::milliseconds(250)) {
+        settings_looked_at = now;
+        keeper.update(current_settings(), now);
+      }
       int width = 0;
       int height = 0;
       glfwGetFramebufferSize(window, &width, &height);
