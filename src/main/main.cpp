@@ -26,14 +26,14 @@
 #include "app/shell.hpp"
 #include "display_loss.hpp"
 #include "display_scale.hpp"
-#include "gl_opaque_fill.hpp"
-#include "gl_plain_shading.hpp"
 #include "gl_texture_uploader.hpp"
 #include "glfw_input.hpp"
-#include "ui/frame_clear.hpp"
+#include "soft_render/frame_clear.hpp"
+#include "soft_render/gl_opaque_fill.hpp"
+#include "soft_render/gl_plain_shading.hpp"
+#include "soft_render/plain_shading.hpp"
+#include "soft_render/rectangle_runs.hpp"
 #include "ui/painter.hpp"
-#include "ui/plain_shading.hpp"
-#include "ui/rectangle_runs.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <imgui.h>
 
 #include "ui/fonts.hpp"
-#include "ui/stroke_profile.hpp"
+#include "soft_render/stroke_profile.hpp"
 
 namespace velarion::ui {
 
