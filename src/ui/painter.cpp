@@ -8,8 +8,8 @@
 
 #include <imgui.h>
 
-#include "ui/fonts.hpp"
 #include "soft_render/stroke_profile.hpp"
+#include "ui/fonts.hpp"
 
 namespace velarion::ui {
 
