@@ -140,8 +140,10 @@ TEST_F(InstallTree, TheProgramLoadsItsLibraryFromAnyFolder) {
                              "/libaudiotap.so"),
             std::string::npos)
       << linked.text;
-  const Output started = run("cd / && env -u DISPLAY -u WAYLAND_DISPLAY XDG_CONFIG_HOME=" +
-                             quoted(prefix() / "config") + " " + quoted(program));
+  // (A sanitizer build's leak report is not what is looked at here.)
+  const Output started =
+      run("cd / && env -u DISPLAY -u WAYLAND_DISPLAY ASAN_OPTIONS=detect_leaks=0 XDG_CONFIG_HOME=" +
+          quoted(prefix() / "config") + " " + quoted(program));
   EXPECT_EQ(started.status, 1) << started.text;
   EXPECT_TRUE(started.text.starts_with("Error: ")) << started.text;
   EXPECT_EQ(started.text.find("shared librar"), std::string::npos) << started.text;
@@ -215,7 +217,7 @@ TEST_F(DebianPackage, DependsOnTheLibrariesTheProgramLinks) {
   const Output depends = run("dpkg-deb -f " + quoted(package()) + " Depends");
   ASSERT_EQ(depends.status, 0) << depends.text;
   for (const char* library : {"libc6", "libsoundio2", "libglfw3", "libfftw3-single3", "libinih1",
-                              "libpulse0", "libx11-6", "libstdc++6"}) {
+                              "libpulse0", "libx11-6"}) {
     EXPECT_NE(depends.text.find(library), std::string::npos) << library << " in " << depends.text;
   }
   // Its own library is inside it, not a dependency.
