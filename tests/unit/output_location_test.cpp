@@ -158,6 +158,10 @@ TEST_F(OutputLocation, AFolderThatCannotBeMadeFailsTheStartWithTheReason) {
 // The whole way: Start in a read-only folder records into the recordings folder, which the
 // first take creates, and the Output field shows where the take went.
 TEST_F(OutputLocation, AReadOnlyFolderTakeIsRecordedInTheRecordingsFolder) {
+#if defined(__SANITIZE_THREAD__)
+  // The take's worker thread would start in a forked child, which ThreadSanitizer cannot follow.
+  GTEST_SKIP() << "not under ThreadSanitizer: it does not support threads started after a fork";
+#endif
   const std::filesystem::path take = home / "Music" / "Velarion" / "recorded_rf64_auto.wav";
   const std::string problem = in_read_only_folder(read_only, home, [&]() -> std::string {
     auto script = std::make_shared<FakeBackendScript>();
