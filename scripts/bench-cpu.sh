@@ -45,6 +45,8 @@ export XDG_RUNTIME_DIR=$runtime/pulse
 export PULSE_RUNTIME_PATH=$runtime/pulse/pulse
 export PULSE_SERVER=unix:$runtime/pulse/pulse/native
 export HOME=$runtime/pulse/home
+# The program starts from its defaults, not from what the user chose.
+export XDG_CONFIG_HOME=$runtime/config
 export DISPLAY=$display
 
 # A tone into the null sink for as long as the player runs.

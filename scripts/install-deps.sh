@@ -16,6 +16,8 @@ packages=(
   pulseaudio pulseaudio-utils
   pipewire pipewire-pulse wireplumber dbus-daemon
   xvfb x11-utils xdotool imagemagick
+  libinih-dev xdg-user-dirs
+  librsvg2-bin desktop-file-utils appstream lintian dpkg-dev file python3
 )
 
 missing=()

@@ -24,6 +24,9 @@ export DISPLAY=$display
 export XDG_RUNTIME_DIR=$runtime/pulse
 export PULSE_RUNTIME_PATH=$runtime/pulse/pulse
 export PULSE_SERVER=unix:$runtime/pulse/pulse/native
+# The program starts from its defaults, not from what an earlier run (or the user) chose.
+export XDG_CONFIG_HOME=$runtime/config
+rm -rf "$XDG_CONFIG_HOME"
 read -r -a extra <<<"${VELARION_FRAME_RATE_ARGS:-}"
 ./build/velarion_frame_rate --seconds 10 "${extra[@]}"
 ./build/velarion_frame_rate --seconds 10 --idle "${extra[@]}"

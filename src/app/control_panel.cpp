@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/analysis_choices.hpp"
 #include "app/recorder_app.hpp"
 #include "app/widgets.hpp"
 
@@ -11,8 +12,6 @@ namespace velarion::app {
 
 namespace {
 
-constexpr std::array<std::uint64_t, 5> kFftSizes{1024, 2048, 4096, 8192, 16384};
-constexpr std::array<std::uint64_t, 4> kOverlaps{0, 50, 75, 87};
 // Follows the peak text while the clip latch is lit.
 constexpr const char* kClippedSuffix = " - Clipped";
 

@@ -18,6 +18,7 @@ namespace velarion::app {
 
 class Widgets;
 class PlotViews;
+struct Settings;
 
 // Makes the backend for a choice; create_backend in the program, a fake in tests.
 using BackendFactory =
@@ -137,6 +138,7 @@ class RecorderApp {
   // or finds nothing leaves the shown list as it is (Start then says what is wrong).
   void relist_devices_quietly();
   TakeSummary summarize_take(const std::optional<std::string>& fault, bool rf64) const;
+  friend std::string apply_settings(const Settings& settings, RecorderApp& app);
 
   BackendFactory factory_;
   TakeFile take_file_;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/format_defaults.hpp"
+#include "app/output_location.hpp"
 #include "app/recorder_app.hpp"
 #include "backend/device_backend.hpp"
 
@@ -123,11 +124,12 @@ void RecorderApp::select_device_defaults() {
 }
 
 bool RecorderApp::select_device(std::string_view id, std::string_view name) {
-  auto found = std::find_if(devices.begin(), devices.end(),
-                            [&](const backend::AudioDeviceInfo& d) { return d.id == id; });
+  auto found = std::ranges::find_if(
+      devices, [&](const backend::AudioDeviceInfo& d) { return !id.empty() && d.id == id; });
   if (found == devices.end()) {
-    found = std::find_if(devices.begin(), devices.end(),
-                         [&](const backend::AudioDeviceInfo& d) { return d.name == name; });
+    found = std::ranges::find_if(devices, [&](const backend::AudioDeviceInfo& d) {
+      return !name.empty() && d.name == name;
+    });
   }
   if (found == devices.end()) return false;
   selected_device = static_cast<std::uint64_t>(found - devices.begin());
@@ -164,6 +166,12 @@ void RecorderApp::start_recording() {
       entry_or<std::uint32_t>(device.sample_rates, selected_sample_rate, 48000);
   const std::uint16_t channels =
       entry_or<std::uint16_t>(device.channel_counts, selected_channels, 2);
+  // Started where it cannot write, a relative path goes to the user's recordings folder.
+  auto resolved = resolve_output_path(output_path);
+  if (!resolved) {
+    status = "Start failed: " + resolved.error();
+    return;
+  }
 
   auto [producer, consumer] = backend::make_sample_ring(backend::kRingCapacity);
 
@@ -197,8 +205,9 @@ void RecorderApp::start_recording() {
   io::WorkerShared shared{worker_stop,         waveform,  spectrum,        spectrogram,
                           spectrogram_enabled, peak_hold, peak_hold_epoch, analysis};
   const std::string typed_path = output_path;
-  io::WorkerHandle handle = io::spawn_worker(std::move(consumer), std::move(shared), typed_path,
-                                             sample_rate, channels, fft_size, hop(), window_kind);
+  io::WorkerHandle handle =
+      io::spawn_worker(std::move(consumer), std::move(shared), std::move(*resolved), sample_rate,
+                       channels, fft_size, hop(), window_kind);
 
   // No stream without a file to write it to.
   const std::optional<std::string> used = handle.wait_for_file();

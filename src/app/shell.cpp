@@ -46,7 +46,14 @@ void Shell::update(RecorderApp& app, Widgets& widgets, PlotViews& views) {
   ImGui::Begin("central_panel", nullptr, kCentralPanel & ~ImGuiWindowFlags_NoScrollbar);
   app.draw_controls(widgets);
   separator_line();
+  // The plots scroll in the room left under the control panel, so a short window still shows
+  // every control; only a window too short for the panel itself scrolls as a whole.
+  const float room = ImGui::GetContentRegionAvail().y;
+  const float least = 12.0F * ImGui::GetFontSize();
+  ImGui::BeginChild("plot_area", ImVec2(0.0F, room > least ? room : least), false,
+                    ImGuiWindowFlags_NoBackground);
   app.draw_plots(widgets, views);
+  ImGui::EndChild();
   ImGui::End();
 }
 

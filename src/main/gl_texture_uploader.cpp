@@ -1,7 +1,7 @@
 // Uploading the spectrogram image into its OpenGL texture.
 #include "gl_texture_uploader.hpp"
 
-#include "gl_plain_shading.hpp"
+#include "soft_render/gl_plain_shading.hpp"
 
 namespace velarion::shell {
 

@@ -14,25 +14,29 @@
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/draw_fingerprint.hpp"
 #include "app/frame_pacer.hpp"
 #include "app/recorder_app.hpp"
+#include "app/settings.hpp"
 #include "app/shell.hpp"
 #include "backend/backend.hpp"
 #include "cli/command_line.hpp"
 #include "display_loss.hpp"
 #include "display_scale.hpp"
-#include "gl_opaque_fill.hpp"
-#include "gl_plain_shading.hpp"
 #include "gl_texture_uploader.hpp"
 #include "glfw_input.hpp"
-#include "ui/frame_clear.hpp"
+#include "soft_render/frame_clear.hpp"
+#include "soft_render/gl_opaque_fill.hpp"
+#include "soft_render/gl_plain_shading.hpp"
+#include "soft_render/plain_shading.hpp"
+#include "soft_render/rectangle_runs.hpp"
 #include "ui/painter.hpp"
-#include "ui/plain_shading.hpp"
-#include "ui/rectangle_runs.hpp"
 
 namespace {
 
@@ -60,9 +64,63 @@ std::string glfw_failure(const char* what) {
 }
 
 // GLFW has no default window size; this one (in points) holds the control panel and the
-// three plots.
+// three plots. A first window is shrunk to the monitor's work area less this margin.
 constexpr int kDefaultWidth = 1280;
 constexpr int kDefaultHeight = 1080;
+constexpr int kScreenMargin = 24;
+
+// Screen coordinates per point: GLFW scales a new window's size by the monitor's content scale
+// on X11 (GLFW_SCALE_TO_MONITOR); Apple's screen coordinates are points already.
+float screen_scale(GLFWmonitor* monitor) {
+#if defined(__APPLE__)
+  (void)monitor;
+  return 1.0F;
+#else
+  float x = 1.0F;
+  float y = 1.0F;
+  if (monitor != nullptr) glfwGetMonitorContentScale(monitor, &x, &y);
+  return x > 0.0F ? x : 1.0F;
+#endif
+}
+
+velarion::app::ScreenArea work_area(GLFWmonitor* monitor) {
+  velarion::app::ScreenArea area;
+  glfwGetMonitorWorkarea(monitor, &area.x, &area.y, &area.width, &area.height);
+  return area;
+}
+
+// The first window's size and position in screen coordinates: the remembered ones where they
+// still fit the monitors connected now, else the preferred size shrunk to the primary monitor.
+velarion::app::WindowGeometry first_window(
+    const std::optional<velarion::app::WindowGeometry>& remembered) {
+  GLFWmonitor* primary = glfwGetPrimaryMonitor();
+  if (primary == nullptr) return {kDefaultWidth, kDefaultHeight, std::nullopt, std::nullopt};
+  const velarion::app::ScreenArea primary_area = work_area(primary);
+  if (remembered) {
+    int count = 0;
+    GLFWmonitor** monitors = glfwGetMonitors(&count);
+    std::vector<velarion::app::ScreenArea> areas;
+    for (int i = 0; i < count; ++i) areas.push_back(work_area(monitors[i]));
+    return velarion::app::place_remembered_window(*remembered, areas, primary_area, kScreenMargin);
+  }
+  const float scale = screen_scale(primary);
+  return velarion::app::fit_window(static_cast<int>(std::lround(kDefaultWidth * scale)),
+                                   static_cast<int>(std::lround(kDefaultHeight * scale)),
+                                   primary_area, kScreenMargin);
+}
+
+// The window's size and position now; nothing while it is minimised.
+std::optional<velarion::app::WindowGeometry> window_geometry(GLFWwindow* window) {
+  if (glfwGetWindowAttrib(window, GLFW_ICONIFIED) == GLFW_TRUE) return std::nullopt;
+  velarion::app::WindowGeometry geometry;
+  glfwGetWindowSize(window, &geometry.width, &geometry.height);
+  int x = 0;
+  int y = 0;
+  glfwGetWindowPos(window, &x, &y);
+  geometry.x = x;
+  geometry.y = y;
+  return geometry;
+}
 
 // Sleeps until the next frame is due, or until input arrives, which is answered at once and
 // owed the frames that let the toolkit settle.
@@ -83,6 +141,11 @@ void wait_for_frame(FramePacer& pacer, velarion::shell::GlfwInput& input) {
 }
 
 std::expected<void, std::string> run_shell() {
+  // What was chosen last time; what is wrong in it is said in one line and left at its default.
+  const std::filesystem::path settings_file = velarion::app::settings_path();
+  velarion::app::LoadedSettings remembered = velarion::app::load_settings(settings_file);
+  std::string settings_warning = remembered.warning;
+
   glfwSetErrorCallback(on_glfw_error);
   if (glfwInit() == GLFW_FALSE) return std::unexpected(glfw_failure("cannot initialise GLFW"));
 
@@ -94,13 +157,21 @@ std::expected<void, std::string> run_shell() {
   // fill plain rectangles and clears along its fast path, several times cheaper a pixel.
   glfwWindowHint(GLFW_DEPTH_BITS, 0);
   glfwWindowHint(GLFW_STENCIL_BITS, 0);
-  GLFWwindow* window =
-      glfwCreateWindow(kDefaultWidth, kDefaultHeight, "Velarion", nullptr, nullptr);
+  // Placed before it is shown, so it never opens at one place and jumps to another.
+  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+  const velarion::app::WindowGeometry first = first_window(remembered.settings.window);
+  // GLFW scales the size it is given by the content scale; the geometry is in screen units.
+  const float scale = screen_scale(glfwGetPrimaryMonitor());
+  GLFWwindow* window = glfwCreateWindow(static_cast<int>(std::lround(first.width / scale)),
+                                        static_cast<int>(std::lround(first.height / scale)),
+                                        "Velarion", nullptr, nullptr);
   if (window == nullptr) {
     std::string error = glfw_failure("cannot create an OpenGL 3 window");
     glfwTerminate();
     return std::unexpected(error);
   }
+  if (first.x && first.y) glfwSetWindowPos(window, *first.x, *first.y);
+  glfwShowWindow(window);
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
 
@@ -125,6 +196,22 @@ std::expected<void, std::string> run_shell() {
   {
     velarion::shell::DisplayScale scale(window, std::cerr);
     velarion::app::RecorderApp app;
+    const std::string not_applied = velarion::app::apply_settings(remembered.settings, app);
+    if (!not_applied.empty()) {
+      settings_warning += (settings_warning.empty() ? "" : "; ") + not_applied;
+    }
+    if (!settings_warning.empty()) {
+      std::cerr << "Warning: settings " << settings_file.string() << ": " << settings_warning
+                << '\n';
+    }
+    velarion::app::SettingsKeeper keeper(settings_file, remembered.settings);
+    // A minimised window keeps the geometry it had before.
+    std::optional<velarion::app::WindowGeometry> geometry = remembered.settings.window;
+    velarion::app::SettingsKeeper::Clock::time_point settings_looked_at{};
+    const auto current_settings = [&] {
+      if (auto now = window_geometry(window)) geometry = now;
+      return velarion::app::capture_settings(app, geometry);
+    };
     const velarion::DisplayLossGuard display_loss(app);
     velarion::shell::GlTextureUploader uploader;
     velarion::app::Shell shell(uploader, &scale.fonts());
@@ -148,6 +235,12 @@ std::expected<void, std::string> run_shell() {
       ImGui::NewFrame();
       shell.update(app);
       ImGui::Render();
+      // A few looks a second at what is chosen; the keeper writes a change within a second.
+      if (const auto now = velarion::app::SettingsKeeper::Clock::now();
+          now - settings_looked_at >= std::chrono::milliseconds(250)) {
+        settings_looked_at = now;
+        keeper.update(current_settings(), now);
+      }
       int width = 0;
       int height = 0;
       glfwGetFramebufferSize(window, &width, &height);
@@ -196,6 +289,7 @@ std::expected<void, std::string> run_shell() {
     }
     // Closing during a recording finalizes the file instead of abandoning it.
     if (app.is_recording) app.stop_recording();
+    keeper.flush(current_settings());
     uploader.release();
   }
   velarion::shell::release_plain_shading();

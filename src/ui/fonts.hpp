@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "ui/stroke_profile.hpp"
+#include "soft_render/stroke_profile.hpp"
 
 struct ImFont;
 struct ImFontAtlas;

@@ -8,8 +8,8 @@
 
 #include <imgui.h>
 
+#include "soft_render/stroke_profile.hpp"
 #include "ui/fonts.hpp"
-#include "ui/stroke_profile.hpp"
 
 namespace velarion::ui {
 

@@ -5,10 +5,10 @@
 
 #include <imgui.h>
 
+#include "soft_render/stroke_profile.hpp"
 #include "ui/level_range.hpp"
 #include "ui/plot_labels.hpp"
 #include "ui/readout.hpp"
-#include "ui/stroke_profile.hpp"
 #include "ui/waveform.hpp"
 
 namespace velarion::ui {

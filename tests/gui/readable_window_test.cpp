@@ -321,7 +321,8 @@ TEST_F(RunningProgram, QuickKeyTapsEditTheOutputPath) {
 }
 
 // A monitor scaled to 150 % (the Xft.dpi resource at 144): the window and everything in it is
-// one and a half times as large in pixels.
+// one and a half times as large in pixels, the window as far as the screen (1920 x 1200) allows
+// with its margin; the plots scroll under the panel.
 TEST_F(RunningProgram, AFractionalContentScaleEnlargesTheWindowAndItsPlots) {
   ASSERT_TRUE(x.ok());
   {
@@ -330,14 +331,15 @@ TEST_F(RunningProgram, AFractionalContentScaleEnlargesTheWindowAndItsPlots) {
   }
   XWindowAttributes attributes{};
   ASSERT_NE(XGetWindowAttributes(x.display(), *window, &attributes), 0);
-  EXPECT_EQ(attributes.width, 1920);  // 1,280 points
+  EXPECT_EQ(attributes.width, 1920 - 2 * 24);   // 1,280 points would be 1,920 pixels
+  EXPECT_EQ(attributes.height, 1200 - 2 * 24);  // 1,080 points would be 1,620 pixels
   const Image image = shot("readable-scaled");
   const auto bands = dark_band_heights(image);
   ASSERT_GE(bands.size(), 2u) << "screenshot: " << screenshot_path("readable-scaled");
   EXPECT_NEAR(bands[0], 238, 4) << "waveform, 160 points; screenshot: "
                                 << screenshot_path("readable-scaled");
-  EXPECT_NEAR(bands[1], 343, 4) << "spectrum, 230 points; screenshot: "
-                                << screenshot_path("readable-scaled");
+  // The spectrum (230 points, 343 pixels) runs on below the window's bottom edge.
+  EXPECT_LT(bands[1], 343 - 4) << "screenshot: " << screenshot_path("readable-scaled");
   close_and_expect_clean_exit();
 }
 

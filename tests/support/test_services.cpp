@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 namespace velarion::testing {
 
@@ -43,6 +45,20 @@ void use_test_services() {
   setenv("VELARION_SOUND_SERVER_DIR", dir.c_str(), 1);
   setenv("VELARION_SOUND_SERVER_SCRIPT", sound_server_script().c_str(), 1);
   setenv("DISPLAY", VELARION_TEST_DISPLAY, 1);
+  // The program under test remembers its choices: each test process gets a configuration
+  // folder of its own, so no test starts from what another one chose.
+  static const std::string config = [] {
+    std::string dir = (std::filesystem::temp_directory_path() / "velarion-config.XXXXXX").string();
+    return mkdtemp(dir.data()) == nullptr ? std::string() : dir;
+  }();
+  // Registered after the folder's name exists, so it runs before that name is destroyed.
+  static const bool removed_at_exit = std::atexit([] {
+                                        std::error_code ignored;
+                                        if (!config.empty())
+                                          std::filesystem::remove_all(config, ignored);
+                                      }) == 0;
+  (void)removed_at_exit;
+  if (!config.empty()) setenv("XDG_CONFIG_HOME", config.c_str(), 1);
 }
 
 }  // namespace velarion::testing

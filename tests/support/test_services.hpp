@@ -5,9 +5,10 @@
 namespace velarion::testing {
 
 // Sets XDG_RUNTIME_DIR, PULSE_SERVER and DISPLAY to the services started by the ctest fixtures
-// (scripts/<server>-fixture.sh, scripts/xvfb-fixture.sh), and VELARION_SOUND_SERVER_SCRIPT and
+// (scripts/<server>-fixture.sh, scripts/xvfb-fixture.sh), VELARION_SOUND_SERVER_SCRIPT and
 // VELARION_SOUND_SERVER_DIR to the sound server's fixture script and runtime folder, for tests
-// and the processes they start. Ends the program when VELARION_SOUND_SERVER names no known server.
+// and the processes they start, and XDG_CONFIG_HOME to a fresh folder of this process's own
+// (removed at exit). Ends the program when VELARION_SOUND_SERVER names no known server.
 void use_test_services();
 
 // Directory of the fixtures' runtime files (one folder per service).

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <type_traits>
 #include <vector>
 
@@ -44,6 +45,10 @@ struct PeakCase {
   bool clamp_peak;
   std::uint32_t expected_peak_milli;
 };
+
+void PrintTo(const PeakCase& c, std::ostream* out) {
+  *out << c.label;
+}
 
 class CaptureBlockPeakTest : public ::testing::TestWithParam<PeakCase> {};
 
@@ -85,6 +90,28 @@ struct EncodeCase {
   std::uint32_t expected;
 };
 
+void PrintTo(const EncodeCase& c, std::ostream* out) {
+  *out << "peak " << c.peak << " encodes as " << c.expected;
+}
+
+// "Of0_25Is250", "OfMinusinfIs0": the peak as written, with what a test name cannot hold spelt
+// out.
+std::string encode_case_name(const ::testing::TestParamInfo<EncodeCase>& info) {
+  std::ostringstream peak;
+  peak << info.param.peak;
+  std::string name = "Of";
+  for (const char c : peak.str()) {
+    if (c == '-') {
+      name += "Minus";
+    } else if (c == '.') {
+      name += '_';
+    } else if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
+      name += c;
+    }
+  }
+  return name + "Is" + std::to_string(info.param.expected);
+}
+
 class EncodePeakMilliTest : public ::testing::TestWithParam<EncodeCase> {};
 
 TEST_P(EncodePeakMilliTest, RoundsHalfAwayFromZeroAndSaturates) {
@@ -102,7 +129,8 @@ INSTANTIATE_TEST_SUITE_P(Values, EncodePeakMilliTest,
                                            EncodeCase{-0.5F, 0}, EncodeCase{-kInf, 0},
                                            EncodeCase{kNaN, 0}, EncodeCase{4194304.0F, 4194304000U},
                                            EncodeCase{4294968.0F, kU32Max},
-                                           EncodeCase{1.0e9F, kU32Max}, EncodeCase{kInf, kU32Max}));
+                                           EncodeCase{1.0e9F, kU32Max}, EncodeCase{kInf, kU32Max}),
+                         encode_case_name);
 
 TEST(CaptureBlockTest, FullRingDropsTheWholeBlockButStillStoresItsPeak) {
   auto [producer, consumer] = make_sample_ring(64);

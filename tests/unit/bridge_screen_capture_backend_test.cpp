@@ -2,6 +2,7 @@
 // installed in place of the platform's.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -118,6 +119,27 @@ struct Utf8Case {
   std::string expected;
 };
 
+// The input's letters and digits, other bytes as xHH.
+std::string utf8_case_name(const ::testing::TestParamInfo<Utf8Case>& info) {
+  std::string name;
+  for (const char c : info.param.input) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) != 0) {
+      name += c;
+    } else {
+      const char* digits = "0123456789ABCDEF";
+      name += 'x';
+      name += digits[byte >> 4];
+      name += digits[byte & 15];
+    }
+  }
+  return name.empty() ? std::string("Empty") : name;
+}
+
+void PrintTo(const Utf8Case& c, std::ostream* out) {
+  *out << utf8_case_name(::testing::TestParamInfo<Utf8Case>(c, 0));
+}
+
 class Utf8LossyTest : public ::testing::TestWithParam<Utf8Case> {};
 
 TEST_P(Utf8LossyTest, ReplacesEachInvalidSequence) {
@@ -139,7 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Utf8Case{"\xE2\x80"
                                "x",
                                "\uFFFD"
-                               "x"}));
+                               "x"}),
+    utf8_case_name);
 
 TEST(ScreenCaptureTargets, DeviceIdsAndKinds) {
   EXPECT_EQ(target_to_device_id({"", 1, ScreenCaptureTargetKind::Display}), "sckit:display:1");
@@ -167,6 +190,10 @@ struct ConfigCase {
   std::uint32_t expected_channels;
 };
 
+void PrintTo(const ConfigCase& c, std::ostream* out) {
+  *out << c.rate << " Hz, " << c.channels << " channels";
+}
+
 class ScreenCaptureConfigTest : public ScreenCaptureBackendTest,
                                 public ::testing::WithParamInterface<ConfigCase> {};
 
@@ -191,7 +218,11 @@ INSTANTIATE_TEST_SUITE_P(Settings, ScreenCaptureConfigTest,
                                            ConfigCase{44100, 0, 44100, 2},
                                            ConfigCase{48000, 3, 48000, 2},
                                            ConfigCase{48000, 8, 48000, 2},
-                                           ConfigCase{96000, 1, 96000, 1}));
+                                           ConfigCase{96000, 1, 96000, 1}),
+                         [](const ::testing::TestParamInfo<ConfigCase>& info) {
+                           return "Rate" + std::to_string(info.param.rate) + "Channels" +
+                                  std::to_string(info.param.channels);
+                         });
 
 TEST_F(ScreenCaptureBackendTest, SecondStartFailsAndLeavesTheFirstCaptureRunning) {
   ScreenCaptureKitBackend backend;

@@ -50,6 +50,10 @@ struct ClipCase {
   std::uint64_t clipped;  // samples at full scale in the block
 };
 
+void PrintTo(const ClipCase& c, std::ostream* out) {
+  *out << c.label;
+}
+
 class ClipCount : public ::testing::TestWithParam<ClipCase> {};
 
 // Through the device-input backend's own data callback, as the audio library calls it.

@@ -167,6 +167,10 @@ struct PeakCase {
   const char* text;
 };
 
+void PrintTo(const PeakCase& c, std::ostream* out) {
+  *out << c.text;
+}
+
 class PeakMeterTest : public ControlPanelTest, public ::testing::WithParamInterface<PeakCase> {};
 
 TEST_P(PeakMeterTest, ShowsClampedFillAndUnclampedText) {
@@ -183,7 +187,10 @@ INSTANTIATE_TEST_SUITE_P(Levels, PeakMeterTest,
                          ::testing::Values(PeakCase{250, 0.25F, "Input Peak: 0.250"},
                                            PeakCase{1500, 1.0F, "Input Peak: 1.500"},
                                            PeakCase{0, 0.0F, "Input Peak: 0.000"},
-                                           PeakCase{1000, 1.0F, "Input Peak: 1.000"}));
+                                           PeakCase{1000, 1.0F, "Input Peak: 1.000"}),
+                         [](const ::testing::TestParamInfo<PeakCase>& info) {
+                           return "Milli" + std::to_string(info.param.peak_milli);
+                         });
 
 TEST_F(ControlPanelTest, ShowsDroppedSamplesWithoutGrouping) {
   script->devices = {fake_device("d0", "Mic")};

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -102,6 +104,10 @@ struct ListingCase {
   std::optional<std::uint32_t> default_rate;
   std::optional<std::uint16_t> default_channels;
 };
+
+void PrintTo(const ListingCase& c, std::ostream* out) {
+  *out << c.label;
+}
 
 class DeviceListingTest : public ::testing::TestWithParam<ListingCase> {};
 
@@ -343,6 +349,28 @@ struct LoopbackCase {
   bool expected;
 };
 
+void PrintTo(const LoopbackCase& c, std::ostream* out) {
+  *out << '"' << c.name << '"';
+}
+
+// The device name's letters and digits, other bytes as xHH, and whether it is a loopback.
+std::string loopback_case_name(const ::testing::TestParamInfo<LoopbackCase>& info) {
+  std::string name;
+  for (const char c : std::string_view(info.param.name)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) != 0) {
+      name += c;
+    } else if (byte >= 0x80) {
+      const char* digits = "0123456789ABCDEF";
+      name += 'x';
+      name += digits[byte >> 4];
+      name += digits[byte & 15];
+    }
+  }
+  return (name.empty() ? std::string("Empty") : name) +
+         (info.param.expected ? "_Loopback" : "_NotLoopback");
+}
+
 class LoopbackNameTest : public ::testing::TestWithParam<LoopbackCase> {};
 
 TEST_P(LoopbackNameTest, MatchesKeywordsIgnoringAsciiCase) {
@@ -364,8 +392,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LoopbackCase{"LOOPB\xC3\x84"
                                    "CK",
                                    false},
-                      LoopbackCase{"M\xC3\x96NITOR", false},
-                      LoopbackCase{"V\xC4\xB0RTUAL", false}));
+                      LoopbackCase{"M\xC3\x96NITOR", false}, LoopbackCase{"V\xC4\xB0RTUAL", false}),
+    loopback_case_name);
 
 // ---- starting --------------------------------------------------------------------------
 
@@ -420,6 +448,10 @@ struct StartFailureCase {
   bool running_stored;
   bool build_attempted;
 };
+
+void PrintTo(const StartFailureCase& c, std::ostream* out) {
+  *out << c.label;
+}
 
 class StartFailureTest : public DeviceBackendTest,
                          public ::testing::WithParamInterface<StartFailureCase> {};

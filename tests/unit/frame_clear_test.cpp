@@ -1,5 +1,5 @@
 // Planning a frame's clear: the backdrop around opaque fills that the clear itself can paint.
-#include "ui/frame_clear.hpp"
+#include "soft_render/frame_clear.hpp"
 
 #include <gtest/gtest.h>
 #include <imgui.h>

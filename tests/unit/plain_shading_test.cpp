@@ -1,5 +1,5 @@
 // Which draw commands are shaded without the font atlas, and the switches marked around them.
-#include "ui/plain_shading.hpp"
+#include "soft_render/plain_shading.hpp"
 
 #include <gtest/gtest.h>
 #include <imgui.h>

@@ -17,12 +17,13 @@ std::string command_output(const std::string& command) {
 }
 
 #if defined(__APPLE__)
-// The library's install name stays bare; the program's load command names the copy beside the
-// program, whatever the working directory.
-TEST(ProgramLinkage, LoadsLibaudiotapFromBesideItself) {
+// The library's install name stays bare; the program's load command names the copy in the
+// bundle's Frameworks folder, whatever the working directory.
+TEST(ProgramLinkage, LoadsLibaudiotapFromTheBundle) {
   const std::string loads = command_output("otool -L '" VELARION_PROGRAM "'");
   ASSERT_FALSE(loads.empty()) << "otool gave nothing for " VELARION_PROGRAM;
-  EXPECT_NE(loads.find("\t@loader_path/libaudiotap.dylib "), std::string::npos) << loads;
+  EXPECT_NE(loads.find("\t@executable_path/../Frameworks/libaudiotap.dylib "), std::string::npos)
+      << loads;
   EXPECT_EQ(loads.find("\tlibaudiotap.dylib "), std::string::npos) << loads;
   const std::string name = command_output("otool -D '" VELARION_BINARY_DIR "/libaudiotap.dylib'");
   EXPECT_NE(name.find("\nlibaudiotap.dylib\n"), std::string::npos) << name;

@@ -82,6 +82,10 @@ struct HopCase {
   std::uint64_t hop;
 };
 
+void PrintTo(const HopCase& c, std::ostream* out) {
+  *out << "FFT " << c.fft_size << " at " << c.overlap << "% overlap";
+}
+
 class HopTest : public RecorderAppTest, public ::testing::WithParamInterface<HopCase> {};
 
 TEST_P(HopTest, FollowsFftSizeAndOverlap) {
@@ -100,7 +104,11 @@ INSTANTIATE_TEST_SUITE_P(
                       HopCase{8192, 0, 8192}, HopCase{8192, 50, 4096}, HopCase{8192, 75, 2048},
                       HopCase{8192, 87, 1064}, HopCase{16384, 0, 16384}, HopCase{16384, 50, 8192},
                       HopCase{16384, 75, 4096}, HopCase{16384, 87, 2129}, HopCase{4096, 100, 1},
-                      HopCase{4096, 150, 1}, HopCase{1024, 99, 10}));
+                      HopCase{4096, 150, 1}, HopCase{1024, 99, 10}),
+    [](const ::testing::TestParamInfo<HopCase>& info) {
+      return "Fft" + std::to_string(info.param.fft_size) + "Overlap" +
+             std::to_string(info.param.overlap);
+    });
 
 TEST_F(RecorderAppTest, StartWithoutDevicesOnlySetsTheStatus) {
   auto app = make_app();

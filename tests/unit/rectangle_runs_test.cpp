@@ -1,5 +1,5 @@
 // Rectangles found among a command's triangles, and commands split into runs of them.
-#include "ui/rectangle_runs.hpp"
+#include "soft_render/rectangle_runs.hpp"
 
 #include <gtest/gtest.h>
 #include <imgui.h>

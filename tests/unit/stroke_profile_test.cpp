@@ -1,6 +1,6 @@
 // Thick anti-aliased strokes as one textured strip: the profile across the stroke, the strip's
 // vertices against the toolkit's own stroke, and the profile's place in the font atlas.
-#include "ui/stroke_profile.hpp"
+#include "soft_render/stroke_profile.hpp"
 
 #include <gtest/gtest.h>
 #include <imgui.h>

@@ -47,6 +47,10 @@ struct DownsampleCase {
   std::size_t expected_length;
 };
 
+void PrintTo(const DownsampleCase& c, std::ostream* out) {
+  *out << c.length << " samples to " << c.target << " values";
+}
+
 class DownsampleMaxLength : public ::testing::TestWithParam<DownsampleCase> {};
 
 TEST_P(DownsampleMaxLength, GivesCeilOfLengthOverChunk) {
@@ -60,7 +64,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DownsampleCase{2049, 1024, 683}, DownsampleCase{2050, 1024, 684},
                       DownsampleCase{4097, 1024, 820}, DownsampleCase{1024, 1024, 1024},
                       DownsampleCase{10, 1024, 10}, DownsampleCase{5000, 0, 5000},
-                      DownsampleCase{0, 1024, 0}));
+                      DownsampleCase{0, 1024, 0}),
+    [](const ::testing::TestParamInfo<DownsampleCase>& info) {
+      return std::to_string(info.param.length) + "SamplesTo" + std::to_string(info.param.target);
+    });
 
 TEST(DownsampleMax, ShortInputIsAnUnchangedCopy) {
   const std::vector<float> input{3.0F, -1.0F, std::nanf(""), 7.0F};

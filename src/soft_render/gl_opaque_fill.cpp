@@ -1,4 +1,4 @@
-#include "gl_opaque_fill.hpp"
+#include "soft_render/gl_opaque_fill.hpp"
 
 #include <GLFW/glfw3.h>
 #include <imgui.h>

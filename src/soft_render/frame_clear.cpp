@@ -1,4 +1,4 @@
-#include "ui/frame_clear.hpp"
+#include "soft_render/frame_clear.hpp"
 
 #include <algorithm>
 #include <cmath>

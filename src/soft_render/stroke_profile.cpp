@@ -1,4 +1,4 @@
-#include "ui/stroke_profile.hpp"
+#include "soft_render/stroke_profile.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "ui/plain_shading.hpp"
+#include "soft_render/plain_shading.hpp"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "ui/rectangle_runs.hpp"
+#include "soft_render/rectangle_runs.hpp"
 
 #include <array>
 #include <vector>

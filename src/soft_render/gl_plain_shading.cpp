@@ -1,4 +1,4 @@
-#include "gl_plain_shading.hpp"
+#include "soft_render/gl_plain_shading.hpp"
 
 #include <GLFW/glfw3.h>
 

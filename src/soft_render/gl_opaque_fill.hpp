@@ -1,7 +1,7 @@
 // Opaque rectangles filled by a scissored clear.
 #pragma once
 
-#include "ui/frame_clear.hpp"
+#include "soft_render/frame_clear.hpp"
 
 struct ImDrawList;
 struct ImDrawCmd;
