@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/recorder_app.hpp"
 #include "app/widgets.hpp"
@@ -187,8 +189,50 @@ void RecorderApp::draw_controls(Widgets& ui) {
   const bool clipped = clip_latched();
   const std::string peak = clipped ? peak_text(level) + kClippedSuffix : peak_text(level);
   if (ui.progress_bar(std::clamp(level, 0.0F, 1.0F), peak, clipped)) acknowledge_clips();
+  draw_levels(ui);
   ui.label("Dropped Samples: " +
            std::to_string(stats.dropped_samples->load(std::memory_order_relaxed)));
+}
+
+void RecorderApp::draw_levels(Widgets& ui) {
+  std::vector<std::string> names;
+  std::vector<dsp::ChannelLevel> levels;
+  {
+    std::lock_guard lock(meters->mutex);
+    names = meters->names;
+    levels = meters->value;
+  }
+  // Before the first take: the channels a take would record now.
+  if (names.empty() && selected_device < devices.size()) {
+    const auto& counts = devices[static_cast<std::size_t>(selected_device)].channel_counts;
+    if (selected_channels < counts.size()) {
+      names = dsp::channel_names(counts[static_cast<std::size_t>(selected_channels)]);
+    }
+  }
+  constexpr float kSilent = -std::numeric_limits<float>::infinity();
+  std::vector<ChannelMeter> rows;
+  rows.reserve(names.size());
+  for (std::size_t ch = 0; ch < names.size(); ++ch) {
+    // Levels move only while recording; a clip mark stays lit after Stop until acknowledged.
+    const bool live = is_recording && ch < levels.size();
+    const std::uint64_t clips = ch < levels.size() ? levels[ch].clipped : 0;
+    const std::uint64_t acknowledged =
+        ch < channel_clips_acknowledged.size() ? channel_clips_acknowledged[ch] : 0;
+    rows.push_back({names[ch], live ? levels[ch].rms_db : kSilent,
+                    live ? levels[ch].peak_db : kSilent, clips > acknowledged});
+  }
+  if (!rows.empty() && ui.channel_meters(rows)) acknowledge_clips();
+
+  std::string text;
+  {
+    std::lock_guard lock(loudness->mutex);
+    if (!loudness->error.empty()) {
+      text = "Loudness: " + loudness->error;
+    } else if (loudness->available || is_recording) {
+      text = "Loudness: " + dsp::loudness_row_text(loudness->value);
+    }
+  }
+  if (!text.empty()) ui.label(text);
 }
 
 }  // namespace velarion::app

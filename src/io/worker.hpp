@@ -19,6 +19,7 @@
 #include "backend/backend.hpp"
 #include "dsp/fft.hpp"
 #include "dsp/windows.hpp"
+#include "io/level_analysis.hpp"
 #include "io/rf64_writer.hpp"
 #include "ui/level_range.hpp"
 
@@ -74,6 +75,9 @@ struct WorkerShared {
   // Raised by the application to restart the held maxima from the current spectrum; the
   // worker compares it with the epoch it holds, so a reset needs no lock on its side.
   CounterCell peak_hold_epoch;
+  // Channel meters and loudness; either may be null, and that analysis is then not run.
+  MetersCell meters = nullptr;
+  LoudnessCell loudness = nullptr;
 };
 
 // Worker constants.
@@ -91,7 +95,7 @@ inline constexpr std::size_t kSpectrogramRows = 180;
 inline constexpr float kEmptySpectrumDb = ui::kDisplayFloorDb;
 
 // New cells: stop clear, waveform and rows empty, the spectrum at kEmptySpectrumDb, the
-// spectrogram switched on, the peak hold off at epoch 0.
+// spectrogram switched on, the peak hold off at epoch 0, meters and loudness empty.
 WorkerShared make_worker_shared();
 
 // Raises each held value to the matching value of `levels` reduced as downsample_max(levels,
@@ -131,6 +135,8 @@ class WorkerCore {
   const std::vector<float>& history() const { return history_; }
   const std::vector<float>& display_spectrum() const { return display_spectrum_; }
   const std::vector<float>& held() const { return held_; }
+  // The meters and loudness, when the shared cells asked for either.
+  const std::optional<LevelAnalysis>& levels() const { return levels_; }
 
  private:
   // After a write or flush error: the header for what reached the file, best effort, then the
@@ -151,6 +157,7 @@ class WorkerCore {
   Clock::time_point last_flush_;
   bool unflushed_ = false;  // data written since the last flush
   Clock::time_point last_publish_;
+  std::optional<LevelAnalysis> levels_;
 };
 
 // true: the file was finalized as RF64; false: plain RIFF.

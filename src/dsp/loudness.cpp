@@ -1,0 +1,205 @@
+#include "dsp/loudness.hpp"
+
+#include <ebur128.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <utility>
+
+namespace velarion::dsp {
+
+namespace {
+
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+
+std::string normalized(std::string_view name) {
+  std::string out;
+  for (const char c : name) {
+    if (c == ' ' || c == '-' || c == '_') continue;
+    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return out;
+}
+
+int library_channel(ChannelRole role) {
+  switch (role) {
+    case ChannelRole::Left:
+      return EBUR128_LEFT;
+    case ChannelRole::Right:
+      return EBUR128_RIGHT;
+    case ChannelRole::Centre:
+    case ChannelRole::Other:
+      return EBUR128_CENTER;  // weight 1.0
+    case ChannelRole::LeftSurround:
+      return EBUR128_LEFT_SURROUND;
+    case ChannelRole::RightSurround:
+      return EBUR128_RIGHT_SURROUND;
+    case ChannelRole::Lfe:
+      return EBUR128_UNUSED;
+  }
+  return EBUR128_CENTER;
+}
+
+// A finite level with one decimal, or "--".
+std::string level_text(double value) {
+  if (!std::isfinite(value)) return "--";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", value == 0.0 ? 0.0 : value);
+  return text;
+}
+
+}  // namespace
+
+ChannelRole channel_role(std::string_view name) {
+  const std::string n = normalized(name);
+  static constexpr std::array<std::pair<std::string_view, ChannelRole>, 30> kNames{{
+      {"l", ChannelRole::Left},
+      {"left", ChannelRole::Left},
+      {"fl", ChannelRole::Left},
+      {"frontleft", ChannelRole::Left},
+      {"r", ChannelRole::Right},
+      {"right", ChannelRole::Right},
+      {"fr", ChannelRole::Right},
+      {"frontright", ChannelRole::Right},
+      {"c", ChannelRole::Centre},
+      {"fc", ChannelRole::Centre},
+      {"center", ChannelRole::Centre},
+      {"centre", ChannelRole::Centre},
+      {"frontcenter", ChannelRole::Centre},
+      {"frontcentre", ChannelRole::Centre},
+      {"mono", ChannelRole::Centre},
+      {"lfe", ChannelRole::Lfe},
+      {"ls", ChannelRole::LeftSurround},
+      {"sl", ChannelRole::LeftSurround},
+      {"rl", ChannelRole::LeftSurround},
+      {"bl", ChannelRole::LeftSurround},
+      {"sideleft", ChannelRole::LeftSurround},
+      {"rearleft", ChannelRole::LeftSurround},
+      {"surroundleft", ChannelRole::LeftSurround},
+      {"rs", ChannelRole::RightSurround},
+      {"sr", ChannelRole::RightSurround},
+      {"rr", ChannelRole::RightSurround},
+      {"br", ChannelRole::RightSurround},
+      {"sideright", ChannelRole::RightSurround},
+      {"rearright", ChannelRole::RightSurround},
+      {"surroundright", ChannelRole::RightSurround},
+  }};
+  for (const auto& [known, role] : kNames) {
+    if (n == known) return role;
+  }
+  return ChannelRole::Other;
+}
+
+double channel_weight(ChannelRole role) {
+  switch (role) {
+    case ChannelRole::LeftSurround:
+    case ChannelRole::RightSurround:
+      return 1.41;
+    case ChannelRole::Lfe:
+      return 0.0;
+    default:
+      return 1.0;
+  }
+}
+
+std::vector<std::string> channel_names(std::uint16_t channels,
+                                       std::span<const std::string> device_names) {
+  if (device_names.size() == channels &&
+      std::none_of(device_names.begin(), device_names.end(),
+                   [](const std::string& name) { return name.empty(); })) {
+    return {device_names.begin(), device_names.end()};
+  }
+  if (channels == 2) return {"L", "R"};
+  std::vector<std::string> names;
+  names.reserve(channels);
+  for (std::uint16_t i = 1; i <= channels; ++i) names.push_back(std::to_string(i));
+  return names;
+}
+
+LoudnessReading silent_loudness() {
+  return {kNegInf, kNegInf, kNegInf, 0.0, kNegInf};
+}
+
+std::string loudness_summary(const LoudnessReading& reading) {
+  const std::string integrated = std::isfinite(reading.integrated_lufs)
+                                     ? level_text(reading.integrated_lufs) + " LUFS"
+                                     : "below -70 LUFS";
+  const std::string peak = std::isfinite(reading.true_peak_db)
+                               ? level_text(reading.true_peak_db) + " dBTP"
+                               : "silent (no true peak)";
+  return integrated + ", " + peak;
+}
+
+std::string loudness_row_text(const LoudnessReading& reading) {
+  return "M " + level_text(reading.momentary_lufs) + "  S " + level_text(reading.short_term_lufs) +
+         "  I " + level_text(reading.integrated_lufs) + " LUFS  LRA " +
+         level_text(reading.range_lu) + " LU  TP " + level_text(reading.true_peak_db) + " dBTP";
+}
+
+struct LoudnessMeter::State {
+  explicit State(ebur128_state* s) : st(s) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() { ebur128_destroy(&st); }
+  ebur128_state* st;
+};
+
+LoudnessMeter::LoudnessMeter(std::unique_ptr<State> state, std::uint16_t channels)
+    : state_(std::move(state)), channels_(channels) {}
+LoudnessMeter::LoudnessMeter(LoudnessMeter&&) noexcept = default;
+LoudnessMeter& LoudnessMeter::operator=(LoudnessMeter&&) noexcept = default;
+LoudnessMeter::~LoudnessMeter() = default;
+
+std::expected<LoudnessMeter, std::string> LoudnessMeter::create(
+    std::uint32_t sample_rate, std::span<const std::string> names) {
+  if (names.empty()) return std::unexpected("Loudness needs at least one channel");
+  const auto channels = static_cast<std::uint16_t>(names.size());
+  ebur128_state* created =
+      ebur128_init(channels, sample_rate,
+                   EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK);
+  if (created == nullptr) {
+    return std::unexpected("Loudness measurement not available for " + std::to_string(channels) +
+                           " channels at " + std::to_string(sample_rate) + " Hz");
+  }
+  auto state = std::make_unique<State>(created);
+  for (unsigned int ch = 0; ch < channels; ++ch) {
+    if (ebur128_set_channel(state->st, ch, library_channel(channel_role(names[ch]))) !=
+        EBUR128_SUCCESS) {
+      return std::unexpected("Loudness channel map rejected");
+    }
+  }
+  return LoudnessMeter(std::move(state), channels);
+}
+
+void LoudnessMeter::push_interleaved(std::span<const float> samples) {
+  const std::size_t frames = samples.size() / channels_;
+  if (frames == 0) return;
+  // Fails only for a block beyond what it can take at once, which a batch never is.
+  (void)ebur128_add_frames_float(state_->st, samples.data(), frames);
+}
+
+LoudnessReading LoudnessMeter::read(bool with_range) const {
+  LoudnessReading r = silent_loudness();
+  ebur128_state* st = state_->st;
+  double value = 0.0;
+  if (ebur128_loudness_momentary(st, &value) == EBUR128_SUCCESS) r.momentary_lufs = value;
+  if (ebur128_loudness_shortterm(st, &value) == EBUR128_SUCCESS) r.short_term_lufs = value;
+  if (ebur128_loudness_global(st, &value) == EBUR128_SUCCESS) r.integrated_lufs = value;
+  if (with_range && ebur128_loudness_range(st, &value) == EBUR128_SUCCESS) r.range_lu = value;
+  double peak = 0.0;
+  for (unsigned int ch = 0; ch < channels_; ++ch) {
+    if (ebur128_true_peak(st, ch, &value) == EBUR128_SUCCESS) peak = std::max(peak, value);
+  }
+  r.true_peak_db = peak > 0.0 ? 20.0 * std::log10(peak) : kNegInf;
+  // The library reports silence as -HUGE_VAL already; anything not finite reads as unknown.
+  for (double* level : {&r.momentary_lufs, &r.short_term_lufs, &r.integrated_lufs}) {
+    if (!std::isfinite(*level)) *level = kNegInf;
+  }
+  return r;
+}
+
+}  // namespace velarion::dsp
