@@ -2,10 +2,11 @@
 // device backend for a number of seconds, without a window, and reports what the take cost:
 // the process's CPU seconds per second and the worker's wake-ups per second over the take.
 //
-//   velarion_record --seconds S [--source TEXT] [--dir DIR] [--rate HZ] [--channels N]
+//   velarion_record --seconds S [--source TEXT] [--dir DIR] [--rate HZ] [--channels N] [--keep]
 //
 // The source is the first loopback device whose name contains TEXT (default: the test
-// fixture's null sink). The take is deleted afterwards.
+// fixture's null sink). The take is deleted afterwards unless --keep is given; its path and the
+// loudness the program measured are printed (scripts/loudness-check.sh compares them).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -36,12 +37,13 @@ struct Options {
   std::string dir = "/tmp";
   std::uint32_t rate = 48000;
   std::uint16_t channels = 2;
+  bool keep = false;
 };
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: velarion_record --seconds S [--source TEXT] [--dir DIR] [--rate HZ] "
-               "[--channels N]\n");
+               "[--channels N] [--keep]\n");
   std::exit(2);
 }
 
@@ -63,6 +65,8 @@ Options parse(int argc, char** argv) {
       o.rate = static_cast<std::uint32_t>(std::stoul(value()));
     } else if (arg == "--channels") {
       o.channels = static_cast<std::uint16_t>(std::stoul(value()));
+    } else if (arg == "--keep") {
+      o.keep = true;
     } else {
       usage();
     }
@@ -138,6 +142,15 @@ int main(int argc, char** argv) {
   std::printf("take: %s%s\n", app.status.c_str(), ran ? "" : " (ended early)");
   std::printf("process CPU: %.3f s over %.1f s = %.4f CPU-s/s\n", cpu, seconds, cpu / seconds);
   std::printf("worker wake-ups: %.1f a second\n", static_cast<double>(switches) / seconds);
-  std::filesystem::remove(app.output_path);
+  if (const auto loudness = app.take_loudness()) {
+    std::printf("loudness: %s\n", velarion::dsp::loudness_summary(*loudness).c_str());
+    std::printf("integrated: %.3f LUFS\ntrue peak: %.3f dBTP\nrange: %.3f LU\n",
+                loudness->integrated_lufs, loudness->true_peak_db, loudness->range_lu);
+  }
+  if (options.keep) {
+    std::printf("file: %s\n", app.output_path.c_str());
+  } else {
+    std::filesystem::remove(app.output_path);
+  }
   return ran ? 0 : 1;
 }

@@ -47,8 +47,10 @@ int library_channel(ChannelRole role) {
 // A finite level with one decimal, or "--".
 std::string level_text(double value) {
   if (!std::isfinite(value)) return "--";
+  // Rounded first, so a level just under zero reads 0.0 rather than -0.0.
+  const double rounded = std::round(value * 10.0) / 10.0;
   char text[32];
-  std::snprintf(text, sizeof text, "%.1f", value == 0.0 ? 0.0 : value);
+  std::snprintf(text, sizeof text, "%.1f", rounded == 0.0 ? 0.0 : rounded);
   return text;
 }
 

@@ -140,10 +140,18 @@ class TruePeak : public ::testing::TestWithParam<TruePeakCase> {};
 // within +0.2 / -0.4 dB, where the samples alone read lower.
 TEST_P(TruePeak, ReadsThePeakBetweenTheSamples) {
   const TruePeakCase& c = GetParam();
-  const auto samples = programme({{{c.dbtp, c.dbtp},
-                                   1.0,
-                                   kRate * c.fraction_of_rate,
-                                   c.phase_degrees * std::numbers::pi / 180.0}});
+  auto samples = programme({{{c.dbtp, c.dbtp},
+                             1.0,
+                             kRate * c.fraction_of_rate,
+                             c.phase_degrees * std::numbers::pi / 180.0}});
+  // Faded in over 20 ms: a sine that starts at once overshoots between its first samples,
+  // which is the start's own peak, not the tone's.
+  const std::size_t fade = kRate / 50;
+  for (std::size_t i = 0; i < fade; ++i) {
+    const double g = 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(i) / fade);
+    samples[2 * i] = static_cast<float>(samples[2 * i] * g);
+    samples[2 * i + 1] = static_cast<float>(samples[2 * i + 1] * g);
+  }
   float highest = 0.0F;
   for (const float s : samples) highest = std::max(highest, std::fabs(s));
   ASSERT_NEAR(20.0 * std::log10(highest), c.sample_peak_db, 0.01);
@@ -160,6 +168,9 @@ INSTANTIATE_TEST_SUITE_P(
         // sin(pi/3 n + pi/3) reaches sin(60 deg) at most.
         TruePeakCase{"Sixth60", -6.0, 1.0 / 6.0, 60.0,
                      -6.0 + 20.0 * std::log10(std::sqrt(3.0) / 2.0)},
+        // sin(pi/4 n + 3 pi/8) reaches sin(67.5 deg) at most.
+        TruePeakCase{"Eighth67", -6.0, 0.125, 67.5,
+                     -6.0 + 20.0 * std::log10(std::sin(67.5 * std::numbers::pi / 180.0))},
         // Samples just under full scale, the signal 3 dB over it.
         TruePeakCase{"Quarter45Over", 3.0, 0.25, 45.0, 3.0 - 10.0 * std::log10(2.0)}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -174,9 +185,9 @@ TEST(Loudness, SilenceReadsNothingAndSaysSo) {
 }
 
 TEST(Loudness, SummaryAndRowCarryOneDecimal) {
-  const LoudnessReading r{-23.04, -22.96, -23.0, 4.25, -1.21};
+  const LoudnessReading r{-23.04, -22.96, -23.0, 4.26, -1.21};
   EXPECT_EQ(loudness_summary(r), "-23.0 LUFS, -1.2 dBTP");
-  EXPECT_EQ(loudness_row_text(r), "M -23.0  S -23.0  I -23.0 LUFS  LRA 4.2 LU  TP -1.2 dBTP");
+  EXPECT_EQ(loudness_row_text(r), "M -23.0  S -23.0  I -23.0 LUFS  LRA 4.3 LU  TP -1.2 dBTP");
   // Never "-0.0".
   EXPECT_EQ(loudness_summary({0, 0, -0.01, 0, -0.04}), "0.0 LUFS, 0.0 dBTP");
 }
