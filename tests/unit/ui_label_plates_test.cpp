@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "recording_painter.hpp"
+#include "ui/level_range.hpp"
 #include "ui/plot_labels.hpp"
 #include "ui/waterfall.hpp"
 #include "ui/waveform.hpp"
