@@ -223,16 +223,14 @@ void RecorderApp::draw_levels(Widgets& ui) {
   }
   if (!rows.empty() && ui.channel_meters(rows)) acknowledge_clips();
 
+  // Always there, so the plots below stay where they are when a take starts: blank levels
+  // until a take reads some, the last take's after Stop.
   std::string text;
   {
     std::lock_guard lock(loudness->mutex);
-    if (!loudness->error.empty()) {
-      text = "Loudness: " + loudness->error;
-    } else if (loudness->available || is_recording) {
-      text = "Loudness: " + dsp::loudness_row_text(loudness->value);
-    }
+    text = loudness->error.empty() ? dsp::loudness_row_text(loudness->value) : loudness->error;
   }
-  if (!text.empty()) ui.label(text);
+  ui.label("Loudness: " + text);
 }
 
 }  // namespace velarion::app

@@ -123,7 +123,7 @@ std::vector<std::string> channel_names(std::uint16_t channels,
 }
 
 LoudnessReading silent_loudness() {
-  return {kNegInf, kNegInf, kNegInf, 0.0, kNegInf};
+  return {kNegInf, kNegInf, kNegInf, kNegInf, kNegInf};
 }
 
 std::string loudness_summary(const LoudnessReading& reading) {
@@ -158,7 +158,7 @@ LoudnessMeter::~LoudnessMeter() = default;
 
 std::expected<LoudnessMeter, std::string> LoudnessMeter::create(
     std::uint32_t sample_rate, std::span<const std::string> names) {
-  if (names.empty()) return std::unexpected("Loudness needs at least one channel");
+  if (names.empty()) return std::unexpected("not measured without channels");
   const auto channels = static_cast<std::uint16_t>(names.size());
   ebur128_state* created =
       ebur128_init(channels, sample_rate,
@@ -171,7 +171,8 @@ std::expected<LoudnessMeter, std::string> LoudnessMeter::create(
   for (unsigned int ch = 0; ch < channels; ++ch) {
     if (ebur128_set_channel(state->st, ch, library_channel(channel_role(names[ch]))) !=
         EBUR128_SUCCESS) {
-      return std::unexpected("Loudness channel map rejected");
+      return std::unexpected("not measured: channel " + std::to_string(ch + 1) +
+                             " could not be weighted");
     }
   }
   return LoudnessMeter(std::move(state), channels);

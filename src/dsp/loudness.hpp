@@ -31,12 +31,12 @@ struct LoudnessReading {
   double momentary_lufs;   // 400 ms
   double short_term_lufs;  // 3 s
   double integrated_lufs;  // gated, since the start
-  double range_lu;         // loudness range
+  double range_lu;         // loudness range (-infinity before it is first read)
   double true_peak_db;     // dBTP, the highest of all channels
   bool operator==(const LoudnessReading&) const = default;
 };
 
-// All levels -infinity, no range.
+// Nothing read yet: every level and the range -infinity.
 LoudnessReading silent_loudness();
 
 // "-23.0 LUFS, -1.2 dBTP": the integrated loudness and the true peak of a take.

@@ -92,7 +92,7 @@ std::vector<float> left_sine_right_click(std::size_t frames, std::size_t clip_at
   return out;
 }
 
-TEST_F(LevelPanel, BeforeTheFirstTakeTheSelectedChannelsShowSilentMetersAndNoLoudness) {
+TEST_F(LevelPanel, BeforeTheFirstTakeTheSelectedChannelsShowSilentMetersAndBlankLoudness) {
   auto ui = frame();
   const auto* meters = meters_of(ui);
   ASSERT_NE(meters, nullptr);
@@ -103,7 +103,7 @@ TEST_F(LevelPanel, BeforeTheFirstTakeTheSelectedChannelsShowSilentMetersAndNoLou
     EXPECT_EQ(m.rms_db, -INFINITY);
     EXPECT_FALSE(m.clipped);
   }
-  EXPECT_EQ(loudness_row(ui), "");
+  EXPECT_EQ(loudness_row(ui), "Loudness: M --  S --  I -- LUFS  LRA -- LU  TP -- dBTP");
   // Right under the peak bar.
   for (std::size_t i = 0; i + 1 < ui.drawn.size(); ++i) {
     if (ui.drawn[i].kind == "progress") {
@@ -119,7 +119,7 @@ TEST_F(LevelPanel, BeforeTheFirstTakeTheSelectedChannelsShowSilentMetersAndNoLou
 TEST_F(LevelPanel, RecordingShowsEachChannelsLevelAndLatchesItsOwnClips) {
   app->start_recording();
   ASSERT_TRUE(app->is_recording) << app->status;
-  EXPECT_EQ(loudness_row(frame()), "Loudness: M --  S --  I -- LUFS  LRA 0.0 LU  TP -- dBTP");
+  EXPECT_EQ(loudness_row(frame()), "Loudness: M --  S --  I -- LUFS  LRA -- LU  TP -- dBTP");
   stream(left_sine_right_click(24000, 12000));
   wait_for_levels();
   auto ui = frame();
