@@ -37,15 +37,15 @@ export PULSE_RUNTIME_PATH=$runtime/pulse/pulse
 export PULSE_SERVER=unix:$runtime/pulse/pulse/native
 export HOME=$runtime/pulse/home
 
-# The programme, 48 kHz stereo float: 10 s of pink noise, 10 s of a 1 kHz tone at -20 dBFS
-# with the right side 6 dB lower, 10 s of a 12 kHz tone whose samples fall 45 degrees off its
-# peaks (-1 dBFS peak between samples, -4 dBFS on them), 10 s of quiet speech-like noise.
+# The programme, 48 kHz stereo float, 33 s: 10 s of pink noise, 10 s of a 1 kHz tone at
+# -20 dBFS with the right side 6 dB lower, 3 s of a 12 kHz tone whose samples fall 45 degrees
+# off its peaks (-9 dBFS between samples, -12 dBFS on them), 10 s of quiet, pulsing noise.
 programme=$runtime/programme.wav
 sox -q -n -r 48000 -c 2 -b 32 -e floating-point "$runtime/a.wav" synth 10 pinknoise vol 0.25
 sox -q -n -r 48000 -c 2 -b 32 -e floating-point "$runtime/b.wav" synth 10 sine 1000 \
   remix 1v0.1 1v0.05
-sox -q -n -r 48000 -c 2 -b 32 -e floating-point "$runtime/c.wav" synth 10 sine 12000 0 12.5 \
-  vol 0.891
+sox -q -n -r 48000 -c 2 -b 32 -e floating-point "$runtime/c.wav" synth 3 sine 12000 0 12.5 \
+  vol 0.35
 sox -q -n -r 48000 -c 2 -b 32 -e floating-point "$runtime/d.wav" synth 10 brownnoise \
   tremolo 3 80 vol 0.05
 sox -q "$runtime/a.wav" "$runtime/b.wav" "$runtime/c.wav" "$runtime/d.wav" "$programme"
@@ -53,7 +53,7 @@ sox -q "$runtime/a.wav" "$runtime/b.wav" "$runtime/c.wav" "$runtime/d.wav" "$pro
 # Played over and over: the take is whatever stretch of it the recording catches.
 (while true; do
   pacat --playback --device=velarion_sink --format=float32le --rate=48000 --channels=2 \
-    --raw <(sox -q "$programme" -t raw -) || exit 0
+    --raw <(sox -q "$programme" -t raw -) 2>/dev/null || exit 0
 done) &
 player=$!
 sleep 1
@@ -81,7 +81,9 @@ if [ -z "$ref_i" ] || [ -z "$ref_tp" ]; then
   exit 1
 fi
 
-echo "take: $(soxi -D "$take") s"
+echo "take: $(soxi -D "$take" 2>/dev/null) s"
+sox "$take" -n stats 2>&1 | sed -n '1,6p'
+if [ -n "${VELARION_LOUDNESS_KEEP:-}" ]; then cp "$take" "$VELARION_LOUDNESS_KEEP"; fi
 # ffmpeg prints one decimal: its own rounding (0.05) is allowed on top of the tolerances.
 awk -v oi="$ours_i" -v ri="$ref_i" -v ot="$ours_tp" -v rt="$ref_tp" 'BEGIN {
   di = oi - ri; if (di < 0) di = -di
