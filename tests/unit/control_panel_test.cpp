@@ -124,6 +124,8 @@ TEST_F(ControlPanelTest, DrawsEveryRowInOrderWithTheDefaults) {
       "separator",
       "label:Status: Idle",
       "progress:Input Peak: 0.000",
+      "meters",
+      "label:Loudness: M --  S --  I -- LUFS  LRA -- LU  TP -- dBTP",
       "label:Dropped Samples: 0",
   };
   EXPECT_EQ(kinds_and_texts(ui), expected);
