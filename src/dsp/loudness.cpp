@@ -7,8 +7,11 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <limits>
 #include <utility>
+
+#include "dsp/true_peak.hpp"
 
 namespace velarion::dsp {
 
@@ -143,11 +146,18 @@ std::string loudness_row_text(const LoudnessReading& reading) {
 }
 
 struct LoudnessMeter::State {
-  explicit State(ebur128_state* s) : st(s) {}
+  State(ebur128_state* s, std::uint32_t rate, std::uint16_t channels)
+      : st(s), true_peak(rate, channels), block_frames((rate + 5) / 10) {}
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   ~State() { ebur128_destroy(&st); }
+
   ebur128_state* st;
+  TruePeakMeter true_peak;
+  std::size_t block_frames;      // 100 ms, rounded as the library rounds it
+  std::size_t block_filled = 0;  // frames of the open block
+  std::deque<double> energies;   // of the last 30 whole blocks, oldest first
+  std::vector<float> clean;      // the batch with its non-finite samples replaced
 };
 
 LoudnessMeter::LoudnessMeter(std::unique_ptr<State> state, std::uint16_t channels)
@@ -161,13 +171,12 @@ std::expected<LoudnessMeter, std::string> LoudnessMeter::create(
   if (names.empty()) return std::unexpected("not measured without channels");
   const auto channels = static_cast<std::uint16_t>(names.size());
   ebur128_state* created =
-      ebur128_init(channels, sample_rate,
-                   EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK);
+      ebur128_init(channels, sample_rate, EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA);
   if (created == nullptr) {
     return std::unexpected("Loudness measurement not available for " + std::to_string(channels) +
                            " channels at " + std::to_string(sample_rate) + " Hz");
   }
-  auto state = std::make_unique<State>(created);
+  auto state = std::make_unique<State>(created, sample_rate, channels);
   for (unsigned int ch = 0; ch < channels; ++ch) {
     if (ebur128_set_channel(state->st, ch, library_channel(channel_role(names[ch]))) !=
         EBUR128_SUCCESS) {
@@ -179,29 +188,57 @@ std::expected<LoudnessMeter, std::string> LoudnessMeter::create(
 }
 
 void LoudnessMeter::push_interleaved(std::span<const float> samples) {
+  State& s = *state_;
   const std::size_t frames = samples.size() / channels_;
   if (frames == 0) return;
-  // Fails only for a block beyond what it can take at once, which a batch never is.
-  (void)ebur128_add_frames_float(state_->st, samples.data(), frames);
+  s.clean.resize(frames * channels_);
+  for (std::size_t i = 0; i < s.clean.size(); ++i) {
+    const float x = samples[i];
+    s.clean[i] = std::isfinite(x) ? x : (std::isnan(x) ? 0.0f : (x > 0.0f ? 1.0f : -1.0f));
+  }
+  s.true_peak.push_interleaved(s.clean);
+  // In pieces that end where 100 ms blocks end, so each block's energy can be read.
+  std::size_t done = 0;
+  while (done < frames) {
+    const std::size_t run = std::min(frames - done, s.block_frames - s.block_filled);
+    // Fails only for a block beyond what it can take at once, which a batch never is.
+    (void)ebur128_add_frames_float(s.st, s.clean.data() + done * channels_, run);
+    done += run;
+    s.block_filled += run;
+    if (s.block_filled < s.block_frames) break;
+    s.block_filled = 0;
+    double loudness = kNegInf;
+    if (ebur128_loudness_window(s.st, 100, &loudness) != EBUR128_SUCCESS) loudness = kNegInf;
+    const double energy = std::isfinite(loudness) ? std::pow(10.0, (loudness + 0.691) / 10.0) : 0.0;
+    s.energies.push_back(energy);
+    if (s.energies.size() > 30) s.energies.pop_front();
+  }
 }
 
 LoudnessReading LoudnessMeter::read(bool with_range) const {
+  const State& s = *state_;
   LoudnessReading r = silent_loudness();
-  ebur128_state* st = state_->st;
-  double value = 0.0;
-  if (ebur128_loudness_momentary(st, &value) == EBUR128_SUCCESS) r.momentary_lufs = value;
-  if (ebur128_loudness_shortterm(st, &value) == EBUR128_SUCCESS) r.short_term_lufs = value;
-  if (ebur128_loudness_global(st, &value) == EBUR128_SUCCESS) r.integrated_lufs = value;
-  if (with_range && ebur128_loudness_range(st, &value) == EBUR128_SUCCESS) r.range_lu = value;
-  double peak = 0.0;
-  for (unsigned int ch = 0; ch < channels_; ++ch) {
-    if (ebur128_true_peak(st, ch, &value) == EBUR128_SUCCESS) peak = std::max(peak, value);
+  // The mean energy of the newest `count` blocks, those not there yet counting as silence.
+  const auto window = [&](std::size_t count) {
+    double sum = 0.0;
+    const std::size_t have = std::min(count, s.energies.size());
+    for (std::size_t i = s.energies.size() - have; i < s.energies.size(); ++i) {
+      sum += s.energies[i];
+    }
+    const double energy = sum / static_cast<double>(count);
+    return energy > 0.0 ? 10.0 * std::log10(energy) - 0.691 : kNegInf;
+  };
+  if (!s.energies.empty()) {
+    r.momentary_lufs = window(4);
+    r.short_term_lufs = window(30);
   }
+  double value = 0.0;
+  if (ebur128_loudness_global(s.st, &value) == EBUR128_SUCCESS) r.integrated_lufs = value;
+  if (with_range && ebur128_loudness_range(s.st, &value) == EBUR128_SUCCESS) r.range_lu = value;
+  const double peak = s.true_peak.peak();
   r.true_peak_db = peak > 0.0 ? 20.0 * std::log10(peak) : kNegInf;
   // The library reports silence as -HUGE_VAL already; anything not finite reads as unknown.
-  for (double* level : {&r.momentary_lufs, &r.short_term_lufs, &r.integrated_lufs}) {
-    if (!std::isfinite(*level)) *level = kNegInf;
-  }
+  if (!std::isfinite(r.integrated_lufs)) r.integrated_lufs = kNegInf;
   return r;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <span>
@@ -44,6 +45,11 @@ std::string loudness_summary(const LoudnessReading& reading);
 // "M -23.0  S -23.0  I -23.0 LUFS  LRA 0.0 LU  TP -1.2 dBTP", "--" for levels not known.
 std::string loudness_row_text(const LoudnessReading& reading);
 
+// The library measures the integrated loudness and the range. Momentary and short-term
+// loudness are the means of the last 4 and 30 energies of whole 100 ms blocks, which it gives
+// for one block each; asked of the library directly, each reading would sum its whole window
+// again. The true peak is TruePeakMeter's. Non-finite samples are measured as silence (NaN)
+// or full scale (infinities), so one bad sample cannot spoil the rest of the take.
 class LoudnessMeter {
  public:
   // One channel per name, each weighted by its role.
@@ -62,7 +68,7 @@ class LoudnessMeter {
   std::uint16_t channels() const { return channels_; }
 
  private:
-  struct State;  // the library's measurement
+  struct State;  // the library's measurement, the true peak and the 100 ms energies
   LoudnessMeter(std::unique_ptr<State> state, std::uint16_t channels);
 
   std::unique_ptr<State> state_;
