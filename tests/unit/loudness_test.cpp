@@ -234,6 +234,17 @@ TEST(ChannelRole, NamesMapToRolesAndWeights) {
   }
 }
 
+TEST(Loudness, ANonFiniteSampleDoesNotSpoilTheRestOfTheTake) {
+  auto samples = programme({{{-23.0, -23.0}, 10.0}});
+  samples[1001] = std::nanf("");
+  samples[5000] = INFINITY;
+  const auto r = measure(kStereo, samples);
+  EXPECT_NEAR(r.integrated_lufs, -23.0, 0.1);
+  EXPECT_NEAR(r.momentary_lufs, -23.0, 0.1);
+  // The infinite sample reads as full scale.
+  EXPECT_NEAR(r.true_peak_db, 0.0, 0.2);
+}
+
 TEST(Loudness, ANamelessMeterIsRefused) {
   EXPECT_FALSE(LoudnessMeter::create(kRate, std::vector<std::string>{}).has_value());
 }
