@@ -189,12 +189,15 @@ void RecorderApp::draw_controls(Widgets& ui) {
   const bool clipped = clip_latched();
   const std::string peak = clipped ? peak_text(level) + kClippedSuffix : peak_text(level);
   if (ui.progress_bar(std::clamp(level, 0.0F, 1.0F), peak, clipped)) acknowledge_clips();
-  draw_levels(ui);
+  draw_meters(ui);
+  ui.begin_row();
   ui.label("Dropped Samples: " +
            std::to_string(stats.dropped_samples->load(std::memory_order_relaxed)));
+  draw_loudness(ui);
+  ui.end_row();
 }
 
-void RecorderApp::draw_levels(Widgets& ui) {
+void RecorderApp::draw_meters(Widgets& ui) {
   std::vector<std::string> names;
   std::vector<dsp::ChannelLevel> levels;
   {
@@ -222,7 +225,9 @@ void RecorderApp::draw_levels(Widgets& ui) {
                     live ? levels[ch].peak_db : kSilent, clips > acknowledged});
   }
   if (!rows.empty() && ui.channel_meters(rows)) acknowledge_clips();
+}
 
+void RecorderApp::draw_loudness(Widgets& ui) {
   // Always there, so the plots below stay where they are when a take starts: blank levels
   // until a take reads some, the last take's after Stop.
   std::string text;

@@ -199,22 +199,33 @@ bool ImGuiWidgets::channel_meters(std::span<const ChannelMeter> meters) {
   place();
   if (meters.empty()) return false;
   const float font = ImGui::GetFontSize();
-  // Up to kFullMeterRows rows each as tall as a line of text; beyond that, compact rows whose
-  // names shrink with them, so many channels still fit and stay told apart.
+  // Two meters side by side from two channels on, so a stereo pair takes one line; up to
+  // kFullMeterRows channels each row is a line of text tall, beyond that the rows are compact
+  // and their names shrink with them, so many channels still fit and stay told apart.
+  const std::size_t columns = meters.size() >= 2 ? 2 : 1;
+  const std::size_t rows = (meters.size() + columns - 1) / columns;
   const bool compact = meters.size() > kFullMeterRows;
-  const float row = compact ? std::max(std::floor(font * 0.7F), 7.0F) : std::floor(font + 2.0F);
-  const float gap = compact ? 1.0F : 3.0F;
+  const float row = compact ? std::max(std::floor(font * 0.55F), 7.0F) : std::floor(font - 1.0F);
+  const float gap = compact ? 1.0F : 2.0F;
   const float name_size = compact ? row : font;
   const float name_scale = name_size / font;
+  // The scale's numbers sit in the rows themselves, light on the trough and dark on the bar;
+  // compact rows are too low for them and get a line of their own under the last row.
+  const float number_size = compact ? std::floor(font * 0.75F) : row - 2.0F;
+  const float scale_height = compact ? std::ceil(number_size + 1.0F) : 0.0F;
   float name_width = full_text_size("00").x * name_scale;
   for (const ChannelMeter& m : meters) {
     name_width = std::max(name_width, full_text_size(m.name).x * name_scale);
   }
   name_width = std::ceil(name_width + font * 0.5F);
   const float clip_width = compact ? row * 2.0F : std::ceil(full_text_size("CLIP").x + 8.0F);
-  const float scale_height = std::ceil(font + 2.0F);
-  const float width = std::max(ImGui::GetContentRegionAvail().x, name_width + clip_width + 60.0F);
-  const float height = static_cast<float>(meters.size()) * (row + gap) + scale_height;
+  const float column_gap = font;
+  const float minimum = name_width + clip_width + 60.0F;
+  const float width =
+      std::max(ImGui::GetContentRegionAvail().x, minimum * static_cast<float>(columns));
+  const float column_width =
+      (width - column_gap * static_cast<float>(columns - 1)) / static_cast<float>(columns);
+  const float height = static_cast<float>(rows) * (row + gap) - gap + scale_height;
   const ImVec2 origin = ImGui::GetCursorScreenPos();
   ImGui::InvisibleButton("##channel_meters", ImVec2(width, height));
   const bool clicked = ImGui::IsItemClicked(ImGuiMouseButton_Left);
@@ -222,60 +233,84 @@ bool ImGuiWidgets::channel_meters(std::span<const ChannelMeter> meters) {
   ImDrawList* list = ImGui::GetWindowDrawList();
   const ImU32 text = ImGui::GetColorU32(ImGuiCol_Text);
   const ImU32 trough = ImGui::GetColorU32(ImGuiCol_FrameBg);
-  const float bar_left = std::floor(origin.x + name_width);
-  const float bar_right = std::floor(origin.x + width - clip_width - 4.0F);
-  const auto x_of = [&](float db) {
+  const ImU32 number_on_trough = IM_COL32(170, 180, 195, 255);
+  const ImU32 number_on_bar = IM_COL32(20, 20, 20, 255);
+  struct Column {
+    float bar_left;
+    float bar_right;
+  };
+  const auto column_at = [&](std::size_t c) {
+    const float left = origin.x + static_cast<float>(c) * (column_width + column_gap);
+    return Column{std::floor(left + name_width),
+                  std::floor(left + column_width - clip_width - 4.0F)};
+  };
+  const auto x_of = [](const Column& c, float db) {
     const float t = std::clamp((db - kMeterFloorDb) / -kMeterFloorDb, 0.0F, 1.0F);
-    return std::round(bar_left + t * (bar_right - bar_left));
+    return std::round(c.bar_left + t * (c.bar_right - c.bar_left));
+  };
+  // A tick's number, centred under its line and kept within the bar.
+  const auto number = [&](const Column& c, float tick, float top, ImU32 colour) {
+    char label[8];
+    std::snprintf(label, sizeof label, "%.0f", static_cast<double>(tick));
+    const float label_width = full_text_size(label).x * number_size / font;
+    const float x = x_of(c, tick);
+    const float left =
+        std::clamp(x - label_width * 0.5F, c.bar_left + 2.0F, c.bar_right - label_width - 2.0F);
+    list->AddText(ImGui::GetFont(), number_size, {std::round(left), top}, colour, label);
   };
   for (std::size_t i = 0; i < meters.size(); ++i) {
     const ChannelMeter& m = meters[i];
-    const float top = origin.y + static_cast<float>(i) * (row + gap);
+    const std::size_t r = i / columns;
+    const Column c = column_at(i % columns);
+    const float left = origin.x + static_cast<float>(i % columns) * (column_width + column_gap);
+    const float top = origin.y + static_cast<float>(r) * (row + gap);
     const float bottom = top + row;
-    list->AddText(ImGui::GetFont(), name_size, {origin.x, top + (row - name_size) * 0.5F}, text,
+    list->AddText(ImGui::GetFont(), name_size, {left, top + (row - name_size) * 0.5F}, text,
                   m.name.data(), m.name.data() + m.name.size());
-    list->AddRectFilled({bar_left, top}, {bar_right, bottom}, trough);
+    list->AddRectFilled({c.bar_left, top}, {c.bar_right, bottom}, trough);
     // The RMS bar, coloured by the zone each part lies in.
+    float level = c.bar_left;
     if (m.rms_db > kMeterFloorDb) {
-      const float level = x_of(m.rms_db);
-      const float amber = x_of(kMeterAmberDb);
-      const float red = x_of(kMeterRedDb);
-      list->AddRectFilled({bar_left, top}, {std::min(level, amber), bottom}, kMeterLow);
+      level = x_of(c, m.rms_db);
+      const float amber = x_of(c, kMeterAmberDb);
+      const float red = x_of(c, kMeterRedDb);
+      list->AddRectFilled({c.bar_left, top}, {std::min(level, amber), bottom}, kMeterLow);
       if (level > amber)
         list->AddRectFilled({amber, top}, {std::min(level, red), bottom}, kMeterMid);
       if (level > red) list->AddRectFilled({red, top}, {level, bottom}, kMeterHigh);
     }
     for (const float tick : kMeterTicksDb) {
-      const float x = x_of(tick);
-      if (x > bar_left && x < bar_right)
+      const float x = x_of(c, tick);
+      if (x > c.bar_left && x < c.bar_right)
         list->AddRectFilled({x, top}, {x + 1.0F, bottom}, kMeterTick);
+      if (!compact) {
+        number(c, tick, top + (row - number_size) * 0.5F,
+               x_of(c, tick) < level ? number_on_bar : number_on_trough);
+      }
     }
     if (m.peak_db > kMeterFloorDb) {
-      const float x = std::min(x_of(m.peak_db), bar_right - 2.0F);
+      const float x = std::min(x_of(c, m.peak_db), c.bar_right - 2.0F);
       list->AddRectFilled({x, top}, {x + 2.0F, bottom}, kMeterPeak);
     }
-    const float clip_left = bar_right + 4.0F;
-    const float clip_right = origin.x + width;
+    const float clip_left = c.bar_right + 4.0F;
+    const float clip_right = left + column_width;
     list->AddRectFilled({clip_left, top}, {clip_right, bottom}, m.clipped ? kClipOn : kClipOff);
     if (!compact) {
-      const ImVec2 size = full_text_size("CLIP");
+      const float clip_size = std::min(font, row);
+      const float clip_text_width = full_text_size("CLIP").x * clip_size / font;
       const ImU32 clip_text =
           m.clipped ? IM_COL32(255, 255, 255, 255) : IM_COL32(150, 110, 110, 255);
-      list->AddText(
-          {std::round((clip_left + clip_right - size.x) * 0.5F), top + (row - font) * 0.5F},
-          clip_text, "CLIP");
+      list->AddText(ImGui::GetFont(), clip_size,
+                    {std::round((clip_left + clip_right - clip_text_width) * 0.5F),
+                     top + (row - clip_size) * 0.5F},
+                    clip_text, "CLIP");
     }
   }
-  // The scale under the meters: each tick's level centred under it, kept within the bars.
-  const float scale_top = origin.y + static_cast<float>(meters.size()) * (row + gap);
-  for (const float tick : kMeterTicksDb) {
-    char label[8];
-    std::snprintf(label, sizeof label, "%.0f", static_cast<double>(tick));
-    const float label_width = full_text_size(label).x;
-    const float x = x_of(tick);
-    const float left = std::clamp(x - label_width * 0.5F, bar_left, bar_right - label_width);
-    list->AddRectFilled({x, scale_top}, {x + 1.0F, scale_top + 3.0F}, text);
-    list->AddText({std::round(left), scale_top + 2.0F}, text, label);
+  if (compact) {
+    const float scale_top = origin.y + static_cast<float>(rows) * (row + gap) - gap + 1.0F;
+    for (std::size_t col = 0; col < columns; ++col) {
+      for (const float tick : kMeterTicksDb) number(column_at(col), tick, scale_top, text);
+    }
   }
   return clicked;
 }

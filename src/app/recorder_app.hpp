@@ -76,8 +76,10 @@ class RecorderApp {
   // True while a sample of channel `channel` reached full scale since the last Start or
   // acknowledgement.
   bool channel_clip_latched(std::size_t channel) const;
-  // The channel meters and the "Loudness" row, under the peak bar.
-  void draw_levels(Widgets& ui);
+  // The channel meters, under the peak bar.
+  void draw_meters(Widgets& ui);
+  // The "Loudness" text, beside the dropped-sample count.
+  void draw_loudness(Widgets& ui);
   // The latest loudness of the running or last take (its final values after Stop); nothing
   // before the first take reads any.
   std::optional<dsp::LoudnessReading> take_loudness() const;

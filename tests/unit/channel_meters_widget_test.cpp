@@ -1,6 +1,6 @@
-// The channel meters as the toolkit draws them: one row per channel, full rows for up to eight
-// channels, compact ones beyond; the peak mark where its level lies on the scale, the clip mark
-// lit only where a channel clipped, a click reported.
+// The channel meters as the toolkit draws them: two side by side per row, full rows for up to
+// eight channels, compact ones beyond; the peak mark where its level lies on the scale, the clip
+// mark lit only where a channel clipped, a click reported.
 #include <gtest/gtest.h>
 #include <imgui.h>
 
@@ -90,8 +90,8 @@ TEST_P(ChannelMetersWidget, OneRowPerChannelWithItsPeakAndClipMarks) {
   const Drawn d = draw(gui, meters);
   ASSERT_EQ(d.peaks.size(), n);
   const float font = 13.0F;  // the default window's interface font is at least this tall
-  float bar_left = 1e9f;
-  float bar_right = -1e9f;
+  // Two meters side by side from two channels on: meter i in column i % 2 of row i / 2.
+  const std::size_t columns = n >= 2 ? 2 : 1;
   for (std::size_t i = 0; i < n; ++i) {
     const Quad& p = d.peaks[i];
     const float row = p.bottom - p.top;
@@ -102,25 +102,34 @@ TEST_P(ChannelMetersWidget, OneRowPerChannelWithItsPeakAndClipMarks) {
       EXPECT_GE(row, 7.0F) << i;
       EXPECT_LT(row, font) << i;
     }
-    if (i > 0) {
-      EXPECT_GE(p.top, d.peaks[i - 1].bottom) << "rows overlap at " << i;
+    if (i >= columns) {
+      EXPECT_GE(p.top, d.peaks[i - columns].bottom) << "rows overlap at " << i;
+    }
+    if (i % columns == 1) {
+      EXPECT_FLOAT_EQ(p.top, d.peaks[i - 1].top) << i;
+      EXPECT_GT(p.left, d.peaks[i - 1].right) << i;
     }
     EXPECT_GE(p.top, d.min.y);
     EXPECT_LE(p.bottom, d.max.y);
-    bar_left = std::min(bar_left, p.left);
-    bar_right = std::max(bar_right, p.right);
   }
-  // The marks lie on one dBFS scale: equal steps in level, equal steps on the screen.
-  if (n >= 3) {
-    const float step = d.peaks[1].left - d.peaks[0].left;
+  // The marks of a column lie on one dBFS scale: equal steps in level, equal steps on screen.
+  if (n >= 3 * columns) {
+    const float step = d.peaks[columns].left - d.peaks[0].left;
     EXPECT_GT(step, 0.0F);
-    EXPECT_NEAR(d.peaks[2].left - d.peaks[1].left, step, 1.0F);
+    EXPECT_NEAR(d.peaks[2 * columns].left - d.peaks[columns].left, step, 1.0F);
   }
-  // Lit clip marks only on the channels that clipped.
+  // Lit clip marks only on the channels that clipped, inside the meters.
   EXPECT_EQ(d.clips.size(), (n + 2) / 3);
-  for (const Quad& c : d.clips) EXPECT_GT(c.left, bar_right);
+  for (const Quad& c : d.clips) {
+    EXPECT_GE(c.left, d.min.x);
+    EXPECT_LE(c.right, d.max.x + 1.0F);
+  }
   // Even 32 channels fit in the default window with the panel above them.
-  EXPECT_LT(d.max.y - d.min.y, n <= kFullMeterRows ? 8 * 24.0F : 1080.0F * 0.4F);
+  // A stereo pair takes one line; even 32 channels fit in the default window with the panel.
+  if (n <= 2) {
+    EXPECT_LT(d.max.y - d.min.y, 2.0F * font);
+  }
+  EXPECT_LT(d.max.y - d.min.y, n <= kFullMeterRows ? 4 * 24.0F : 1080.0F * 0.3F);
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, ChannelMetersWidget, ::testing::Values(1, 2, 6, 8, 9, 16, 32));

@@ -125,8 +125,10 @@ TEST_F(ControlPanelTest, DrawsEveryRowInOrderWithTheDefaults) {
       "label:Status: Idle",
       "progress:Input Peak: 0.000",
       "meters",
-      "label:Loudness: M --  S --  I -- LUFS  LRA -- LU  TP -- dBTP",
+      "row",
       "label:Dropped Samples: 0",
+      "label:Loudness: M --  S --  I -- LUFS  LRA -- LU  TP -- dBTP",
+      "end_row",
   };
   EXPECT_EQ(kinds_and_texts(ui), expected);
   EXPECT_EQ(ui.entries_of("device_combo"), (std::vector<std::string>{"Mic", "Line"}));
