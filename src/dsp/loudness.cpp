@@ -57,6 +57,73 @@ std::string level_text(double value) {
   return text;
 }
 
+double lufs(double energy) {
+  return energy > 0.0 ? 10.0 * std::log10(energy) - 0.691 : kNegInf;
+}
+
+double energy_of(double lufs_value) {
+  return std::pow(10.0, (lufs_value + 0.691) / 10.0);
+}
+
+// The mean energy of the newest `count` blocks, those not there yet counting as silence.
+double mean_of_newest(const std::deque<double>& energies, std::size_t count) {
+  double sum = 0.0;
+  const std::size_t have = std::min(count, energies.size());
+  for (std::size_t i = energies.size() - have; i < energies.size(); ++i) sum += energies[i];
+  return sum / static_cast<double>(count);
+}
+
+// BS.1770: the mean of the blocks above -70 LUFS and above 10 LU under those blocks' mean.
+double gated_loudness(const std::vector<double>& blocks) {
+  const double absolute = energy_of(-70.0);
+  double sum = 0.0;
+  std::size_t count = 0;
+  for (const double e : blocks) {
+    if (e > absolute) {
+      sum += e;
+      ++count;
+    }
+  }
+  if (count == 0) return kNegInf;
+  const double relative = std::max(absolute, sum / static_cast<double>(count) * 0.1);
+  sum = 0.0;
+  count = 0;
+  for (const double e : blocks) {
+    if (e > relative) {
+      sum += e;
+      ++count;
+    }
+  }
+  return count == 0 ? kNegInf : lufs(sum / static_cast<double>(count));
+}
+
+// EBU Tech 3342: of the short-term values above -70 LUFS and above 20 LU under their mean,
+// the spread from the 10th to the 95th percentile (nearest rank, as libebur128 takes it).
+double loudness_range(const std::vector<double>& short_term) {
+  const double absolute = energy_of(-70.0);
+  double sum = 0.0;
+  std::size_t count = 0;
+  for (const double e : short_term) {
+    if (e > absolute) {
+      sum += e;
+      ++count;
+    }
+  }
+  if (count == 0) return 0.0;
+  const double relative = std::max(absolute, sum / static_cast<double>(count) * 0.01);
+  std::vector<double> kept;
+  kept.reserve(count);
+  for (const double e : short_term) {
+    if (e > relative) kept.push_back(e);
+  }
+  if (kept.empty()) return 0.0;
+  std::sort(kept.begin(), kept.end());
+  const auto at = [&](double fraction) {
+    return kept[static_cast<std::size_t>(static_cast<double>(kept.size() - 1) * fraction + 0.5)];
+  };
+  return lufs(at(0.95)) - lufs(at(0.10));
+}
+
 }  // namespace
 
 ChannelRole channel_role(std::string_view name) {
@@ -157,7 +224,12 @@ struct LoudnessMeter::State {
   std::size_t block_frames;      // 100 ms, rounded as the library rounds it
   std::size_t block_filled = 0;  // frames of the open block
   std::deque<double> energies;   // of the last 30 whole blocks, oldest first
-  std::vector<float> clean;      // the batch with its non-finite samples replaced
+  std::size_t blocks = 0;        // whole 100 ms blocks so far
+  // The gating blocks' energies (400 ms, one every 100 ms) and the short-term ones the range
+  // is drawn from (3 s, one a second), since the start.
+  std::vector<double> gating;
+  std::vector<double> short_term;
+  std::vector<float> clean;  // the batch with its non-finite samples replaced
 };
 
 LoudnessMeter::LoudnessMeter(std::unique_ptr<State> state, std::uint16_t channels)
@@ -170,8 +242,7 @@ std::expected<LoudnessMeter, std::string> LoudnessMeter::create(
     std::uint32_t sample_rate, std::span<const std::string> names) {
   if (names.empty()) return std::unexpected("not measured without channels");
   const auto channels = static_cast<std::uint16_t>(names.size());
-  ebur128_state* created =
-      ebur128_init(channels, sample_rate, EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA);
+  ebur128_state* created = ebur128_init(channels, sample_rate, EBUR128_MODE_M);
   if (created == nullptr) {
     return std::unexpected("Loudness measurement not available for " + std::to_string(channels) +
                            " channels at " + std::to_string(sample_rate) + " Hz");
@@ -212,29 +283,23 @@ void LoudnessMeter::push_interleaved(std::span<const float> samples) {
     const double energy = std::isfinite(loudness) ? std::pow(10.0, (loudness + 0.691) / 10.0) : 0.0;
     s.energies.push_back(energy);
     if (s.energies.size() > 30) s.energies.pop_front();
+    ++s.blocks;
+    if (s.blocks >= 4) s.gating.push_back(mean_of_newest(s.energies, 4));
+    if (s.blocks >= 30 && (s.blocks - 30) % 10 == 0) {
+      s.short_term.push_back(mean_of_newest(s.energies, 30));
+    }
   }
 }
 
 LoudnessReading LoudnessMeter::read(bool with_range) const {
   const State& s = *state_;
   LoudnessReading r = silent_loudness();
-  // The mean energy of the newest `count` blocks, those not there yet counting as silence.
-  const auto window = [&](std::size_t count) {
-    double sum = 0.0;
-    const std::size_t have = std::min(count, s.energies.size());
-    for (std::size_t i = s.energies.size() - have; i < s.energies.size(); ++i) {
-      sum += s.energies[i];
-    }
-    const double energy = sum / static_cast<double>(count);
-    return energy > 0.0 ? 10.0 * std::log10(energy) - 0.691 : kNegInf;
-  };
   if (!s.energies.empty()) {
-    r.momentary_lufs = window(4);
-    r.short_term_lufs = window(30);
+    r.momentary_lufs = lufs(mean_of_newest(s.energies, 4));
+    r.short_term_lufs = lufs(mean_of_newest(s.energies, 30));
   }
-  double value = 0.0;
-  if (ebur128_loudness_global(s.st, &value) == EBUR128_SUCCESS) r.integrated_lufs = value;
-  if (with_range && ebur128_loudness_range(s.st, &value) == EBUR128_SUCCESS) r.range_lu = value;
+  r.integrated_lufs = gated_loudness(s.gating);
+  if (with_range) r.range_lu = loudness_range(s.short_term);
   const double peak = s.true_peak.peak();
   r.true_peak_db = peak > 0.0 ? 20.0 * std::log10(peak) : kNegInf;
   // The library reports silence as -HUGE_VAL already; anything not finite reads as unknown.

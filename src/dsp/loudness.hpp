@@ -45,10 +45,12 @@ std::string loudness_summary(const LoudnessReading& reading);
 // "M -23.0  S -23.0  I -23.0 LUFS  LRA 0.0 LU  TP -1.2 dBTP", "--" for levels not known.
 std::string loudness_row_text(const LoudnessReading& reading);
 
-// The library measures the integrated loudness and the range. Momentary and short-term
-// loudness are the means of the last 4 and 30 energies of whole 100 ms blocks, which it gives
-// for one block each; asked of the library directly, each reading would sum its whole window
-// again. The true peak is TruePeakMeter's. Non-finite samples are measured as silence (NaN)
+// The library weights and sums the channels (the K-filter and the channel weights) and gives
+// the energy of each whole 100 ms block. Everything else is drawn from those energies: the
+// momentary and short-term loudness are the means of the last 4 and 30, the integrated
+// loudness gates the 400 ms blocks (one every 100 ms) and the range the 3 s ones (one a
+// second); asked of the library, each of these would sum its whole window of samples again.
+// The true peak is TruePeakMeter's. Non-finite samples are measured as silence (NaN)
 // or full scale (infinities), so one bad sample cannot spoil the rest of the take.
 class LoudnessMeter {
  public:

@@ -9,6 +9,8 @@
 
 #include "dsp/loudness.hpp"
 
+#include <ebur128.h>
+
 namespace velarion::dsp {
 namespace {
 
@@ -243,6 +245,32 @@ TEST(Loudness, ANonFiniteSampleDoesNotSpoilTheRestOfTheTake) {
   EXPECT_NEAR(r.momentary_lufs, -23.0, 0.1);
   // The infinite sample reads as full scale.
   EXPECT_NEAR(r.true_peak_db, 0.0, 0.2);
+}
+
+// The gating and the range drawn from 100 ms block energies agree with libebur128 measuring
+// the same programme by itself.
+TEST(Loudness, IntegratedAndRangeAgreeWithTheLibraryOnAVariedProgramme) {
+  const double nan = std::nan("");
+  const auto samples = programme({{{-30.0, -32.0}, 7.3, 440.0},
+                                  {{-20.0, -21.0}, 12.0, 1000.0},
+                                  {{-45.0, nan}, 5.0, 200.0},
+                                  {{-25.0, -24.0}, 9.7, 3000.0},
+                                  {{-80.0, -80.0}, 4.0, 1000.0},
+                                  {{-18.0, -19.0}, 6.0, 6000.0}});
+  ebur128_state* st = ebur128_init(2, kRate, EBUR128_MODE_I | EBUR128_MODE_LRA);
+  ASSERT_NE(st, nullptr);
+  ASSERT_EQ(ebur128_add_frames_float(st, samples.data(), samples.size() / 2), EBUR128_SUCCESS);
+  double integrated = 0.0;
+  double range = 0.0;
+  ASSERT_EQ(ebur128_loudness_global(st, &integrated), EBUR128_SUCCESS);
+  ASSERT_EQ(ebur128_loudness_range(st, &range), EBUR128_SUCCESS);
+  ebur128_destroy(&st);
+  for (const std::size_t block : {333u, 4800u, 16384u}) {
+    const auto r = measure(kStereo, samples, block);
+    EXPECT_NEAR(r.integrated_lufs, integrated, 0.02) << block;
+    EXPECT_NEAR(r.range_lu, range, 0.1) << block;
+  }
+  EXPECT_GT(range, 3.0);  // the programme does vary
 }
 
 TEST(Loudness, ANamelessMeterIsRefused) {
