@@ -139,10 +139,28 @@ BENCHMARK(BM_Pipeline)
 // Feeds `rate` × `channels` in real time (10 ms blocks) for `seconds` through the capture
 // callbacks' own code (which wakes the worker after each block); returns the worker's share of
 // one core (process CPU less the feeder's own, over wall time).
+struct RealtimeRun {
+  double core_fraction;
+  std::uint64_t dropped;  // samples the ring refused
+};
+
+// The same, with the channel meters and loudness switched on or off, and the dropped samples.
+RealtimeRun realtime_run(std::uint32_t rate, std::uint16_t channels, double seconds,
+                         const std::string& path, bool levels);
+
 double realtime_core_fraction(std::uint32_t rate, std::uint16_t channels, double seconds,
                               const std::string& path) {
+  return realtime_run(rate, channels, seconds, path, true).core_fraction;
+}
+
+RealtimeRun realtime_run(std::uint32_t rate, std::uint16_t channels, double seconds,
+                         const std::string& path, bool levels) {
   auto [producer, consumer] = make_sample_ring();
   auto shared = make_worker_shared();
+  if (!levels) {
+    shared.meters = nullptr;
+    shared.loudness = nullptr;
+  }
   const std::size_t block_samples = static_cast<std::size_t>(rate / 100) * channels;
   const auto block = signal_block(block_samples);
   const double cpu_before = process_cpu_seconds();
@@ -171,7 +189,7 @@ double realtime_core_fraction(std::uint32_t rate, std::uint16_t channels, double
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
   const double cpu = process_cpu_seconds() - cpu_before - feeder_cpu;
   remove_take(used);
-  return cpu / wall;
+  return {cpu / wall, stats.dropped_samples->load()};
 }
 
 // The worker's CPU while recording 48 kHz stereo for 10 s (FFT 4096, 75 %, spectrogram on).
@@ -186,6 +204,34 @@ void BM_RealtimeCpu(benchmark::State& state) {
   state.counters["core_fraction"] = fraction;
 }
 BENCHMARK(BM_RealtimeCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// What the channel meters and loudness add to the worker: BM_RealtimeCpu's run without them
+// (the baseline) and with them, one after the other in each iteration, and their ratio.
+// Arguments: sample rate, channels.
+void BM_LevelAnalysisCost(benchmark::State& state) {
+  const auto rate = static_cast<std::uint32_t>(state.range(0));
+  const auto channels = static_cast<std::uint16_t>(state.range(1));
+  auto dir = bench_scratch(state, "levels");
+  if (!dir) return;
+  RealtimeRun without{};
+  RealtimeRun with{};
+  for (auto _ : state) {
+    without = realtime_run(rate, channels, 10.0 * work_scale(), dir->file("levels-off.wav"), false);
+    with = realtime_run(rate, channels, 10.0 * work_scale(), dir->file("levels-on.wav"), true);
+  }
+  close_scratch(state, *dir);
+  state.counters["core_without"] = without.core_fraction;
+  state.counters["core_with"] = with.core_fraction;
+  state.counters["ratio"] = with.core_fraction / without.core_fraction;
+  state.counters["dropped_without"] = static_cast<double>(without.dropped);
+  state.counters["dropped_with"] = static_cast<double>(with.dropped);
+}
+BENCHMARK(BM_LevelAnalysisCost)
+    ->Args({48000, 2})
+    ->Args({192000, 8})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // Resident memory while recording 192 kHz × 8 channels: after 10 s and after 60 s of
 // audio (fed as fast as the ring takes it). Equal figures mean no growth with length.

@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/analysis_choices.hpp"
 #include "app/recorder_app.hpp"
@@ -194,6 +196,7 @@ void RecorderApp::draw_controls(Widgets& ui) {
   const bool clipped = clip_latched();
   const std::string peak = clipped ? peak_text(level) + kClippedSuffix : peak_text(level);
   if (ui.progress_bar(std::clamp(level, 0.0F, 1.0F), peak, clipped)) acknowledge_clips();
+  draw_meters(ui);
   ui.begin_row();
   ui.label("Dropped Samples: " +
            std::to_string(stats.dropped_samples->load(std::memory_order_relaxed)));
@@ -202,7 +205,49 @@ void RecorderApp::draw_controls(Widgets& ui) {
                                               stats.gaps->load(std::memory_order_relaxed),
                                               stats.overflows->load(std::memory_order_relaxed),
                                               display_sample_rate));
+  draw_loudness(ui);
   ui.end_row();
+}
+
+void RecorderApp::draw_meters(Widgets& ui) {
+  std::vector<std::string> names;
+  std::vector<dsp::ChannelLevel> levels;
+  {
+    std::lock_guard lock(meters->mutex);
+    names = meters->names;
+    levels = meters->value;
+  }
+  // Before the first take: the channels a take would record now.
+  if (names.empty() && selected_device < devices.size()) {
+    const auto& counts = devices[static_cast<std::size_t>(selected_device)].channel_counts;
+    if (selected_channels < counts.size()) {
+      names = dsp::channel_names(counts[static_cast<std::size_t>(selected_channels)]);
+    }
+  }
+  constexpr float kSilent = -std::numeric_limits<float>::infinity();
+  std::vector<ChannelMeter> rows;
+  rows.reserve(names.size());
+  for (std::size_t ch = 0; ch < names.size(); ++ch) {
+    // Levels move only while recording; a clip mark stays lit after Stop until acknowledged.
+    const bool live = is_recording && ch < levels.size();
+    const std::uint64_t clips = ch < levels.size() ? levels[ch].clipped : 0;
+    const std::uint64_t acknowledged =
+        ch < channel_clips_acknowledged.size() ? channel_clips_acknowledged[ch] : 0;
+    rows.push_back({names[ch], live ? levels[ch].rms_db : kSilent,
+                    live ? levels[ch].peak_db : kSilent, clips > acknowledged});
+  }
+  if (!rows.empty() && ui.channel_meters(rows)) acknowledge_clips();
+}
+
+void RecorderApp::draw_loudness(Widgets& ui) {
+  // Always there, so the plots below stay where they are when a take starts: blank levels
+  // until a take reads some, the last take's after Stop.
+  std::string text;
+  {
+    std::lock_guard lock(loudness->mutex);
+    text = loudness->error.empty() ? dsp::loudness_row_text(loudness->value) : loudness->error;
+  }
+  ui.label("Loudness: " + text);
 }
 
 }  // namespace velarion::app

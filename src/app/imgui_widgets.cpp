@@ -4,8 +4,10 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
 #include "ui/fonts.hpp"
@@ -17,6 +19,16 @@ namespace {
 constexpr float kHeadingScale = 1.5F;
 constexpr ImU32 kAlarmFill = IM_COL32(220, 40, 40, 255);
 constexpr ImU32 kAlarmFrame = IM_COL32(110, 24, 24, 255);
+// The meters: green up to -12 dBFS, amber up to -3, red above; the clip mark dark until lit.
+constexpr ImU32 kMeterLow = IM_COL32(60, 185, 85, 255);
+constexpr ImU32 kMeterMid = IM_COL32(225, 195, 60, 255);
+constexpr ImU32 kMeterHigh = IM_COL32(225, 50, 45, 255);
+constexpr ImU32 kMeterTick = IM_COL32(0, 0, 0, 150);
+constexpr ImU32 kMeterPeak = IM_COL32(250, 250, 250, 255);
+constexpr ImU32 kClipOff = IM_COL32(70, 30, 30, 255);
+constexpr ImU32 kClipOn = IM_COL32(235, 40, 40, 255);
+constexpr float kMeterAmberDb = -12.0F;
+constexpr float kMeterRedDb = -3.0F;
 
 // Lets a text field edit a std::string in place. Debian's prebuilt helper for this is compiled
 // against one C++ library only, so the few lines it holds live here.
@@ -192,6 +204,126 @@ bool ImGuiWidgets::progress_bar(float fraction, std::string_view text, bool alar
   ImGui::ProgressBar(fraction, ImVec2(-1.0F, 0.0F), overlay.c_str());
   if (alarm) ImGui::PopStyleColor(2);
   return ImGui::IsItemHovered() && ImGui::IsMouseClicked(ImGuiMouseButton_Left);
+}
+
+bool ImGuiWidgets::channel_meters(std::span<const ChannelMeter> meters) {
+  place();
+  if (meters.empty()) return false;
+  const float font = ImGui::GetFontSize();
+  // Two meters side by side from two channels on, so a stereo pair takes one line; up to
+  // kFullMeterRows channels each row is a line of text tall, beyond that the rows are compact
+  // and their names shrink with them, so many channels still fit and stay told apart.
+  const std::size_t columns = meters.size() >= 2 ? 2 : 1;
+  const std::size_t rows = (meters.size() + columns - 1) / columns;
+  const bool compact = meters.size() > kFullMeterRows;
+  const float row = compact ? std::max(std::floor(font * 0.55F), 7.0F) : std::floor(font - 1.0F);
+  const float gap = compact ? 1.0F : 2.0F;
+  const float name_size = compact ? row : font;
+  const float name_scale = name_size / font;
+  // The scale's numbers sit in the rows themselves, light on the trough and dark on the bar;
+  // compact rows are too low for them and get a line of their own under the last row.
+  const float number_size = compact ? std::floor(font * 0.75F) : row - 2.0F;
+  const float scale_height = compact ? std::ceil(number_size + 1.0F) : 0.0F;
+  float name_width = full_text_size("00").x * name_scale;
+  for (const ChannelMeter& m : meters) {
+    name_width = std::max(name_width, full_text_size(m.name).x * name_scale);
+  }
+  name_width = std::ceil(name_width + font * 0.5F);
+  const float clip_width = compact ? row * 2.0F : std::ceil(full_text_size("CLIP").x + 8.0F);
+  const float column_gap = font;
+  const float minimum = name_width + clip_width + 60.0F;
+  const float width =
+      std::max(ImGui::GetContentRegionAvail().x, minimum * static_cast<float>(columns));
+  const float column_width =
+      (width - column_gap * static_cast<float>(columns - 1)) / static_cast<float>(columns);
+  const float height = static_cast<float>(rows) * (row + gap) - gap + scale_height;
+  const ImVec2 origin = ImGui::GetCursorScreenPos();
+  ImGui::InvisibleButton("##channel_meters", ImVec2(width, height));
+  const bool clicked = ImGui::IsItemClicked(ImGuiMouseButton_Left);
+
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  const ImU32 text = ImGui::GetColorU32(ImGuiCol_Text);
+  const ImU32 trough = ImGui::GetColorU32(ImGuiCol_FrameBg);
+  const ImU32 number_on_trough = IM_COL32(170, 180, 195, 255);
+  const ImU32 number_on_bar = IM_COL32(20, 20, 20, 255);
+  struct Column {
+    float bar_left;
+    float bar_right;
+  };
+  const auto column_at = [&](std::size_t c) {
+    const float left = origin.x + static_cast<float>(c) * (column_width + column_gap);
+    return Column{std::floor(left + name_width),
+                  std::floor(left + column_width - clip_width - 4.0F)};
+  };
+  const auto x_of = [](const Column& c, float db) {
+    const float t = std::clamp((db - kMeterFloorDb) / -kMeterFloorDb, 0.0F, 1.0F);
+    return std::round(c.bar_left + t * (c.bar_right - c.bar_left));
+  };
+  // A tick's number, centred under its line and kept within the bar.
+  const auto number = [&](const Column& c, float tick, float top, ImU32 colour) {
+    char label[8];
+    std::snprintf(label, sizeof label, "%.0f", static_cast<double>(tick));
+    const float label_width = full_text_size(label).x * number_size / font;
+    const float x = x_of(c, tick);
+    const float left =
+        std::clamp(x - label_width * 0.5F, c.bar_left + 2.0F, c.bar_right - label_width - 2.0F);
+    list->AddText(ImGui::GetFont(), number_size, {std::round(left), top}, colour, label);
+  };
+  for (std::size_t i = 0; i < meters.size(); ++i) {
+    const ChannelMeter& m = meters[i];
+    const std::size_t r = i / columns;
+    const Column c = column_at(i % columns);
+    const float left = origin.x + static_cast<float>(i % columns) * (column_width + column_gap);
+    const float top = origin.y + static_cast<float>(r) * (row + gap);
+    const float bottom = top + row;
+    list->AddText(ImGui::GetFont(), name_size, {left, top + (row - name_size) * 0.5F}, text,
+                  m.name.data(), m.name.data() + m.name.size());
+    list->AddRectFilled({c.bar_left, top}, {c.bar_right, bottom}, trough);
+    // The RMS bar, coloured by the zone each part lies in.
+    float level = c.bar_left;
+    if (m.rms_db > kMeterFloorDb) {
+      level = x_of(c, m.rms_db);
+      const float amber = x_of(c, kMeterAmberDb);
+      const float red = x_of(c, kMeterRedDb);
+      list->AddRectFilled({c.bar_left, top}, {std::min(level, amber), bottom}, kMeterLow);
+      if (level > amber)
+        list->AddRectFilled({amber, top}, {std::min(level, red), bottom}, kMeterMid);
+      if (level > red) list->AddRectFilled({red, top}, {level, bottom}, kMeterHigh);
+    }
+    for (const float tick : kMeterTicksDb) {
+      const float x = x_of(c, tick);
+      if (x > c.bar_left && x < c.bar_right)
+        list->AddRectFilled({x, top}, {x + 1.0F, bottom}, kMeterTick);
+      if (!compact) {
+        number(c, tick, top + (row - number_size) * 0.5F,
+               x_of(c, tick) < level ? number_on_bar : number_on_trough);
+      }
+    }
+    if (m.peak_db > kMeterFloorDb) {
+      const float x = std::min(x_of(c, m.peak_db), c.bar_right - 2.0F);
+      list->AddRectFilled({x, top}, {x + 2.0F, bottom}, kMeterPeak);
+    }
+    const float clip_left = c.bar_right + 4.0F;
+    const float clip_right = left + column_width;
+    list->AddRectFilled({clip_left, top}, {clip_right, bottom}, m.clipped ? kClipOn : kClipOff);
+    if (!compact) {
+      const float clip_size = std::min(font, row);
+      const float clip_text_width = full_text_size("CLIP").x * clip_size / font;
+      const ImU32 clip_text =
+          m.clipped ? IM_COL32(255, 255, 255, 255) : IM_COL32(150, 110, 110, 255);
+      list->AddText(ImGui::GetFont(), clip_size,
+                    {std::round((clip_left + clip_right - clip_text_width) * 0.5F),
+                     top + (row - clip_size) * 0.5F},
+                    clip_text, "CLIP");
+    }
+  }
+  if (compact) {
+    const float scale_top = origin.y + static_cast<float>(rows) * (row + gap) - gap + 1.0F;
+    for (std::size_t col = 0; col < columns; ++col) {
+      for (const float tick : kMeterTicksDb) number(column_at(col), tick, scale_top, text);
+    }
+  }
+  return clicked;
 }
 
 }  // namespace velarion::app

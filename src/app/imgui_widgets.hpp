@@ -28,6 +28,7 @@ class ImGuiWidgets final : public Widgets {
   bool button(std::string_view text, bool enabled) override;
   bool checkbox(std::string_view text, bool& value) override;
   bool progress_bar(float fraction, std::string_view text, bool alarm) override;
+  bool channel_meters(std::span<const ChannelMeter> meters) override;
 
  private:
   void place();  // keeps widgets of a row on one line

@@ -11,6 +11,7 @@
 
 #include "app/take_summary.hpp"
 #include "backend/backend.hpp"
+#include "dsp/loudness.hpp"
 #include "dsp/windows.hpp"
 #include "io/worker.hpp"
 
@@ -85,8 +86,19 @@ class RecorderApp {
   void freeze_views();
   // True while a sample reached full scale since the last Start or click on the peak bar.
   bool clip_latched() const;
-  // The click on the peak bar: what clipped so far is acknowledged.
+  // The click on the peak bar or the meters: what clipped so far is acknowledged, on every
+  // channel's meter too.
   void acknowledge_clips();
+  // True while a sample of channel `channel` reached full scale since the last Start or
+  // acknowledgement.
+  bool channel_clip_latched(std::size_t channel) const;
+  // The channel meters, under the peak bar.
+  void draw_meters(Widgets& ui);
+  // The "Loudness" text, beside the dropped-sample count.
+  void draw_loudness(Widgets& ui);
+  // The latest loudness of the running or last take (its final values after Stop); nothing
+  // before the first take reads any.
+  std::optional<dsp::LoudnessReading> take_loudness() const;
 
   std::string status;
   std::string output_path = kDefaultOutputPath;
@@ -122,6 +134,11 @@ class RecorderApp {
   std::uint64_t clips_acknowledged = 0;
   // What became of the last take; none before the first one ends.
   std::optional<TakeSummary> last_take;
+  // The channel meters and loudness the worker publishes; the meters' names are set at Start.
+  io::MetersCell meters;
+  io::LoudnessCell loudness;
+  // Each channel's clipped samples as of the last acknowledgement (zeros at Start).
+  std::vector<std::uint64_t> channel_clips_acknowledged;
 
  private:
   // The running take's file: the name it got and, where it could be read, what it is on disk

@@ -67,6 +67,8 @@ RecorderApp::RecorderApp(BackendFactory factory) : factory_(std::move(factory)) 
   peak_hold = cells.peak_hold;
   peak_hold_epoch = cells.peak_hold_epoch;
   analysis = cells.analysis;
+  meters = cells.meters;
+  loudness = cells.loudness;
 }
 
 void RecorderApp::reset_peak_hold() {
@@ -110,6 +112,25 @@ bool RecorderApp::clip_latched() const {
 
 void RecorderApp::acknowledge_clips() {
   clips_acknowledged = stats.clipped_samples->load(std::memory_order_relaxed);
+  std::lock_guard lock(meters->mutex);
+  channel_clips_acknowledged.resize(meters->value.size(), 0);
+  for (std::size_t ch = 0; ch < meters->value.size(); ++ch) {
+    channel_clips_acknowledged[ch] = meters->value[ch].clipped;
+  }
+}
+
+bool RecorderApp::channel_clip_latched(std::size_t channel) const {
+  std::lock_guard lock(meters->mutex);
+  if (channel >= meters->value.size()) return false;
+  const std::uint64_t acknowledged =
+      channel < channel_clips_acknowledged.size() ? channel_clips_acknowledged[channel] : 0;
+  return meters->value[channel].clipped > acknowledged;
+}
+
+std::optional<dsp::LoudnessReading> RecorderApp::take_loudness() const {
+  std::lock_guard lock(loudness->mutex);
+  if (!loudness->available) return std::nullopt;
+  return loudness->value;
 }
 
 void RecorderApp::select_device_defaults() {
@@ -199,11 +220,25 @@ void RecorderApp::start_recording() {
     spectrogram->clear();
   }
   display_sample_rate = sample_rate;
+  {
+    // The device's own names where the take has its own channels, else L/R or numbers.
+    std::lock_guard lock(meters->mutex);
+    meters->names = dsp::channel_names(channels, device.channel_names);
+    meters->value.clear();
+  }
+  channel_clips_acknowledged.assign(channels, 0);
+  {
+    std::lock_guard lock(loudness->mutex);
+    loudness->value = dsp::silent_loudness();
+    loudness->available = false;
+    loudness->final = false;
+    loudness->error.clear();
+  }
 
   // The worker starts on the settings shown; later changes reach it through the same cell.
   io::set_analysis(*analysis, analysis_settings());
-  io::WorkerShared shared{worker_stop,         waveform,  spectrum,        spectrogram,
-                          spectrogram_enabled, peak_hold, peak_hold_epoch, analysis};
+  io::WorkerShared shared{worker_stop, waveform,        spectrum, spectrogram, spectrogram_enabled,
+                          peak_hold,   peak_hold_epoch, analysis, meters,      loudness};
   const std::string typed_path = output_path;
   io::WorkerHandle handle =
       io::spawn_worker(std::move(consumer), std::move(shared), std::move(*resolved), sample_rate,

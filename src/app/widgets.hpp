@@ -1,9 +1,25 @@
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace velarion::app {
+
+// One channel's meter as the panel shows it: levels in dBFS (-infinity for silence).
+struct ChannelMeter {
+  std::string_view name;
+  float rms_db;
+  float peak_db;
+  bool clipped;  // the channel's clip mark is lit
+};
+
+// The meters' dBFS scale and the levels that carry a tick.
+inline constexpr float kMeterFloorDb = -60.0F;
+inline constexpr float kMeterTicksDb[] = {-60.0F, -40.0F, -20.0F, -12.0F, -6.0F, -3.0F, 0.0F};
+// Up to this many channels get full-height rows; more get compact ones.
+inline constexpr std::size_t kFullMeterRows = 8;
 
 // The widgets the control panel uses. The ImGui implementation draws them; tests use a
 // scripted one that records every widget and clicks what the test asks for.
@@ -32,6 +48,9 @@ class Widgets {
   virtual bool checkbox(std::string_view text, bool& value) = 0;
   // Drawn red when `alarm`; true when clicked.
   virtual bool progress_bar(float fraction, std::string_view text, bool alarm) = 0;
+  // One meter per channel over a shared dBFS scale (kMeterFloorDb to 0): the RMS level as a bar,
+  // the held peak as a mark, the name and a clip mark. True when clicked.
+  virtual bool channel_meters(std::span<const ChannelMeter> meters) = 0;
 };
 
 }  // namespace velarion::app

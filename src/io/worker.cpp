@@ -18,7 +18,9 @@ WorkerShared make_worker_shared() {
                       std::make_shared<std::atomic<bool>>(true),
                       std::make_shared<std::atomic<bool>>(false),
                       std::make_shared<std::atomic<std::uint64_t>>(0),
-                      std::make_shared<AnalysisShared>()};
+                      std::make_shared<AnalysisShared>(),
+                      std::make_shared<MetersShared>(),
+                      std::make_shared<LoudnessShared>()};
   shared.spectrum->value.assign(kDisplayValues, kEmptySpectrumDb);
   return shared;
 }
@@ -80,6 +82,9 @@ WorkerCore::WorkerCore(AutoRf64Writer writer, dsp::StftEngine engine, WorkerShar
       last_flush_(start),
       last_publish_(start) {
   history_.reserve(kHistorySamples);
+  if (shared_.meters || shared_.loudness) {
+    levels_.emplace(writer_->sample_rate(), writer_->channels(), shared_.meters, shared_.loudness);
+  }
 }
 
 bool WorkerCore::apply_analysis_changes(Clock::time_point now) {
@@ -134,6 +139,7 @@ std::expected<void, std::string> WorkerCore::process_batch(std::span<const float
     history_.erase(history_.begin(), history_.begin() + static_cast<std::ptrdiff_t>(drop));
   }
   history_.insert(history_.end(), batch.begin(), batch.end());
+  if (levels_) levels_->push(batch);
 
   if (auto latest = engine_.take_latest_db()) {
     display_spectrum_ = downsample_max(*latest, kDisplayValues);
@@ -200,6 +206,7 @@ std::optional<WorkerCore::Clock::time_point> WorkerCore::next_flush_due() const 
 }
 
 void WorkerCore::publish() {
+  if (levels_) levels_->publish();
   // Never wait for the UI thread: a busy cell is skipped until the next publication.
   if (std::unique_lock lock(shared_.waveform->mutex, std::try_to_lock); lock.owns_lock()) {
     shared_.waveform->value.assign(history_.begin(), history_.end());
@@ -237,6 +244,8 @@ void WorkerCore::publish() {
 }
 
 std::expected<bool, std::string> WorkerCore::finish() {
+  // Everything popped was analysed: the take's final meters and loudness.
+  if (levels_) levels_->finish();
   if (auto ended = wait_for_flush(); !ended) return std::unexpected(std::move(ended.error()));
   if (auto flushed = writer_->flush(); !flushed) return end_with_error(std::move(flushed.error()));
   AutoRf64Writer writer = std::move(*writer_);

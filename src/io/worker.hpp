@@ -21,6 +21,7 @@
 #include "dsp/fft.hpp"
 #include "dsp/windows.hpp"
 #include "io/flush_thread.hpp"
+#include "io/level_analysis.hpp"
 #include "io/rf64_writer.hpp"
 #include "ui/level_range.hpp"
 
@@ -100,6 +101,9 @@ struct WorkerShared {
   CounterCell peak_hold_epoch;
   // The analysis settings changed during the take; null: the take keeps its first ones.
   AnalysisCell analysis;
+  // Channel meters and loudness; either may be null, and that analysis is then not run.
+  MetersCell meters = nullptr;
+  LoudnessCell loudness = nullptr;
 };
 
 // Worker constants.
@@ -119,7 +123,7 @@ inline constexpr std::size_t kSpectrogramRows = 180;
 inline constexpr float kEmptySpectrumDb = ui::kDisplayFloorDb;
 
 // New cells: stop clear, waveform and rows empty, the spectrum at kEmptySpectrumDb, the
-// spectrogram switched on, the peak hold off at epoch 0.
+// spectrogram switched on, the peak hold off at epoch 0, meters and loudness empty.
 WorkerShared make_worker_shared();
 
 // Raises each held value to the matching value of `levels` reduced as downsample_max(levels,
@@ -167,6 +171,8 @@ class WorkerCore {
   const std::vector<float>& history() const { return history_; }
   const std::vector<float>& display_spectrum() const { return display_spectrum_; }
   const std::vector<float>& held() const { return held_; }
+  // The meters and loudness, when the shared cells asked for either.
+  const std::optional<LevelAnalysis>& levels() const { return levels_; }
 
  private:
   // After a write or flush error: the header for what reached the file, best effort, then the
@@ -191,6 +197,7 @@ class WorkerCore {
   bool unflushed_ = false;  // data written since the last flush
   Clock::time_point last_publish_;
   std::uint64_t analysis_generation_ = 0;  // of the settings the engine runs
+  std::optional<LevelAnalysis> levels_;
   // Declared after writer_, so it ends (waiting for its flush) before the writer does.
   FlushThread flusher_;
 };

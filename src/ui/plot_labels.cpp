@@ -31,34 +31,57 @@ void PlotLabels::add(Vec2 pos, float size, Rgba colour, std::string_view text,
   labels_.push_back({pos, size, colour, std::string(text), priority});
 }
 
-std::vector<bool> PlotLabels::layout(Painter& painter) const {
+Rect PlotLabels::plate(Vec2 pos, float size, float width) {
+  return {pos.x - kPlatePadX, pos.y - kPlatePadY, pos.x + width + kPlatePadX,
+          pos.y + size + kPlatePadY};
+}
+
+Vec2 PlotLabels::placed(const Label& l, float width) const {
+  if (!plot_) return l.pos;
+  // Inside the frame's one-point stroke; a label wider than the plot keeps its left side.
+  const float left = plot_->left + 1.0f + kPlatePadX;
+  const float right = plot_->right - 1.0f - kPlatePadX - width;
+  const float top = plot_->top + 1.0f + kPlatePadY;
+  const float bottom = plot_->bottom - 1.0f - kPlatePadY - l.size;
+  return {std::max(std::min(l.pos.x, right), left), std::max(std::min(l.pos.y, bottom), top)};
+}
+
+std::vector<PlotLabels::Placed> PlotLabels::layout(Painter& painter) const {
+  std::vector<Placed> out;
   std::vector<Box> boxes;
+  out.reserve(labels_.size());
   boxes.reserve(labels_.size());
   for (const Label& l : labels_) {
-    boxes.push_back(
-        {l.pos.x, l.pos.y, l.pos.x + painter.text_width(l.size, l.text), l.pos.y + l.size, l.size});
+    const float width = painter.text_width(l.size, l.text);
+    const Vec2 pos = placed(l, width);
+    out.push_back({pos, width, false});
+    boxes.push_back({pos.x, pos.y, pos.x + width, pos.y + l.size, l.size});
   }
   std::vector<std::size_t> order(labels_.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
     return labels_[a].priority > labels_[b].priority;
   });
-  std::vector<bool> keep(labels_.size(), false);
-  std::vector<std::size_t> placed;
+  std::vector<std::size_t> kept;
   for (const std::size_t i : order) {
-    const bool clear = std::none_of(placed.begin(), placed.end(),
+    const bool clear = std::none_of(kept.begin(), kept.end(),
                                     [&](std::size_t j) { return collide(boxes[i], boxes[j]); });
     if (!clear) continue;
-    keep[i] = true;
-    placed.push_back(i);
+    out[i].keep = true;
+    kept.push_back(i);
   }
-  return keep;
+  return out;
 }
 
 void PlotLabels::paint(Painter& painter) const {
-  const std::vector<bool> keep = layout(painter);
+  const std::vector<Placed> placed = layout(painter);
   for (std::size_t i = 0; i < labels_.size(); ++i) {
-    if (keep[i]) painter.text(labels_[i].pos, labels_[i].size, labels_[i].colour, labels_[i].text);
+    if (!placed[i].keep) continue;
+    painter.rect_filled(plate(placed[i].pos, labels_[i].size, placed[i].width), kLabelPlate);
+  }
+  for (std::size_t i = 0; i < labels_.size(); ++i) {
+    const Label& l = labels_[i];
+    if (placed[i].keep) painter.text(placed[i].pos, l.size, l.colour, l.text);
   }
 }
 

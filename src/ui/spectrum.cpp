@@ -65,7 +65,7 @@ std::span<const float> audio_precision_ticks() {
 }
 
 void draw_freq_grid(Painter& painter, const Rect& rect, float f_min, float f_max) {
-  PlotLabels labels;
+  PlotLabels labels(rect);
   paint_frequency_grid(painter, rect, f_min, f_max, kSpectrumGridStyle, labels);
   labels.paint(painter);
 }
@@ -75,7 +75,7 @@ void paint_spectrum(Painter& painter, const Rect& rect, std::span<const float> s
                     const SpectrumOverlay& overlay) {
   paint_plot_background(painter, rect);
   // Both axes' labels are laid out together, over all grid lines and the curves.
-  PlotLabels labels;
+  PlotLabels labels(rect);
   paint_frequency_grid(painter, rect, kAxisMinHz, kAxisMaxHz, kSpectrumGridStyle, labels);
   paint_level_grid(painter, rect, floor_db, ceiling_db, labels);
   const float nyquist = display_nyquist(sample_rate);

@@ -22,7 +22,7 @@ std::span<const float> freq_ticks() {
 
 void paint_waterfall_grid(Painter& painter, const Rect& rect) {
   paint_plot_background(painter, rect);
-  PlotLabels labels;
+  PlotLabels labels(rect);
   paint_frequency_grid(painter, rect, kAxisMinHz, kAxisMaxHz, kSpectrogramGridStyle, labels);
   labels.paint(painter);
 }
@@ -31,19 +31,27 @@ void WaterfallView::paint(Painter& painter, const Rect& rect,
                           std::span<const std::vector<float>> rows, float floor_db,
                           float ceiling_db, std::uint32_t sample_rate, TextureUploader& uploader,
                           float pixel_scale) {
-  paint_waterfall_grid(painter, rect);
-  if (rows.empty()) return;
+  if (rows.empty()) {
+    paint_waterfall_grid(painter, rect);
+    return;
+  }
+  // The labels go over the image, which would otherwise hide them.
+  paint_plot_background(painter, rect);
+  PlotLabels labels(rect);
+  paint_frequency_grid(painter, rect, kAxisMinHz, kAxisMaxHz, kSpectrogramGridStyle, labels);
   const float scale = pixel_scale > 0.0f ? pixel_scale : 1.0f;
   const bool redrawn = raster_.update(scaled(rect, scale), rows, floor_db, ceiling_db, sample_rate);
   const RgbaImage& image = raster_.image();
-  if (image.width == 0 || image.height == 0) return;
-  if (redrawn || !uploaded_) {
-    texture_ = uploader.upload(image);
-    uploaded_ = true;
+  if (image.width != 0 && image.height != 0) {
+    if (redrawn || !uploaded_) {
+      texture_ = uploader.upload(image);
+      uploaded_ = true;
+    }
+    painter.image({rect.left, rect.top, rect.left + static_cast<float>(image.width) / scale,
+                   rect.top + static_cast<float>(image.height) / scale},
+                  texture_);
   }
-  painter.image({rect.left, rect.top, rect.left + static_cast<float>(image.width) / scale,
-                 rect.top + static_cast<float>(image.height) / scale},
-                texture_);
+  labels.paint(painter);
 }
 
 void paint_waterfall(Painter& painter, const Rect& rect, std::span<const std::vector<float>> rows,

@@ -31,8 +31,8 @@ class TextureUploader {
 // The application owns one per spectrogram view.
 class WaterfallView {
  public:
-  // Paints background, border, grid, labels and, when there are rows, the image quad. The
-  // image has one texel per display pixel: `pixel_scale` pixels to the point.
+  // Paints background, border, grid, when there are rows the image quad, and the labels over
+  // it. The image has one texel per display pixel: `pixel_scale` pixels to the point.
   void paint(Painter& painter, const Rect& rect, std::span<const std::vector<float>> rows,
              float floor_db, float ceiling_db, std::uint32_t sample_rate, TextureUploader& uploader,
              float pixel_scale = 1.0f);

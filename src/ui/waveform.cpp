@@ -80,7 +80,7 @@ void paint_plot_background(Painter& painter, const Rect& rect) {
 void paint_waveform(Painter& painter, const Rect& rect, std::span<const float> samples,
                     std::optional<Vec2> pointer) {
   paint_plot_background(painter, rect);
-  PlotLabels labels;
+  PlotLabels labels(rect);
   paint_amplitude_grid(painter, rect, labels);
   if (!samples.empty()) paint_time_grid(painter, rect, labels);
   if (!samples.empty()) paint_min_max_columns(painter, rect, samples);

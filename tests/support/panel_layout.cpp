@@ -78,6 +78,11 @@ class MeasuringWidgets final : public app::Widgets {
     note("progress", text);
     return clicked;
   }
+  bool channel_meters(std::span<const app::ChannelMeter> meters) override {
+    const bool clicked = inner_.channel_meters(meters);
+    note("meters", "");
+    return clicked;
+  }
 
   std::map<std::string, Box> boxes;
   std::map<std::string, std::vector<Box>> entries;

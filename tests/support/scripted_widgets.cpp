@@ -134,4 +134,15 @@ bool ScriptedWidgets::progress_bar(float fraction, std::string_view text, bool a
   return true;
 }
 
+bool ScriptedWidgets::channel_meters(std::span<const app::ChannelMeter> meters) {
+  DrawnWidget w = widget("meters", "");
+  for (const app::ChannelMeter& m : meters) {
+    w.meters.push_back({std::string(m.name), m.rms_db, m.peak_db, m.clipped});
+  }
+  drawn.push_back(w);
+  if (meter_clicks_ == 0) return false;
+  --meter_clicks_;
+  return true;
+}
+
 }  // namespace velarion::testing

@@ -9,17 +9,26 @@
 
 namespace velarion::testing {
 
+// One channel meter as the panel drew it.
+struct DrawnMeter {
+  std::string name;
+  float rms_db = 0.0F;
+  float peak_db = 0.0F;
+  bool clipped = false;
+};
+
 // One widget as the panel drew it.
 struct DrawnWidget {
   std::string kind;  // heading, label, separator, row, end_row, text_edit, combo, entry,
-                     // end_combo, button, checkbox, progress (a disabled combo has no entries
-                     // and no end_combo)
+                     // end_combo, button, checkbox, progress, meters (a disabled combo has
+                     // no entries and no end_combo)
   std::string text;  // label text, combo selected text, entry text, overlay text
   std::string id;    // widget id of text edits and combo boxes; the combo of an entry
   bool enabled = true;
   bool selected = false;
-  float fraction = 0.0F;  // progress bars
-  bool alarm = false;     // progress bars drawn red
+  float fraction = 0.0F;           // progress bars
+  bool alarm = false;              // progress bars drawn red
+  std::vector<DrawnMeter> meters;  // channel meters
 };
 
 // Records every widget of a frame; clicks the entries, buttons and check boxes the
@@ -43,6 +52,8 @@ class ScriptedWidgets final : public app::Widgets {
   }
   // The next progress bar drawn, whatever its text.
   void click_progress_bar() { progress_clicks_ += 1; }
+  // The next channel meters drawn.
+  void click_meters() { meter_clicks_ += 1; }
 
   std::vector<DrawnWidget> drawn;
 
@@ -64,6 +75,7 @@ class ScriptedWidgets final : public app::Widgets {
   bool button(std::string_view text, bool enabled) override;
   bool checkbox(std::string_view text, bool& value) override;
   bool progress_bar(float fraction, std::string_view text, bool alarm) override;
+  bool channel_meters(std::span<const app::ChannelMeter> meters) override;
 
  private:
   bool take_button_click(std::string_view text);
@@ -73,6 +85,7 @@ class ScriptedWidgets final : public app::Widgets {
   std::vector<std::pair<std::string, std::size_t>> entry_position_clicks_;
   std::vector<std::pair<std::string, std::string>> typed_;
   int progress_clicks_ = 0;
+  int meter_clicks_ = 0;
   std::string open_combo_;
   std::size_t entry_position_ = 0;
 };

@@ -127,9 +127,11 @@ TEST_F(ControlPanelTest, DrawsEveryRowInOrderWithTheDefaults) {
       "separator",
       "label:Status: Idle",
       "progress:Input Peak: 0.000",
+      "meters",
       "row",
       "label:Dropped Samples: 0",
       "label:Lost at source: 0.00 s",
+      "label:Loudness: M --  S --  I -- LUFS  LRA -- LU  TP -- dBTP",
       "end_row",
   };
   EXPECT_EQ(kinds_and_texts(ui), expected);

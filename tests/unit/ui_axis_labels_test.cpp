@@ -128,10 +128,11 @@ TEST_P(LabelsAtWidth, NeverTouchKeepTheDecadesAndLeaveOutOnlyWhatCollides) {
     const bool labelled =
         is_major_tick(f) || f == 50 || f == 200 || f == 500 || f == 2000 || f == 5000;
     if (!labelled || contains(texts, tick_label(f))) continue;
-    const paint::Text wanted{{freq_to_x(rect, f, 20.0f, 20000.0f) + 2.0f, rect.bottom - 14.0f},
-                             10.0f,
-                             kLabelColour,
-                             tick_label(f)};
+    // Where it would go: kept inside the plot with its plate (20k moves in from the edge).
+    const float width = 0.6f * 10.0f * static_cast<float>(tick_label(f).size());
+    const float x = std::min(freq_to_x(rect, f, 20.0f, 20000.0f) + 2.0f,
+                             rect.right - 1.0f - kPlatePadX - width);
+    const paint::Text wanted{{x, rect.bottom - 14.0f}, 10.0f, kLabelColour, tick_label(f)};
     EXPECT_TRUE(std::any_of(texts.begin(), texts.end(),
                             [&](const paint::Text& kept) { return overlap(wanted, kept); }))
         << tick_label(f) << " left out without a collision";
@@ -141,11 +142,12 @@ TEST_P(LabelsAtWidth, NeverTouchKeepTheDecadesAndLeaveOutOnlyWhatCollides) {
 INSTANTIATE_TEST_SUITE_P(Widths, LabelsAtWidth,
                          ::testing::Values(200.0f, 400.0f, 640.0f, 900.0f, 1264.0f, 2000.0f));
 
-TEST(WaveformLabels, ANarrowPlotKeepsTheStartAndTheMiddleOfItsTimeAxis) {
+// 0% shares the top-left corner with +1.0, which is kept inside the plot and ranks higher.
+TEST(WaveformLabels, ANarrowPlotKeepsTheMiddleOfItsTimeAxisAndEveryLevel) {
   RecordingPainter painter;
   paint_waveform(painter, {0.0f, 0.0f, 120.0f, 160.0f}, std::vector<float>(64, 0.1f));
   const auto texts = texts_of(painter);
-  EXPECT_TRUE(contains(texts, "0%"));
+  EXPECT_FALSE(contains(texts, "0%"));
   EXPECT_TRUE(contains(texts, "50%"));
   EXPECT_FALSE(contains(texts, "10%"));
   for (const char* level : {"-1.0", "-0.5", "+0.0", "+0.5", "+1.0"}) {

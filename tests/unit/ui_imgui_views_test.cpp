@@ -116,16 +116,19 @@ TEST_P(ViewsInImGui, TakeTheFullWidthAndTheirHeightAndDrawInsideIt) {
 
   if (c.view == View::Waterfall) {
     EXPECT_EQ(uploader.uploads, 1);
-    // One textured quad, drawn after (over) the grid.
+    // One textured quad, drawn after (over) the grid lines and before (under) the labels,
+    // which come last.
     int image_commands = 0;
     for (const ImDrawCmd* cmd : clipped) {
       if (cmd->TextureId == reinterpret_cast<ImTextureID>(TextureId{777})) {
         ++image_commands;
         EXPECT_EQ(cmd->ElemCount, 6u);
-        EXPECT_EQ(cmd, clipped.back());
+        EXPECT_NE(cmd, clipped.back());
+        EXPECT_NE(cmd, clipped.front());
       }
     }
     EXPECT_EQ(image_commands, 1);
+    EXPECT_NE(clipped.back()->TextureId, reinterpret_cast<ImTextureID>(TextureId{777}));
   }
 }
 

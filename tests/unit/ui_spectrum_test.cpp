@@ -15,6 +15,7 @@
 
 #include "recording_painter.hpp"
 #include "ui/painter.hpp"
+#include "ui/plot_labels.hpp"
 #include "ui/waterfall.hpp"
 #include "ui/waveform.hpp"
 
@@ -74,6 +75,30 @@ std::vector<Call> freq_grid_lines(const Rect& r) {
   return calls;
 }
 
+// `calls` whose labels (the texts from the first one on) are painted as PlotLabels paints them:
+// each kept inside the plot's frame with its plate, every plate first, then the texts.
+std::vector<Call> labelled(const std::vector<Call>& calls, const Rect& r) {
+  const auto first = std::find_if(calls.begin(), calls.end(), [](const Call& c) {
+    return std::holds_alternative<paint::Text>(c);
+  });
+  std::vector<Call> out(calls.begin(), first);
+  std::vector<Call> texts;
+  for (auto it = first; it != calls.end(); ++it) {
+    paint::Text t = std::get<paint::Text>(*it);
+    const float width = 0.6f * t.size * static_cast<float>(t.text.size());
+    t.pos.x = std::max(std::min(t.pos.x, r.right - 1.0f - kPlatePadX - width),
+                       r.left + 1.0f + kPlatePadX);
+    t.pos.y = std::max(std::min(t.pos.y, r.bottom - 1.0f - kPlatePadY - t.size),
+                       r.top + 1.0f + kPlatePadY);
+    out.push_back(paint::RectFilled{{t.pos.x - kPlatePadX, t.pos.y - kPlatePadY,
+                                     t.pos.x + width + kPlatePadX, t.pos.y + t.size + kPlatePadY},
+                                    kLabelPlate});
+    texts.push_back(t);
+  }
+  out.insert(out.end(), texts.begin(), texts.end());
+  return out;
+}
+
 // The labels of the ticks in order, but for the one at `left_out` (Hz) when given.
 std::vector<Call> freq_grid_labels(const Rect& r, float left_out = 0.0f) {
   std::vector<Call> calls;
@@ -88,7 +113,7 @@ std::vector<Call> freq_grid_labels(const Rect& r, float left_out = 0.0f) {
 std::vector<Call> freq_grid_calls(const Rect& r) {
   std::vector<Call> calls = freq_grid_lines(r);
   for (const Call& c : freq_grid_labels(r)) calls.push_back(c);
-  return calls;
+  return labelled(calls, r);
 }
 
 float db_y(const Rect& r, double db) {
@@ -117,7 +142,7 @@ std::vector<Call> spectrum_without_curve(const Rect& r) {
   for (const auto& l : levels) {
     calls.push_back(paint::Text{{r.left + 4.0f, db_y(r, l.level) - 9.0f}, 10.0f, kLabel, l.label});
   }
-  return calls;
+  return labelled(calls, r);
 }
 
 TEST(FreqToX, LogAxisFromTwentyHertzToTwentyKilohertzClampedToTheRect) {
@@ -187,10 +212,13 @@ const paint::Polyline& curve_of(const RecordingPainter& painter) {
   return std::get<paint::Polyline>(*it);
 }
 
-// `expected` with the curve put where it is painted: after the grid lines, before the labels.
+// `expected` with the curve put where it is painted: after the grid lines, before the labels'
+// plates.
 void insert_curve(std::vector<Call>& expected, const paint::Polyline& curve) {
   const auto first_label = std::find_if(expected.begin(), expected.end(), [](const Call& c) {
-    return std::holds_alternative<paint::Text>(c);
+    const auto* plate = std::get_if<paint::RectFilled>(&c);
+    return std::holds_alternative<paint::Text>(c) ||
+           (plate != nullptr && plate->colour == kLabelPlate);
   });
   expected.insert(first_label, curve);
 }

@@ -21,6 +21,7 @@
 
 #include "recording_painter.hpp"
 #include "ui/painter.hpp"
+#include "ui/plot_labels.hpp"
 #include "ui/waterfall.hpp"
 #include "ui/waterfall_reference.hpp"
 #include "ui/waveform.hpp"
@@ -159,16 +160,25 @@ TEST(Waterfall, NoRowsPaintsBackgroundBorderTwentyEightLinesAndTenLabels) {
                {500, "500"}, {600, ""},  {700, ""},      {800, ""},     {900, ""},  {1000, "1k"},
                {2000, "2k"}, {3000, ""}, {4000, ""},     {5000, "5k"},  {6000, ""}, {7000, ""},
                {8000, ""},   {9000, ""}, {10000, "10k"}, {20000, "20k"}};
-  // All lines first; the labels, which all have room here, go over them.
+  // All lines first; the labels, which all have room here, go over them on their plates (20k
+  // and 20 moved in from the edges), every plate before the texts.
   for (const auto& t : ticks) {
     const float x = axis_x(r, t.f);
     want.push_back(paint::Line{{x, r.top}, {x, r.bottom}, 0.7f, Rgba::gray(40)});
   }
+  std::vector<Call> texts;
   for (const auto& t : ticks) {
     if (*t.label == '\0') continue;
-    want.push_back(paint::Text{
-        {axis_x(r, t.f) + 2.0f, r.bottom - 14.0f}, 10.0f, {220, 220, 220, 255}, t.label});
+    const float width = 0.6f * 10.0f * static_cast<float>(std::string(t.label).size());
+    const float x = std::clamp(axis_x(r, t.f) + 2.0f, r.left + 1.0f + kPlatePadX,
+                               r.right - 1.0f - kPlatePadX - width);
+    const float y = r.bottom - 14.0f;
+    want.push_back(paint::RectFilled{
+        {x - kPlatePadX, y - kPlatePadY, x + width + kPlatePadX, y + 10.0f + kPlatePadY},
+        kLabelPlate});
+    texts.push_back(paint::Text{{x, y}, 10.0f, {220, 220, 220, 255}, t.label});
   }
+  want.insert(want.end(), texts.begin(), texts.end());
   ASSERT_EQ(painter.calls.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_TRUE(paint::approx_equal(painter.calls[i], want[i], 1e-3f))
@@ -301,12 +311,12 @@ RgbaImage raster_of_reference_cells(const Rect& r, const Rows& rows, float floor
   image.width = static_cast<std::uint32_t>(std::ceil(r.width()));
   image.height = static_cast<std::uint32_t>(std::ceil(r.height()));
   image.pixels.assign(std::size_t{image.width} * image.height, 0u);
-  // The cells are the filled rectangles after the background (grid lines and labels, as
-  // many as fit, come between).
+  // The cells are the filled rectangles after the background (grid lines and labels on their
+  // plates, as many as fit, come between).
   bool background = true;
   for (const Call& call : painter.calls) {
     const auto* filled = std::get_if<paint::RectFilled>(&call);
-    if (filled == nullptr) continue;
+    if (filled == nullptr || filled->colour == kLabelPlate) continue;
     if (std::exchange(background, false)) continue;
     const paint::RectFilled& cell = *filled;
     const std::uint32_t packed = pack(cell.colour);
@@ -421,17 +431,21 @@ TEST(WaterfallView, DrawsOneImageOverTheGridAndUploadsOnlyWhenSomethingChanged) 
   Rows rows(3, std::vector<float>(64, -50.0f));
   WaterfallView view;
   FakeUploader uploader;
-  constexpr std::size_t kGridCalls = 2 + 28 + 10;
+  // Background, frame, 28 lines, 10 labels each on a plate.
+  constexpr std::size_t kGridCalls = 2 + 28 + 10 + 10;
   const auto paint_once = [&](const Rect& rect, float floor_db, std::uint32_t rate) {
     RecordingPainter painter;
     paint_waterfall(painter, rect, rows, floor_db, 20.0f, rate, view, uploader);
     return painter.calls;
   };
 
+  // The image goes over the grid lines, under the labels.
+  constexpr std::size_t kImageAt = 2 + 28;
   auto calls = paint_once(r, -140.0f, 48000);
   ASSERT_EQ(calls.size(), kGridCalls + 1);
   EXPECT_TRUE(std::holds_alternative<paint::Line>(calls[2]));
-  EXPECT_EQ(std::get<paint::Image>(calls.back()),
+  EXPECT_TRUE(std::holds_alternative<paint::Text>(calls.back()));
+  EXPECT_EQ(std::get<paint::Image>(calls[kImageAt]),
             (paint::Image{{4.0f, 8.0f, 504.0f, 248.0f}, 101}));
   EXPECT_EQ(uploader.uploads, 1);
   EXPECT_EQ(uploader.last_width, 500u);
@@ -439,7 +453,7 @@ TEST(WaterfallView, DrawsOneImageOverTheGridAndUploadsOnlyWhenSomethingChanged) 
 
   // Unchanged: the same texture, no upload.
   calls = paint_once(r, -140.0f, 48000);
-  EXPECT_EQ(std::get<paint::Image>(calls.back()).texture, 101u);
+  EXPECT_EQ(std::get<paint::Image>(calls[kImageAt]).texture, 101u);
   EXPECT_EQ(uploader.uploads, 1);
 
   // One value, the range, the rate, the size, or a lost texture each cause one upload.
@@ -454,7 +468,7 @@ TEST(WaterfallView, DrawsOneImageOverTheGridAndUploadsOnlyWhenSomethingChanged) 
   calls = paint_once(wider, -120.0f, 44100);
   EXPECT_EQ(uploader.uploads, 5);
   EXPECT_EQ(uploader.last_width, 700u);
-  EXPECT_EQ(std::get<paint::Image>(calls.back()),
+  EXPECT_EQ(std::get<paint::Image>(calls[kImageAt]),
             (paint::Image{{4.0f, 8.0f, 704.0f, 248.0f}, 105}));
   paint_once(wider, -120.0f, 44100);
   EXPECT_EQ(uploader.uploads, 5);

@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -15,6 +16,7 @@
 
 #include "recording_painter.hpp"
 #include "ui/painter.hpp"
+#include "ui/plot_labels.hpp"
 #include "ui/waveform.hpp"
 
 namespace velarion::ui {
@@ -52,11 +54,32 @@ std::vector<Call> background_and_amplitude_lines(const Rect& r, const float (&y)
   };
 }
 
-void append_amplitude_labels(std::vector<Call>& calls, const Rect& r, const float (&y)[5]) {
-  const char* texts[] = {"-1.0", "-0.5", "+0.0", "+0.5", "+1.0"};
-  for (int i = 0; i < 5; ++i) {
-    calls.push_back(paint::Text{{r.left + 4.0f, y[i] - 9.0f}, 10.0f, kLabel, texts[i]});
+// Labels as PlotLabels paints them: every plate first, then the texts, in the same order.
+void append_labels(std::vector<Call>& calls, const std::vector<paint::Text>& texts) {
+  for (const paint::Text& t : texts) {
+    const float width = 0.6f * t.size * static_cast<float>(t.text.size());
+    calls.push_back(paint::RectFilled{{t.pos.x - kPlatePadX, t.pos.y - kPlatePadY,
+                                       t.pos.x + width + kPlatePadX, t.pos.y + t.size + kPlatePadY},
+                                      kLabelPlate});
   }
+  calls.insert(calls.end(), texts.begin(), texts.end());
+}
+
+// The amplitude labels at (left + 4, y - 9), kept inside the frame with their plates: +1.0
+// just under the top edge, -1.0 just above the bottom one.
+std::vector<paint::Text> amplitude_labels(const Rect& r, const float (&y)[5]) {
+  const char* texts[] = {"-1.0", "-0.5", "+0.0", "+0.5", "+1.0"};
+  std::vector<paint::Text> out;
+  for (int i = 0; i < 5; ++i) {
+    const float top =
+        std::clamp(y[i] - 9.0f, r.top + 1.0f + kPlatePadY, r.bottom - 1.0f - kPlatePadY - 10.0f);
+    out.push_back(paint::Text{{r.left + 4.0f, top}, 10.0f, kLabel, texts[i]});
+  }
+  return out;
+}
+
+void append_amplitude_labels(std::vector<Call>& calls, const Rect& r, const float (&y)[5]) {
+  append_labels(calls, amplitude_labels(r, y));
 }
 
 // The min/max columns: the light blue strokes.
@@ -108,13 +131,15 @@ TEST(Waveform, TimeGridInTenthsThenOneColumnPerChunk) {
     const float x = 10.0f + static_cast<float>(i);
     expected.push_back(paint::Line{{x, ys[i]}, {x, ys[i]}, 1.0f, kColumn});
   }
-  // The labels over the columns, so the signal cannot hide them.
-  append_amplitude_labels(expected, r, y);
-  for (int i = 0; i < 10; ++i) {
+  // The labels over the columns, so the signal cannot hide them. 0% would share the top-left
+  // corner with +1.0 and yields to it.
+  auto labels = amplitude_labels(r, y);
+  for (int i = 1; i < 10; ++i) {
     const float x = 10.0f + 100.0f * static_cast<float>(i);
-    expected.push_back(
+    labels.push_back(
         paint::Text{{x + 2.0f, 22.0f}, 9.0f, Rgba::gray(180), std::to_string(i * 10) + "%"});
   }
+  append_labels(expected, labels);
   expect_calls(painter.calls, expected);
 }
 
@@ -150,8 +175,9 @@ TEST_P(WaveformChunks, ColumnsCoverConsecutiveChunksFromTheLeftEdge) {
       std::holds_alternative<paint::Text>(painter.calls[painter.calls.size() - 1 - labels_after])) {
     ++labels_after;
   }
-  ASSERT_GE(painter.calls.size(), labels_after + c.columns);
-  const std::size_t first_column = painter.calls.size() - labels_after - c.columns;
+  // Each label's plate comes before all the texts.
+  ASSERT_GE(painter.calls.size(), 2 * labels_after + c.columns);
+  const std::size_t first_column = painter.calls.size() - 2 * labels_after - c.columns;
   EXPECT_TRUE(paint::approx_equal(painter.calls[first_column], columns.front(), 0.0f));
   EXPECT_TRUE(
       paint::approx_equal(painter.calls[first_column + c.columns - 1], columns.back(), 0.0f));

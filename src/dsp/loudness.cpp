@@ -1,0 +1,310 @@
+#include "dsp/loudness.hpp"
+
+#include <ebur128.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <deque>
+#include <limits>
+#include <utility>
+
+#include "dsp/true_peak.hpp"
+
+namespace velarion::dsp {
+
+namespace {
+
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+
+std::string normalized(std::string_view name) {
+  std::string out;
+  for (const char c : name) {
+    if (c == ' ' || c == '-' || c == '_') continue;
+    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return out;
+}
+
+int library_channel(ChannelRole role) {
+  switch (role) {
+    case ChannelRole::Left:
+      return EBUR128_LEFT;
+    case ChannelRole::Right:
+      return EBUR128_RIGHT;
+    case ChannelRole::Centre:
+    case ChannelRole::Other:
+      return EBUR128_CENTER;  // weight 1.0
+    case ChannelRole::LeftSurround:
+      return EBUR128_LEFT_SURROUND;
+    case ChannelRole::RightSurround:
+      return EBUR128_RIGHT_SURROUND;
+    case ChannelRole::Lfe:
+      return EBUR128_UNUSED;
+  }
+  return EBUR128_CENTER;
+}
+
+// A finite level with one decimal, or "--".
+std::string level_text(double value) {
+  if (!std::isfinite(value)) return "--";
+  // Rounded first, so a level just under zero reads 0.0 rather than -0.0.
+  const double rounded = std::round(value * 10.0) / 10.0;
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", rounded == 0.0 ? 0.0 : rounded);
+  return text;
+}
+
+double lufs(double energy) {
+  return energy > 0.0 ? 10.0 * std::log10(energy) - 0.691 : kNegInf;
+}
+
+double energy_of(double lufs_value) {
+  return std::pow(10.0, (lufs_value + 0.691) / 10.0);
+}
+
+// The mean energy of the newest `count` blocks, those not there yet counting as silence.
+double mean_of_newest(const std::deque<double>& energies, std::size_t count) {
+  double sum = 0.0;
+  const std::size_t have = std::min(count, energies.size());
+  for (std::size_t i = energies.size() - have; i < energies.size(); ++i) sum += energies[i];
+  return sum / static_cast<double>(count);
+}
+
+// BS.1770: the mean of the blocks above -70 LUFS and above 10 LU under those blocks' mean.
+double gated_loudness(const std::vector<double>& blocks) {
+  const double absolute = energy_of(-70.0);
+  double sum = 0.0;
+  std::size_t count = 0;
+  for (const double e : blocks) {
+    if (e > absolute) {
+      sum += e;
+      ++count;
+    }
+  }
+  if (count == 0) return kNegInf;
+  const double relative = std::max(absolute, sum / static_cast<double>(count) * 0.1);
+  sum = 0.0;
+  count = 0;
+  for (const double e : blocks) {
+    if (e > relative) {
+      sum += e;
+      ++count;
+    }
+  }
+  return count == 0 ? kNegInf : lufs(sum / static_cast<double>(count));
+}
+
+// EBU Tech 3342: of the short-term values above -70 LUFS and above 20 LU under their mean,
+// the spread from the 10th to the 95th percentile (nearest rank, as libebur128 takes it).
+double loudness_range(const std::vector<double>& short_term) {
+  const double absolute = energy_of(-70.0);
+  double sum = 0.0;
+  std::size_t count = 0;
+  for (const double e : short_term) {
+    if (e > absolute) {
+      sum += e;
+      ++count;
+    }
+  }
+  if (count == 0) return 0.0;
+  const double relative = std::max(absolute, sum / static_cast<double>(count) * 0.01);
+  std::vector<double> kept;
+  kept.reserve(count);
+  for (const double e : short_term) {
+    if (e > relative) kept.push_back(e);
+  }
+  if (kept.empty()) return 0.0;
+  std::sort(kept.begin(), kept.end());
+  const auto at = [&](double fraction) {
+    return kept[static_cast<std::size_t>(static_cast<double>(kept.size() - 1) * fraction + 0.5)];
+  };
+  return lufs(at(0.95)) - lufs(at(0.10));
+}
+
+}  // namespace
+
+ChannelRole channel_role(std::string_view name) {
+  const std::string n = normalized(name);
+  static constexpr std::array<std::pair<std::string_view, ChannelRole>, 30> kNames{{
+      {"l", ChannelRole::Left},
+      {"left", ChannelRole::Left},
+      {"fl", ChannelRole::Left},
+      {"frontleft", ChannelRole::Left},
+      {"r", ChannelRole::Right},
+      {"right", ChannelRole::Right},
+      {"fr", ChannelRole::Right},
+      {"frontright", ChannelRole::Right},
+      {"c", ChannelRole::Centre},
+      {"fc", ChannelRole::Centre},
+      {"center", ChannelRole::Centre},
+      {"centre", ChannelRole::Centre},
+      {"frontcenter", ChannelRole::Centre},
+      {"frontcentre", ChannelRole::Centre},
+      {"mono", ChannelRole::Centre},
+      {"lfe", ChannelRole::Lfe},
+      {"ls", ChannelRole::LeftSurround},
+      {"sl", ChannelRole::LeftSurround},
+      {"rl", ChannelRole::LeftSurround},
+      {"bl", ChannelRole::LeftSurround},
+      {"sideleft", ChannelRole::LeftSurround},
+      {"rearleft", ChannelRole::LeftSurround},
+      {"surroundleft", ChannelRole::LeftSurround},
+      {"rs", ChannelRole::RightSurround},
+      {"sr", ChannelRole::RightSurround},
+      {"rr", ChannelRole::RightSurround},
+      {"br", ChannelRole::RightSurround},
+      {"sideright", ChannelRole::RightSurround},
+      {"rearright", ChannelRole::RightSurround},
+      {"surroundright", ChannelRole::RightSurround},
+  }};
+  for (const auto& [known, role] : kNames) {
+    if (n == known) return role;
+  }
+  return ChannelRole::Other;
+}
+
+double channel_weight(ChannelRole role) {
+  switch (role) {
+    case ChannelRole::LeftSurround:
+    case ChannelRole::RightSurround:
+      return 1.41;
+    case ChannelRole::Lfe:
+      return 0.0;
+    default:
+      return 1.0;
+  }
+}
+
+std::vector<std::string> channel_names(std::uint16_t channels,
+                                       std::span<const std::string> device_names) {
+  if (device_names.size() == channels &&
+      std::none_of(device_names.begin(), device_names.end(),
+                   [](const std::string& name) { return name.empty(); })) {
+    return {device_names.begin(), device_names.end()};
+  }
+  if (channels == 2) return {"L", "R"};
+  std::vector<std::string> names;
+  names.reserve(channels);
+  for (std::uint16_t i = 1; i <= channels; ++i) names.push_back(std::to_string(i));
+  return names;
+}
+
+LoudnessReading silent_loudness() {
+  return {kNegInf, kNegInf, kNegInf, kNegInf, kNegInf};
+}
+
+std::string loudness_summary(const LoudnessReading& reading) {
+  const std::string integrated = std::isfinite(reading.integrated_lufs)
+                                     ? level_text(reading.integrated_lufs) + " LUFS"
+                                     : "below -70 LUFS";
+  const std::string peak = std::isfinite(reading.true_peak_db)
+                               ? level_text(reading.true_peak_db) + " dBTP"
+                               : "silent (no true peak)";
+  return integrated + ", " + peak;
+}
+
+std::string loudness_row_text(const LoudnessReading& reading) {
+  return "M " + level_text(reading.momentary_lufs) + "  S " + level_text(reading.short_term_lufs) +
+         "  I " + level_text(reading.integrated_lufs) + " LUFS  LRA " +
+         level_text(reading.range_lu) + " LU  TP " + level_text(reading.true_peak_db) + " dBTP";
+}
+
+struct LoudnessMeter::State {
+  State(ebur128_state* s, std::uint32_t rate, std::uint16_t channels)
+      : st(s), true_peak(rate, channels), block_frames((rate + 5) / 10) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() { ebur128_destroy(&st); }
+
+  ebur128_state* st;
+  TruePeakMeter true_peak;
+  std::size_t block_frames;      // 100 ms, rounded as the library rounds it
+  std::size_t block_filled = 0;  // frames of the open block
+  std::deque<double> energies;   // of the last 30 whole blocks, oldest first
+  std::size_t blocks = 0;        // whole 100 ms blocks so far
+  // The gating blocks' energies (400 ms, one every 100 ms) and the short-term ones the range
+  // is drawn from (3 s, one a second), since the start.
+  std::vector<double> gating;
+  std::vector<double> short_term;
+  std::vector<float> clean;  // the batch with its non-finite samples replaced
+};
+
+LoudnessMeter::LoudnessMeter(std::unique_ptr<State> state, std::uint16_t channels)
+    : state_(std::move(state)), channels_(channels) {}
+LoudnessMeter::LoudnessMeter(LoudnessMeter&&) noexcept = default;
+LoudnessMeter& LoudnessMeter::operator=(LoudnessMeter&&) noexcept = default;
+LoudnessMeter::~LoudnessMeter() = default;
+
+std::expected<LoudnessMeter, std::string> LoudnessMeter::create(
+    std::uint32_t sample_rate, std::span<const std::string> names) {
+  if (names.empty()) return std::unexpected("not measured without channels");
+  const auto channels = static_cast<std::uint16_t>(names.size());
+  ebur128_state* created = ebur128_init(channels, sample_rate, EBUR128_MODE_M);
+  if (created == nullptr) {
+    return std::unexpected("Loudness measurement not available for " + std::to_string(channels) +
+                           " channels at " + std::to_string(sample_rate) + " Hz");
+  }
+  auto state = std::make_unique<State>(created, sample_rate, channels);
+  for (unsigned int ch = 0; ch < channels; ++ch) {
+    if (ebur128_set_channel(state->st, ch, library_channel(channel_role(names[ch]))) !=
+        EBUR128_SUCCESS) {
+      return std::unexpected("not measured: channel " + std::to_string(ch + 1) +
+                             " could not be weighted");
+    }
+  }
+  return LoudnessMeter(std::move(state), channels);
+}
+
+void LoudnessMeter::push_interleaved(std::span<const float> samples) {
+  State& s = *state_;
+  const std::size_t frames = samples.size() / channels_;
+  if (frames == 0) return;
+  s.clean.resize(frames * channels_);
+  for (std::size_t i = 0; i < s.clean.size(); ++i) {
+    const float x = samples[i];
+    s.clean[i] = std::isfinite(x) ? x : (std::isnan(x) ? 0.0f : (x > 0.0f ? 1.0f : -1.0f));
+  }
+  s.true_peak.push_interleaved(s.clean);
+  // In pieces that end where 100 ms blocks end, so each block's energy can be read.
+  std::size_t done = 0;
+  while (done < frames) {
+    const std::size_t run = std::min(frames - done, s.block_frames - s.block_filled);
+    // Fails only for a block beyond what it can take at once, which a batch never is.
+    (void)ebur128_add_frames_float(s.st, s.clean.data() + done * channels_, run);
+    done += run;
+    s.block_filled += run;
+    if (s.block_filled < s.block_frames) break;
+    s.block_filled = 0;
+    double loudness = kNegInf;
+    if (ebur128_loudness_window(s.st, 100, &loudness) != EBUR128_SUCCESS) loudness = kNegInf;
+    const double energy = std::isfinite(loudness) ? std::pow(10.0, (loudness + 0.691) / 10.0) : 0.0;
+    s.energies.push_back(energy);
+    if (s.energies.size() > 30) s.energies.pop_front();
+    ++s.blocks;
+    if (s.blocks >= 4) s.gating.push_back(mean_of_newest(s.energies, 4));
+    if (s.blocks >= 30 && (s.blocks - 30) % 10 == 0) {
+      s.short_term.push_back(mean_of_newest(s.energies, 30));
+    }
+  }
+}
+
+LoudnessReading LoudnessMeter::read(bool with_range) const {
+  const State& s = *state_;
+  LoudnessReading r = silent_loudness();
+  if (!s.energies.empty()) {
+    r.momentary_lufs = lufs(mean_of_newest(s.energies, 4));
+    r.short_term_lufs = lufs(mean_of_newest(s.energies, 30));
+  }
+  r.integrated_lufs = gated_loudness(s.gating);
+  if (with_range) r.range_lu = loudness_range(s.short_term);
+  const double peak = s.true_peak.peak();
+  r.true_peak_db = peak > 0.0 ? 20.0 * std::log10(peak) : kNegInf;
+  // The library reports silence as -HUGE_VAL already; anything not finite reads as unknown.
+  if (!std::isfinite(r.integrated_lufs)) r.integrated_lufs = kNegInf;
+  return r;
+}
+
+}  // namespace velarion::dsp
