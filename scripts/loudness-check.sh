@@ -3,8 +3,8 @@
 #   scripts/loudness-check.sh [BUILD_DIR]
 # On a private PulseAudio server, a generated programme (pink noise, a tone, a loud passage
 # with peaks between the samples, a quiet passage) plays into the null sink while
-# velarion_record (the recording path through RecorderApp, without a window) records its
-# monitor. The integrated loudness and true peak the program measured for the take are then
+# `velarion record` (the recording path the window uses, from the command line) records its
+# monitor until it is interrupted. The integrated loudness and true peak the program measured for the take are then
 # compared with `ffmpeg -af ebur128=peak=true` on the same file: within 0.1 LU and 0.3 dB.
 # Installs ffmpeg when missing.
 set -euo pipefail
@@ -21,7 +21,7 @@ if ! command -v ffmpeg >/dev/null; then
     >/dev/null
 fi
 if [ ! -f "$build/CMakeCache.txt" ]; then cmake -S . -B "$build" >/dev/null; fi
-cmake --build "$build" -j 2 --target velarion_record >/dev/null
+cmake --build "$build" -j 2 --target velarion >/dev/null
 
 runtime=$(mktemp -d /tmp/velarion-loudness.XXXXXX)
 player=""
@@ -58,13 +58,18 @@ done) &
 player=$!
 sleep 1
 
-"$build/velarion_record" --seconds "$seconds" --dir "$runtime" --keep >"$runtime/record.txt"
+"$build/velarion" record --quiet --output "$runtime/take.wav" >"$runtime/record.txt" &
+recorder=$!
+sleep "$seconds"
+kill -INT "$recorder"
+wait "$recorder"
 kill "$player" 2>/dev/null || true
 player=""
 cat "$runtime/record.txt"
-take=$(sed -n 's/^file: //p' "$runtime/record.txt")
-ours_i=$(sed -n 's/^integrated: \(.*\) LUFS$/\1/p' "$runtime/record.txt")
-ours_tp=$(sed -n 's/^true peak: \(.*\) dBTP$/\1/p' "$runtime/record.txt")
+# "Saved /path/take.wav: 40.123 s, 48000 Hz, 2 ch, 15.4 MB, -14.8 LUFS, -8.6 dBTP"
+take=$(sed -n 's/^Saved \(.*\): [0-9.]* s, .*$/\1/p' "$runtime/record.txt")
+ours_i=$(sed -n 's/^Saved .*, \(-\{0,1\}[0-9.]*\) LUFS, .*$/\1/p' "$runtime/record.txt")
+ours_tp=$(sed -n 's/^Saved .* LUFS, \(-\{0,1\}[0-9.]*\) dBTP.*$/\1/p' "$runtime/record.txt")
 if [ -z "$take" ] || [ -z "$ours_i" ] || [ -z "$ours_tp" ]; then
   echo "the recording reported no take or no loudness" >&2
   exit 1
@@ -84,13 +89,13 @@ fi
 echo "take: $(soxi -D "$take" 2>/dev/null) s"
 sox "$take" -n stats 2>&1 | sed -n '1,6p'
 if [ -n "${VELARION_LOUDNESS_KEEP:-}" ]; then cp "$take" "$VELARION_LOUDNESS_KEEP"; fi
-# ffmpeg prints one decimal: its own rounding (0.05) is allowed on top of the tolerances.
+# Both print one decimal: their rounding (0.05 each) is allowed on top of the tolerances.
 awk -v oi="$ours_i" -v ri="$ref_i" -v ot="$ours_tp" -v rt="$ref_tp" 'BEGIN {
   di = oi - ri; if (di < 0) di = -di
   dt = ot - rt; if (dt < 0) dt = -dt
   printf "integrated: velarion %.2f LUFS, ffmpeg %.1f LUFS, difference %.2f LU (at most 0.1)\n", oi, ri, di
   printf "true peak:  velarion %.2f dBTP, ffmpeg %.1f dBFS, difference %.2f dB (at most 0.3)\n", ot, rt, dt
-  ok = (di <= 0.1 + 0.05) && (dt <= 0.3 + 0.05)
+  ok = (di <= 0.1 + 0.1) && (dt <= 0.3 + 0.1)
   print ok ? "PASS" : "FAIL"
   exit ok ? 0 : 1
 }'

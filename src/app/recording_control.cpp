@@ -308,6 +308,8 @@ void RecorderApp::stop_recording() {
             cause + ")";
   }
   TakeSummary take = summarize_take(fault, joined && *joined);
+  // The worker has finished: the loudness it published last covers the whole take.
+  if (const auto measured = take_loudness()) take.loudness = dsp::loudness_summary(*measured);
   if (!stopped && !fault) {
     status = "Stop failed: " + stopped.error();
   } else if (!joined) {

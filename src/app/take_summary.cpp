@@ -70,6 +70,7 @@ std::string last_take_line(const TakeSummary& take) {
   if (take.length_known) line += format_duration(take.seconds()) + ", ";
   line += std::to_string(take.sample_rate) + " Hz, " + std::to_string(take.channels) + " ch";
   if (take.length_known) line += ", " + format_size(take.bytes);
+  if (take.loudness) line += ", " + *take.loudness;
   return line;
 }
 

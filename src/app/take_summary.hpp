@@ -25,6 +25,8 @@ struct TakeSummary {
   // The file was deleted, or another file put in its place, during the take.
   bool missing = false;
   bool replaced = false;
+  // Integrated loudness and true peak, "-23.0 LUFS, -1.2 dBTP", when the take was measured.
+  std::optional<std::string> loudness;
 
   double seconds() const {
     return sample_rate == 0 ? 0.0 : static_cast<double>(frames) / sample_rate;
@@ -38,7 +40,7 @@ std::string format_size(std::uint64_t bytes);
 // "4.66 s (1 gap)", or with overflows the library reported: "0.00 s (2 overflows)".
 std::string format_losses(std::uint64_t lost_frames, std::uint64_t gaps, std::uint64_t overflows,
                           std::uint32_t sample_rate);
-// "Last take: /path.wav — 12.4 s, 48000 Hz, 2 ch, 4.8 MB".
+// "Last take: /path.wav — 12.4 s, 48000 Hz, 2 ch, 4.8 MB, -23.0 LUFS, -1.2 dBTP".
 std::string last_take_line(const TakeSummary& take);
 // The status after a take that ended with a finalized file (or a file lost on the way):
 // "Stopped. Saved WAV file." or "Recording stopped: <fault>. Saved WAV file, 5.6 s.", followed by

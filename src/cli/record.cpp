@@ -159,6 +159,7 @@ TakeReport take_report(const app::RecorderApp& app, std::uint32_t sample_rate,
   take.gaps = last.gaps;
   take.dropped_samples = last.dropped_samples;
   take.missing = last.missing || last.replaced;
+  take.loudness = last.loudness;
   take.stream_output = !take.missing && !last.length_known;
   return take;
 }
@@ -232,7 +233,7 @@ std::string format_summary(const TakeReport& take) {
                 static_cast<unsigned>(take.channels));
   std::string line = "Saved " + printable(take.path) + numbers + format_bytes(take.bytes);
   if (take.rf64) line += ", RF64";
-  // The take's integrated loudness and true peak go here once they are measured.
+  if (take.loudness) line += ", " + *take.loudness;
   if (take.dropped_samples != 0) line += ", " + std::to_string(take.dropped_samples) + " dropped";
   if (take.lost_frames != 0) {
     char lost[64];

@@ -73,7 +73,8 @@ struct TakeReport {
   std::uint64_t lost_frames = 0;
   std::uint64_t gaps = 0;
   std::uint64_t dropped_samples = 0;
-  bool missing = false;  // the file is no longer where it was written
+  bool missing = false;                 // the file is no longer where it was written
+  std::optional<std::string> loudness;  // "-23.0 LUFS, -1.2 dBTP"
   // The output is a device or pipe, written straight through: its length is not known here.
   bool stream_output = false;
 };

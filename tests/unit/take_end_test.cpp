@@ -148,8 +148,12 @@ TEST_F(TakeEndTest, TheLastTakeLineNamesFileLengthFormatAndSize) {
   EXPECT_EQ(app.status, "Stopped. Saved WAV file.");
   ASSERT_TRUE(app.last_take.has_value());
   EXPECT_EQ(app.last_take->path, std::filesystem::canonical(dir.file("named.wav")).string());
-  EXPECT_EQ(last_take_line(*app.last_take),
-            "Last take: " + app.last_take->path + " \u2014 2.4 s, 48000 Hz, 2 ch, 921.7 kB");
+  // The take's integrated loudness and true peak close the line.
+  ASSERT_TRUE(app.last_take->loudness.has_value());
+  EXPECT_TRUE(app.last_take->loudness->ends_with(" dBTP")) << *app.last_take->loudness;
+  EXPECT_EQ(last_take_line(*app.last_take), "Last take: " + app.last_take->path +
+                                                " \u2014 2.4 s, 48000 Hz, 2 ch, 921.7 kB, " +
+                                                *app.last_take->loudness);
 }
 
 TEST_F(TakeEndTest, ATakeWithoutAudioSaysSo) {
@@ -160,7 +164,8 @@ TEST_F(TakeEndTest, ATakeWithoutAudioSaysSo) {
   EXPECT_EQ(app.status, "Stopped. Saved WAV file. No audio arrived from the source.");
   ASSERT_TRUE(app.last_take.has_value());
   EXPECT_EQ(last_take_line(*app.last_take),
-            "Last take: " + app.last_take->path + " \u2014 0.0 s, 48000 Hz, 2 ch, 80 B");
+            "Last take: " + app.last_take->path +
+                " \u2014 0.0 s, 48000 Hz, 2 ch, 80 B, below -70 LUFS, silent (no true peak)");
 }
 
 // A file deleted, or deleted and replaced by another, while the take runs is not "saved".
