@@ -140,6 +140,17 @@ void expect_tone_throughout(const SoundFile& file) {
 
 // ---- list ----
 
+// The summary line(s) without the loudness that closes the take's line (", -20.1 LUFS, -6.0 dBTP",
+// set by the take's sound and checked against references elsewhere); "" when there is none.
+std::string without_loudness(const std::string& text) {
+  static const std::regex loudness(
+      ", (below -70|-?[0-9]+\\.[0-9]) LUFS, (silent \\(no true peak\\)|-?[0-9]+\\.[0-9] "
+      "dBTP)(\r?\n)$");
+  std::smatch match;
+  if (!std::regex_search(text, match, loudness)) return "";
+  return match.prefix().str() + match[3].str();
+}
+
 TEST(CommandLineList, ShowsDevicesAndScreenCaptureTargetsWithOddNames) {
   TempDir dir;
   NullSink odd(dir, "velarion_odd", kOddDescription);
@@ -259,7 +270,9 @@ TEST_P(CommandLineRecord, HoldsTheToneForExactlyTheDuration) {
   ASSERT_EQ(take.status, 0) << take.err;
   // Not a terminal: nothing but the summary, with the full path.
   EXPECT_EQ(take.err, "");
-  EXPECT_EQ(take.out, "Saved " + dir.file("take.wav") + ": 3.000 s, 48000 Hz, 2 ch, 1.2 MB\n");
+  EXPECT_EQ(without_loudness(take.out),
+            "Saved " + dir.file("take.wav") + ": 3.000 s, 48000 Hz, 2 ch, 1.2 MB\n")
+      << take.out;
   auto file = read_sound_file(dir.file("take.wav"));
   ASSERT_TRUE(file.has_value()) << file.error();
   EXPECT_EQ(file->sample_rate, 48000);
@@ -278,7 +291,9 @@ TEST(CommandLineRecordDefaults, DefaultDeviceAndFormatAndNumberedNames) {
   for (const char* expected : {"recorded_rf64_auto.wav", "recorded_rf64_auto-2.wav"}) {
     const Finished take = run_program({"record", "--duration", "0.5"}, dir);
     ASSERT_EQ(take.status, 0) << take.err;
-    EXPECT_EQ(take.out, "Saved " + dir.file(expected) + ": 0.500 s, 48000 Hz, 2 ch, 192.1 kB\n");
+    EXPECT_EQ(without_loudness(take.out),
+              "Saved " + dir.file(expected) + ": 0.500 s, 48000 Hz, 2 ch, 192.1 kB\n")
+        << take.out;
     auto info = read_sound_info(dir.file(expected));
     ASSERT_TRUE(info.has_value()) << info.error();
     EXPECT_EQ(info->frames, 24000);
@@ -316,7 +331,9 @@ TEST(CommandLineRecordScreenCapture, RecordsAnApplicationFoundByName) {
   const Finished take = run_program(
       {"record", "--source", "velarion-cli-APP", "--duration", "2", "--output", "app.wav"}, dir);
   ASSERT_EQ(take.status, 0) << take.err;
-  EXPECT_EQ(take.out, "Saved " + dir.file("app.wav") + ": 2.000 s, 48000 Hz, 2 ch, 768.1 kB\n");
+  EXPECT_EQ(without_loudness(take.out),
+            "Saved " + dir.file("app.wav") + ": 2.000 s, 48000 Hz, 2 ch, 768.1 kB\n")
+      << take.out;
   auto file = read_sound_file(dir.file("app.wav"));
   ASSERT_TRUE(file.has_value()) << file.error();
   EXPECT_EQ(file->frames, 96000);
@@ -539,7 +556,7 @@ TEST(CommandLineTerminal, OneStatusLineRefreshedAtMostFourTimesASecond) {
   // The line is cleared before the summary, which ends the output (the terminal adds the \r).
   const std::string summary =
       "Saved " + dir.file("take.wav") + ": 3.000 s, 48000 Hz, 2 ch, 1.2 MB\r\n";
-  EXPECT_TRUE(run.output.ends_with("\r\x1b[K" + summary)) << run.output;
+  EXPECT_TRUE(without_loudness(run.output).ends_with("\r\x1b[K" + summary)) << run.output;
 }
 
 TEST(CommandLineTerminal, QuietShowsOnlyTheSummary) {
@@ -547,8 +564,9 @@ TEST(CommandLineTerminal, QuietShowsOnlyTheSummary) {
   const TerminalRun run =
       run_on_terminal({"record", "--duration", "1", "--output", "take.wav", "--quiet"}, dir);
   ASSERT_EQ(run.status, 0) << run.output;
-  EXPECT_EQ(run.output,
-            "Saved " + dir.file("take.wav") + ": 1.000 s, 48000 Hz, 2 ch, 384.1 kB\r\n");
+  EXPECT_EQ(without_loudness(run.output),
+            "Saved " + dir.file("take.wav") + ": 1.000 s, 48000 Hz, 2 ch, 384.1 kB\r\n")
+      << run.output;
 }
 
 }  // namespace

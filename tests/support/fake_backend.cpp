@@ -43,6 +43,17 @@ std::expected<void, std::string> FakeBackend::stop_stream() {
   return {};
 }
 
+std::function<std::unique_ptr<backend::AudioBackend>(backend::BackendChoice)> fake_backend_factory(
+    std::shared_ptr<FakeBackendScript> script) {
+  return [script = std::move(script)](backend::BackendChoice choice) {
+    {
+      std::lock_guard lock(script->mutex);
+      ++script->backends_created;
+    }
+    return std::make_unique<FakeBackend>(script, choice.display_name());
+  };
+}
+
 bool FakeBackend::devices_changed() {
   std::lock_guard lock(script_->mutex);
   return std::exchange(script_->devices_changed, false);

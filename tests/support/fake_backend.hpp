@@ -55,6 +55,11 @@ class FakeBackend final : public backend::AudioBackend {
   std::string_view name_;
 };
 
+// What RecorderApp is given to make its backends: FakeBackends over `script`, each counted in
+// its backends_created.
+std::function<std::unique_ptr<backend::AudioBackend>(backend::BackendChoice)> fake_backend_factory(
+    std::shared_ptr<FakeBackendScript> script);
+
 // A device as a backend would list it.
 backend::AudioDeviceInfo fake_device(std::string id, std::string name,
                                      std::vector<std::uint32_t> rates = {44100, 48000},

@@ -133,9 +133,7 @@ PanelLayout::PanelLayout(float width, float height, std::vector<std::string> dev
   for (std::size_t i = 0; i < device_names.size(); ++i) {
     script_->devices.push_back(fake_device("d" + std::to_string(i), device_names[i]));
   }
-  app_ = std::make_unique<app::RecorderApp>([script = script_](backend::BackendChoice c) {
-    return std::make_unique<FakeBackend>(script, c.display_name());
-  });
+  app_ = std::make_unique<app::RecorderApp>(testing::fake_backend_factory(script_));
   app_->backend_choice = choice;
   shell_ = std::make_unique<app::Shell>(*uploader_, gui_->fonts());
   widgets_ = std::make_unique<MeasuringWidgets>(gui_->fonts());

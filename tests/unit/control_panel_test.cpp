@@ -19,13 +19,7 @@ using testing::ScriptedWidgets;
 class ControlPanelTest : public ::testing::Test {
  protected:
   RecorderApp make_app() {
-    return RecorderApp([script = script](backend::BackendChoice choice) {
-      {
-        std::lock_guard lock(script->mutex);
-        ++script->backends_created;
-      }
-      return std::make_unique<FakeBackend>(script, choice.display_name());
-    });
+    return RecorderApp(testing::fake_backend_factory(script));
   }
 
   // Draws one frame, clicking what `setup` asks for.

@@ -30,9 +30,7 @@ class LevelPanel : public ::testing::Test {
  protected:
   void SetUp() override {
     script->devices = {fake_device("d0", "Mic", {48000}, {2, 4}, false, 48000, 2)};
-    app = std::make_unique<RecorderApp>([script = script](backend::BackendChoice choice) {
-      return std::make_unique<FakeBackend>(script, choice.display_name());
-    });
+    app = std::make_unique<RecorderApp>(testing::fake_backend_factory(script));
     app->output_path = dir.file("take.wav");
   }
 

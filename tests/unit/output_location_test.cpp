@@ -166,9 +166,7 @@ TEST_F(OutputLocation, AReadOnlyFolderTakeIsRecordedInTheRecordingsFolder) {
   const std::string problem = in_read_only_folder(read_only, home, [&]() -> std::string {
     auto script = std::make_shared<FakeBackendScript>();
     script->devices = {fake_device("d0", "Mic", {48000}, {2})};
-    RecorderApp app([script](backend::BackendChoice choice) {
-      return std::make_unique<FakeBackend>(script, choice.display_name());
-    });
+    RecorderApp app(testing::fake_backend_factory(script));
     if (std::filesystem::exists(home / "Music")) return "the folder was there before the take";
     app.start_recording();
     if (!app.is_recording) return "not recording: " + app.status;

@@ -16,9 +16,7 @@ using testing::FakeBackendScript;
 using testing::ScriptedWidgets;
 
 RecorderApp make_app(std::shared_ptr<FakeBackendScript> script) {
-  return RecorderApp([script](backend::BackendChoice choice) {
-    return std::make_unique<FakeBackend>(script, choice.display_name());
-  });
+  return RecorderApp(testing::fake_backend_factory(script));
 }
 
 std::vector<std::string> labels_and_separators(const ScriptedWidgets& ui) {

@@ -28,13 +28,7 @@ using namespace std::chrono_literals;
 class RecorderAppTest : public ::testing::Test {
  protected:
   RecorderApp make_app() {
-    return RecorderApp([script = script](backend::BackendChoice choice) {
-      {
-        std::lock_guard lock(script->mutex);
-        ++script->backends_created;
-      }
-      return std::make_unique<FakeBackend>(script, choice.display_name());
-    });
+    return RecorderApp(testing::fake_backend_factory(script));
   }
 
   std::shared_ptr<FakeBackendScript> script = std::make_shared<FakeBackendScript>();

@@ -367,9 +367,7 @@ TEST(SettingsKeeper, AFailedWriteIsTriedAgain) {
 class SettingsApply : public ::testing::Test {
  protected:
   RecorderApp make_app() {
-    return RecorderApp([script = script](backend::BackendChoice choice) {
-      return std::make_unique<FakeBackend>(script, choice.display_name());
-    });
+    return RecorderApp(testing::fake_backend_factory(script));
   }
   std::shared_ptr<FakeBackendScript> script = std::make_shared<FakeBackendScript>();
 };

@@ -28,9 +28,7 @@ using namespace std::chrono_literals;
 class TakeEndTest : public ::testing::Test {
  protected:
   RecorderApp make_app() {
-    return RecorderApp([script = script](backend::BackendChoice choice) {
-      return std::make_unique<FakeBackend>(script, choice.display_name());
-    });
+    return RecorderApp(testing::fake_backend_factory(script));
   }
   // Starts a 48 kHz stereo take into `name` and pushes `frames` frames of 0.25.
   void record(RecorderApp& app, const std::string& name, std::size_t frames) {
