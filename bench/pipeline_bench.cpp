@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -206,25 +207,40 @@ void BM_RealtimeCpu(benchmark::State& state) {
 BENCHMARK(BM_RealtimeCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // What the channel meters and loudness add to the worker: BM_RealtimeCpu's run without them
-// (the baseline) and with them, one after the other in each iteration, and their ratio.
-// Arguments: sample rate, channels.
+// (the baseline) and with them, in alternating rounds of 4 s each so that both see the same
+// machine, and the medians of each and their ratio. Arguments: sample rate, channels.
 void BM_LevelAnalysisCost(benchmark::State& state) {
   const auto rate = static_cast<std::uint32_t>(state.range(0));
   const auto channels = static_cast<std::uint16_t>(state.range(1));
+  constexpr int kRounds = 7;
   auto dir = bench_scratch(state, "levels");
   if (!dir) return;
-  RealtimeRun without{};
-  RealtimeRun with{};
+  std::vector<double> without;
+  std::vector<double> with;
+  std::uint64_t dropped_without = 0;
+  std::uint64_t dropped_with = 0;
   for (auto _ : state) {
-    without = realtime_run(rate, channels, 10.0 * work_scale(), dir->file("levels-off.wav"), false);
-    with = realtime_run(rate, channels, 10.0 * work_scale(), dir->file("levels-on.wav"), true);
+    for (int round = 0; round < kRounds; ++round) {
+      const auto off =
+          realtime_run(rate, channels, 4.0 * work_scale(), dir->file("levels-off.wav"), false);
+      const auto on =
+          realtime_run(rate, channels, 4.0 * work_scale(), dir->file("levels-on.wav"), true);
+      without.push_back(off.core_fraction);
+      with.push_back(on.core_fraction);
+      dropped_without += off.dropped;
+      dropped_with += on.dropped;
+    }
   }
   close_scratch(state, *dir);
-  state.counters["core_without"] = without.core_fraction;
-  state.counters["core_with"] = with.core_fraction;
-  state.counters["ratio"] = with.core_fraction / without.core_fraction;
-  state.counters["dropped_without"] = static_cast<double>(without.dropped);
-  state.counters["dropped_with"] = static_cast<double>(with.dropped);
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["core_without"] = median(without);
+  state.counters["core_with"] = median(with);
+  state.counters["ratio"] = median(with) / median(without);
+  state.counters["dropped_without"] = static_cast<double>(dropped_without);
+  state.counters["dropped_with"] = static_cast<double>(dropped_with);
 }
 BENCHMARK(BM_LevelAnalysisCost)
     ->Args({48000, 2})

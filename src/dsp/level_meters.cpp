@@ -50,19 +50,29 @@ void LevelMeters::push_interleaved(std::span<const float> samples) {
     const std::size_t run = std::min(frames - done, segment_frames_ - open_frames_);
     for (std::size_t ch = 0; ch < channels_; ++ch) {
       Channel& c = state_[ch];
-      double sum = 0.0;
-      float peak = c.segment_peak;
+      // Four interleaved sums and peaks, so that no one chain of additions sets the pace.
+      double sum[4] = {0.0, 0.0, 0.0, 0.0};
+      float peak[4] = {c.segment_peak, 0.0f, 0.0f, 0.0f};
       std::uint64_t clipped = 0;
-      const float* s = p + ch;
-      for (std::size_t i = 0; i < run; ++i, s += channels_) {
-        float a = std::fabs(*s);
+      const auto take = [&](float x, int lane) {
+        float a = std::fabs(x);
         if (!(a <= std::numeric_limits<float>::max())) a = std::isnan(a) ? 0.0f : 1.0f;
         clipped += a >= 1.0f ? 1 : 0;
-        sum += static_cast<double>(a) * static_cast<double>(a);
-        peak = std::max(peak, a);
+        sum[lane] += static_cast<double>(a) * static_cast<double>(a);
+        peak[lane] = std::max(peak[lane], a);
+      };
+      const float* s = p + ch;
+      const std::size_t stride = channels_;
+      std::size_t i = 0;
+      for (; i + 4 <= run; i += 4, s += 4 * stride) {
+        take(s[0], 0);
+        take(s[stride], 1);
+        take(s[2 * stride], 2);
+        take(s[3 * stride], 3);
       }
-      c.segment_sum += sum;
-      c.segment_peak = peak;
+      for (; i < run; ++i, s += stride) take(*s, 0);
+      c.segment_sum += (sum[0] + sum[1]) + (sum[2] + sum[3]);
+      c.segment_peak = std::max(std::max(peak[0], peak[1]), std::max(peak[2], peak[3]));
       c.clipped += clipped;
     }
     p += run * channels_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -63,6 +64,17 @@ double lufs(double energy) {
 
 double energy_of(double lufs_value) {
   return std::pow(10.0, (lufs_value + 0.691) / 10.0);
+}
+
+// Whether no sample is a NaN or an infinity: their exponent bits are all ones. Counted over the
+// whole span without branching, so the loop vectorizes.
+bool all_finite(std::span<const float> samples) {
+  std::uint32_t special = 0;
+  for (const float x : samples) {
+    const auto bits = std::bit_cast<std::uint32_t>(x);
+    special |= static_cast<std::uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+  }
+  return special == 0;
 }
 
 // The mean energy of the newest `count` blocks, those not there yet counting as silence.
@@ -262,18 +274,23 @@ void LoudnessMeter::push_interleaved(std::span<const float> samples) {
   State& s = *state_;
   const std::size_t frames = samples.size() / channels_;
   if (frames == 0) return;
-  s.clean.resize(frames * channels_);
-  for (std::size_t i = 0; i < s.clean.size(); ++i) {
-    const float x = samples[i];
-    s.clean[i] = std::isfinite(x) ? x : (std::isnan(x) ? 0.0f : (x > 0.0f ? 1.0f : -1.0f));
+  samples = samples.first(frames * channels_);
+  // Nearly always every sample is finite and the batch is measured as it is.
+  if (!all_finite(samples)) {
+    s.clean.resize(samples.size());
+    for (std::size_t i = 0; i < s.clean.size(); ++i) {
+      const float x = samples[i];
+      s.clean[i] = std::isfinite(x) ? x : (std::isnan(x) ? 0.0f : (x > 0.0f ? 1.0f : -1.0f));
+    }
+    samples = s.clean;
   }
-  s.true_peak.push_interleaved(s.clean);
+  s.true_peak.push_interleaved(samples);
   // In pieces that end where 100 ms blocks end, so each block's energy can be read.
   std::size_t done = 0;
   while (done < frames) {
     const std::size_t run = std::min(frames - done, s.block_frames - s.block_filled);
     // Fails only for a block beyond what it can take at once, which a batch never is.
-    (void)ebur128_add_frames_float(s.st, s.clean.data() + done * channels_, run);
+    (void)ebur128_add_frames_float(s.st, samples.data() + done * channels_, run);
     done += run;
     s.block_filled += run;
     if (s.block_filled < s.block_frames) break;

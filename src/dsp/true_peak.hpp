@@ -1,5 +1,5 @@
 // True peak (dBTP) of interleaved frames: the highest level between the samples, found by
-// interpolating around the samples that could lead to it.
+// oversampling with a polyphase interpolator.
 #pragma once
 
 #include <array>
@@ -10,9 +10,10 @@
 namespace velarion::dsp {
 
 // Oversamples 4 times below 96 kHz, twice below 192 kHz, not at all from there on, with a
-// 12-tap windowed-sinc interpolator per phase. Only around the local maxima of |x| that reach
-// at least half the highest level found so far is the signal interpolated: the peak between
-// samples lies next to such a maximum, and one under half the peak cannot bring a new one.
+// 12-tap windowed-sinc interpolator per phase. Every point between the samples is interpolated,
+// except in stretches whose samples are too small for any of their interpolated points to reach
+// the peak already found: an interpolated point is at most the sum of the phase's |taps| times
+// the largest sample it is drawn from.
 class TruePeakMeter {
  public:
   TruePeakMeter(std::uint32_t sample_rate, std::uint16_t channels);
@@ -23,17 +24,16 @@ class TruePeakMeter {
   double peak() const { return peak_; }
   int factor() const { return factor_; }
 
- private:
   static constexpr int kTaps = 12;  // per phase: samples n-5 .. n+6
-  static constexpr int kKeep = 13;  // samples kept from one block for the next
   static constexpr int kMaxFactor = 4;
 
-  // The interpolated value at n + phase / factor_.
-  double at(const float* x, int phase) const;
+ private:
+  static constexpr int kKeep = kTaps - 1;  // samples kept from one block for the next
 
   int factor_;
   std::uint16_t channels_;
-  std::array<std::array<double, kTaps>, kMaxFactor> kernel_{};
+  std::array<std::array<float, kTaps>, kMaxFactor> kernel_{};
+  float gain_bound_ = 1.0f;                  // the largest sum of |taps| over the phases
   std::vector<std::vector<float>> buffers_;  // per channel: the kept samples, then the block
   double peak_ = 0.0;
 };
