@@ -1,7 +1,5 @@
 #include "dsp/loudness.hpp"
 
-#include <ebur128.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -12,6 +10,11 @@
 #include <limits>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "dsp/k_weighting.hpp"
 #include "dsp/true_peak.hpp"
 
 namespace velarion::dsp {
@@ -27,25 +30,6 @@ std::string normalized(std::string_view name) {
     out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   }
   return out;
-}
-
-int library_channel(ChannelRole role) {
-  switch (role) {
-    case ChannelRole::Left:
-      return EBUR128_LEFT;
-    case ChannelRole::Right:
-      return EBUR128_RIGHT;
-    case ChannelRole::Centre:
-    case ChannelRole::Other:
-      return EBUR128_CENTER;  // weight 1.0
-    case ChannelRole::LeftSurround:
-      return EBUR128_LEFT_SURROUND;
-    case ChannelRole::RightSurround:
-      return EBUR128_RIGHT_SURROUND;
-    case ChannelRole::Lfe:
-      return EBUR128_UNUSED;
-  }
-  return EBUR128_CENTER;
 }
 
 // A finite level with one decimal, or "--".
@@ -66,12 +50,21 @@ double energy_of(double lufs_value) {
   return std::pow(10.0, (lufs_value + 0.691) / 10.0);
 }
 
-// Whether no sample is a NaN or an infinity: their exponent bits are all ones. Counted over the
-// whole span without branching, so the loop vectorizes.
+// Whether no sample is a NaN or an infinity: their exponent bits are all ones.
 bool all_finite(std::span<const float> samples) {
+  std::size_t i = 0;
   std::uint32_t special = 0;
-  for (const float x : samples) {
-    const auto bits = std::bit_cast<std::uint32_t>(x);
+#if defined(__SSE2__)
+  const __m128i exponent = _mm_set1_epi32(0x7f800000);
+  __m128i any = _mm_setzero_si128();
+  for (; i + 4 <= samples.size(); i += 4) {
+    const __m128i bits = _mm_castps_si128(_mm_loadu_ps(samples.data() + i));
+    any = _mm_or_si128(any, _mm_cmpeq_epi32(_mm_and_si128(bits, exponent), exponent));
+  }
+  special = static_cast<std::uint32_t>(_mm_movemask_epi8(any));
+#endif
+  for (; i < samples.size(); ++i) {
+    const auto bits = std::bit_cast<std::uint32_t>(samples[i]);
     special |= static_cast<std::uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
   }
   return special == 0;
@@ -225,16 +218,16 @@ std::string loudness_row_text(const LoudnessReading& reading) {
 }
 
 struct LoudnessMeter::State {
-  State(ebur128_state* s, std::uint32_t rate, std::uint16_t channels)
-      : st(s), true_peak(rate, channels), block_frames((rate + 5) / 10) {}
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
-  ~State() { ebur128_destroy(&st); }
+  State(std::uint32_t rate, std::span<const double> weights)
+      : k_weighted(rate, weights),
+        true_peak(rate, static_cast<std::uint16_t>(weights.size())),
+        block_frames((rate + 5) / 10) {}
 
-  ebur128_state* st;
+  KWeightedEnergy k_weighted;
   TruePeakMeter true_peak;
-  std::size_t block_frames;      // 100 ms, rounded as the library rounds it
+  std::size_t block_frames;      // 100 ms, rounded to the nearest frame
   std::size_t block_filled = 0;  // frames of the open block
+  double block_sum = 0.0;        // its weighted sum of squares so far
   std::deque<double> energies;   // of the last 30 whole blocks, oldest first
   std::size_t blocks = 0;        // whole 100 ms blocks so far
   // The gating blocks' energies (400 ms, one every 100 ms) and the short-term ones the range
@@ -254,20 +247,15 @@ std::expected<LoudnessMeter, std::string> LoudnessMeter::create(
     std::uint32_t sample_rate, std::span<const std::string> names) {
   if (names.empty()) return std::unexpected("not measured without channels");
   const auto channels = static_cast<std::uint16_t>(names.size());
-  ebur128_state* created = ebur128_init(channels, sample_rate, EBUR128_MODE_M);
-  if (created == nullptr) {
+  // The shelf sits at 1.7 kHz: below 8 kHz it cannot be built, and no device delivers less.
+  if (sample_rate < kMinLoudnessRate) {
     return std::unexpected("Loudness measurement not available for " + std::to_string(channels) +
                            " channels at " + std::to_string(sample_rate) + " Hz");
   }
-  auto state = std::make_unique<State>(created, sample_rate, channels);
-  for (unsigned int ch = 0; ch < channels; ++ch) {
-    if (ebur128_set_channel(state->st, ch, library_channel(channel_role(names[ch]))) !=
-        EBUR128_SUCCESS) {
-      return std::unexpected("not measured: channel " + std::to_string(ch + 1) +
-                             " could not be weighted");
-    }
-  }
-  return LoudnessMeter(std::move(state), channels);
+  std::vector<double> weights;
+  weights.reserve(channels);
+  for (const std::string& name : names) weights.push_back(channel_weight(channel_role(name)));
+  return LoudnessMeter(std::make_unique<State>(sample_rate, weights), channels);
 }
 
 void LoudnessMeter::push_interleaved(std::span<const float> samples) {
@@ -285,20 +273,17 @@ void LoudnessMeter::push_interleaved(std::span<const float> samples) {
     samples = s.clean;
   }
   s.true_peak.push_interleaved(samples);
-  // In pieces that end where 100 ms blocks end, so each block's energy can be read.
+  // In pieces that end where 100 ms blocks end, so each block's energy is known.
   std::size_t done = 0;
   while (done < frames) {
     const std::size_t run = std::min(frames - done, s.block_frames - s.block_filled);
-    // Fails only for a block beyond what it can take at once, which a batch never is.
-    (void)ebur128_add_frames_float(s.st, samples.data() + done * channels_, run);
+    s.block_sum += s.k_weighted.push(samples.data() + done * channels_, run);
     done += run;
     s.block_filled += run;
     if (s.block_filled < s.block_frames) break;
+    s.energies.push_back(s.block_sum / static_cast<double>(s.block_frames));
     s.block_filled = 0;
-    double loudness = kNegInf;
-    if (ebur128_loudness_window(s.st, 100, &loudness) != EBUR128_SUCCESS) loudness = kNegInf;
-    const double energy = std::isfinite(loudness) ? std::pow(10.0, (loudness + 0.691) / 10.0) : 0.0;
-    s.energies.push_back(energy);
+    s.block_sum = 0.0;
     if (s.energies.size() > 30) s.energies.pop_front();
     ++s.blocks;
     if (s.blocks >= 4) s.gating.push_back(mean_of_newest(s.energies, 4));
@@ -319,8 +304,6 @@ LoudnessReading LoudnessMeter::read(bool with_range) const {
   if (with_range) r.range_lu = loudness_range(s.short_term);
   const double peak = s.true_peak.peak();
   r.true_peak_db = peak > 0.0 ? 20.0 * std::log10(peak) : kNegInf;
-  // The library reports silence as -HUGE_VAL already; anything not finite reads as unknown.
-  if (!std::isfinite(r.integrated_lufs)) r.integrated_lufs = kNegInf;
   return r;
 }
 

@@ -1,4 +1,4 @@
-// Loudness after ITU-R BS.1770 / EBU R128 (through libebur128), and channel names and roles.
+// Loudness after ITU-R BS.1770 / EBU R128, and channel names and roles.
 #pragma once
 
 #include <cstdint>
@@ -45,13 +45,15 @@ std::string loudness_summary(const LoudnessReading& reading);
 // "M -23.0  S -23.0  I -23.0 LUFS  LRA 0.0 LU  TP -1.2 dBTP", "--" for levels not known.
 std::string loudness_row_text(const LoudnessReading& reading);
 
-// The library weights and sums the channels (the K-filter and the channel weights) and gives
-// the energy of each whole 100 ms block. Everything else is drawn from those energies: the
-// momentary and short-term loudness are the means of the last 4 and 30, the integrated
-// loudness gates the 400 ms blocks (one every 100 ms) and the range the 3 s ones (one a
-// second); asked of the library, each of these would sum its whole window of samples again.
-// The true peak is TruePeakMeter's. Non-finite samples are measured as silence (NaN)
-// or full scale (infinities), so one bad sample cannot spoil the rest of the take.
+// The lowest sample rate loudness is measured at.
+inline constexpr std::uint32_t kMinLoudnessRate = 8000;
+
+// Each channel is K-weighted (KWeightedEnergy) and weighted by its role, and the energy of each
+// whole 100 ms block is kept. Everything else is drawn from those energies: the momentary and
+// short-term loudness are the means of the last 4 and 30, the integrated loudness gates the
+// 400 ms blocks (one every 100 ms) and the range the 3 s ones (one a second). The true peak is
+// TruePeakMeter's. Non-finite samples are measured as silence (NaN) or full scale
+// (infinities), so one bad sample cannot spoil the rest of the take.
 class LoudnessMeter {
  public:
   // One channel per name, each weighted by its role.
@@ -70,7 +72,7 @@ class LoudnessMeter {
   std::uint16_t channels() const { return channels_; }
 
  private:
-  struct State;  // the library's measurement, the true peak and the 100 ms energies
+  struct State;  // the filters, the true peak and the 100 ms energies
   LoudnessMeter(std::unique_ptr<State> state, std::uint16_t channels);
 
   std::unique_ptr<State> state_;

@@ -15,8 +15,7 @@ namespace velarion::dsp {
 
 namespace {
 
-// Interpolated points are computed this many at a time, so the loops over them vectorize.
-constexpr int kChunk = 32;
+constexpr int kChunk = TruePeakMeter::kChunk;
 
 #if defined(__SSE2__)
 inline float horizontal_max(__m128 v) {
@@ -131,33 +130,39 @@ void TruePeakMeter::push_interleaved(std::span<const float> samples) {
   if (channels_ == 0) return;
   const std::size_t frames = samples.size() / channels_;
   if (frames == 0) return;
+  // Each channel's buffer: the kept samples, this block's, and zeros for the last spans to read.
+  const std::size_t used = kKeep + frames;
+  const std::size_t spans = (used + kChunk - 1) / kChunk + 1;
+  for (std::vector<float>& buf : buffers_) {
+    buf.resize(spans * kChunk + kChunk);
+    std::fill(buf.begin() + static_cast<std::ptrdiff_t>(used), buf.end(), 0.0f);
+  }
+  deinterleave(samples.data(), frames);
+  span_peaks_.resize(spans);
   for (std::size_t ch = 0; ch < channels_; ++ch) {
     std::vector<float>& buf = buffers_[ch];
-    // The kept samples, this block's, and zeros enough for the last chunk to read past the end.
-    buf.resize(kKeep + frames + kChunk + kTaps);
-    const float* s = samples.data() + ch;
-    float* out = buf.data() + kKeep;
-    for (std::size_t i = 0; i < frames; ++i, s += channels_) out[i] = *s;
-    const float highest = abs_max(out, static_cast<int>(frames));
-    std::fill(buf.begin() + static_cast<std::ptrdiff_t>(kKeep + frames), buf.end(), 0.0f);
+    const float* x = buf.data();
+    // The highest |x| of each span of kChunk samples: the samples themselves, and a bound for
+    // the points drawn from them.
+    float highest = 0.0f;
+    for (std::size_t k = 0; k < spans; ++k) {
+      span_peaks_[k] = abs_max(x + k * kChunk, kChunk);
+      highest = std::max(highest, span_peaks_[k]);
+    }
     peak_ = std::max(peak_, static_cast<double>(highest));
     // The points after sample n (n = 5 .. frames + 4 in the buffer) have all their samples here:
     // n - 5 .. n + 6. Those after the last 6 samples wait for the next block, whose buffer starts
     // with this one's last kKeep samples.
     if (factor_ > 1) {
-      const int first = 5;
       const int end = static_cast<int>(frames) + 5;  // one past the last n done now
-      const float* x = buf.data();
-      for (int c = first; c < end; c += kChunk) {
+      for (int c = 5, m = 0; c < end; c += kChunk, ++m) {
         const int count = std::min(kChunk, end - c);
-        // Every sample a point of this chunk is drawn from.
-        if (static_cast<double>(abs_max(x + c - 5, count + kTaps - 1) * gain_bound_) <= peak_) {
-          continue;
-        }
+        // The chunk's points are drawn from samples c - 5 .. c + count + 5, all in spans m and
+        // m + 1.
+        const float drawn_from = std::max(span_peaks_[m], span_peaks_[m + 1]);
+        if (static_cast<double>(drawn_from * gain_bound_) <= peak_) continue;
         float chunk = 0.0f;
         for (int p = 1; p < factor_; ++p) {
-          // Points beyond `count` read the zeros or samples of the next chunk: harmless, but
-          // only the first `count` belong to this one.
           if (count == kChunk) {
             chunk = std::max(chunk, kChunkPeak(x + c, kernel_[p].data()));
           } else {
@@ -173,6 +178,32 @@ void TruePeakMeter::push_interleaved(std::span<const float> samples) {
     }
     std::copy_n(buf.begin() + static_cast<std::ptrdiff_t>(frames), kKeep, buf.begin());
     buf.resize(kKeep);
+  }
+}
+
+void TruePeakMeter::deinterleave(const float* samples, std::size_t frames) {
+  if (channels_ == 2) {
+    float* left = buffers_[0].data() + kKeep;
+    float* right = buffers_[1].data() + kKeep;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 4 <= frames; i += 4) {
+      const __m128 a = _mm_loadu_ps(samples + 2 * i);
+      const __m128 b = _mm_loadu_ps(samples + 2 * i + 4);
+      _mm_storeu_ps(left + i, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+      _mm_storeu_ps(right + i, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+#endif
+    for (; i < frames; ++i) {
+      left[i] = samples[2 * i];
+      right[i] = samples[2 * i + 1];
+    }
+    return;
+  }
+  for (std::size_t ch = 0; ch < channels_; ++ch) {
+    const float* s = samples + ch;
+    float* out = buffers_[ch].data() + kKeep;
+    for (std::size_t i = 0; i < frames; ++i, s += channels_) out[i] = *s;
   }
 }
 

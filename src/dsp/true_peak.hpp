@@ -26,15 +26,20 @@ class TruePeakMeter {
 
   static constexpr int kTaps = 12;  // per phase: samples n-5 .. n+6
   static constexpr int kMaxFactor = 4;
+  static constexpr int kChunk = 32;  // points interpolated at a time
 
  private:
   static constexpr int kKeep = kTaps - 1;  // samples kept from one block for the next
+
+  // Each channel's samples into its buffer, after the kept ones.
+  void deinterleave(const float* samples, std::size_t frames);
 
   int factor_;
   std::uint16_t channels_;
   std::array<std::array<float, kTaps>, kMaxFactor> kernel_{};
   float gain_bound_ = 1.0f;                  // the largest sum of |taps| over the phases
   std::vector<std::vector<float>> buffers_;  // per channel: the kept samples, then the block
+  std::vector<float> span_peaks_;            // the highest |x| of each kChunk samples
   double peak_ = 0.0;
 };
 

@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <numbers>
+#include <ostream>
+#include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "dsp/loudness.hpp"
@@ -275,7 +278,90 @@ TEST(Loudness, IntegratedAndRangeAgreeWithTheLibraryOnAVariedProgramme) {
 
 TEST(Loudness, ANamelessMeterIsRefused) {
   EXPECT_FALSE(LoudnessMeter::create(kRate, std::vector<std::string>{}).has_value());
+  EXPECT_FALSE(LoudnessMeter::create(kMinLoudnessRate - 1, kStereo).has_value());
+  EXPECT_TRUE(LoudnessMeter::create(kMinLoudnessRate, kStereo).has_value());
 }
+
+// The K-weighting and the channel weights, 100 ms by 100 ms: the momentary loudness agrees with
+// libebur128's on noise shaped differently in each channel, at every common rate, for stereo,
+// 5.1 with its LFE, and channels without known roles.
+struct LayoutCase {
+  const char* name;
+  std::vector<std::string> names;
+  std::vector<int> library;  // the library's channel for each
+};
+
+void PrintTo(const LayoutCase& layout, std::ostream* os) {
+  *os << layout.name;
+}
+
+class MomentaryAgreement : public ::testing::TestWithParam<std::tuple<std::uint32_t, LayoutCase>> {
+};
+
+TEST_P(MomentaryAgreement, EveryBlockReadsAsTheLibraryReadsIt) {
+  const auto& [rate, layout] = GetParam();
+  const std::size_t channels = layout.names.size();
+  // Per channel: white noise through a one-pole filter of its own, so the shelf and the
+  // high-pass both matter, at a level that steps every 0.7 s (silence included).
+  std::mt19937 rng(rate + static_cast<unsigned>(channels));
+  std::uniform_real_distribution<double> noise(-1.0, 1.0);
+  const std::size_t frames = rate * 4;
+  std::vector<float> samples(frames * channels);
+  std::vector<double> state(channels, 0.0);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const std::size_t step = i * 10 / (rate * 7);
+    for (std::size_t ch = 0; ch < channels; ++ch) {
+      const double pole = 0.95 - 0.3 * static_cast<double>(ch);
+      state[ch] = pole * state[ch] + (1.0 - std::fabs(pole)) * noise(rng);
+      const double level = step == 3 ? 0.0 : std::pow(10.0, -0.5 * static_cast<double>(step + ch));
+      samples[i * channels + ch] = static_cast<float>(2.0 * level * state[ch]);
+    }
+  }
+  ebur128_state* st = ebur128_init(static_cast<unsigned>(channels), rate, EBUR128_MODE_M);
+  ASSERT_NE(st, nullptr);
+  for (std::size_t ch = 0; ch < channels; ++ch) {
+    ASSERT_EQ(ebur128_set_channel(st, static_cast<unsigned>(ch), layout.library[ch]),
+              EBUR128_SUCCESS);
+  }
+  auto meter = LoudnessMeter::create(rate, layout.names);
+  ASSERT_TRUE(meter.has_value()) << meter.error();
+  const std::size_t block = (rate + 5) / 10;
+  int compared = 0;
+  for (std::size_t at = 0; at + block <= frames; at += block) {
+    const std::span<const float> piece(samples.data() + at * channels, block * channels);
+    ASSERT_EQ(ebur128_add_frames_float(st, piece.data(), block), EBUR128_SUCCESS);
+    meter->push_interleaved(piece);
+    double expected = 0.0;
+    ASSERT_EQ(ebur128_loudness_momentary(st, &expected), EBUR128_SUCCESS);
+    const double ours = meter->read(false).momentary_lufs;
+    // What is left of the filters' memory in the silent stretch is far below any gate.
+    if (expected < -100.0) {
+      EXPECT_LT(ours, -100.0) << "at frame " << at;
+    } else {
+      EXPECT_NEAR(ours, expected, 0.001) << "at frame " << at;
+      ++compared;
+    }
+  }
+  ebur128_destroy(&st);
+  EXPECT_GT(compared, 30);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Library, MomentaryAgreement,
+    ::testing::Combine(
+        ::testing::Values(8000u, 44100u, 48000u, 96000u, 192000u),
+        ::testing::Values(LayoutCase{"Stereo", {"L", "R"}, {EBUR128_LEFT, EBUR128_RIGHT}},
+                          LayoutCase{"FivePointOne",
+                                     {"FL", "FR", "FC", "LFE", "RL", "RR"},
+                                     {EBUR128_LEFT, EBUR128_RIGHT, EBUR128_CENTER, EBUR128_UNUSED,
+                                      EBUR128_LEFT_SURROUND, EBUR128_RIGHT_SURROUND}},
+                          LayoutCase{"ThreeUnnamed",
+                                     {"1", "2", "3"},
+                                     {EBUR128_CENTER, EBUR128_CENTER, EBUR128_CENTER}})),
+    [](const auto& info) {
+      return std::get<1>(info.param).name + std::string("At") +
+             std::to_string(std::get<0>(info.param));
+    });
 
 }  // namespace
 }  // namespace velarion::dsp
