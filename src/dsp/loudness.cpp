@@ -78,55 +78,101 @@ double mean_of_newest(const std::deque<double>& energies, std::size_t count) {
   return sum / static_cast<double>(count);
 }
 
+// Block energies above -70 LUFS, counted in bins of 0.01 LU (from -70 to +30 LUFS; louder ones
+// in the top bin), each bin with its blocks' count and summed energy. The sums are kept in
+// Fenwick trees, so the sums above a level and the n-th block cost a few steps however long the
+// take has run.
+class LoudnessHistogram {
+ public:
+  static constexpr double kFloorLufs = -70.0;
+  static constexpr double kStepLu = 0.01;
+  static constexpr int kBins = 10000;
+
+  void add(double energy) {
+    if (!(energy > floor_energy_)) return;  // the absolute gate
+    ++count_;
+    energy_ += energy;
+    for (int i = bin_of(energy) + 1; i <= kBins; i += i & -i) {
+      counts_[static_cast<std::size_t>(i)] += 1;
+      energies_[static_cast<std::size_t>(i)] += energy;
+    }
+  }
+
+  std::uint64_t count() const { return count_; }
+  double energy() const { return energy_; }
+
+  // The bin a block of this energy falls in.
+  static int bin_of(double energy) {
+    const double at = std::floor((lufs(energy) - kFloorLufs) / kStepLu);
+    return at < 0.0 ? 0 : (at >= kBins ? kBins - 1 : static_cast<int>(at));
+  }
+  // The loudness a bin stands for: its middle.
+  static double bin_lufs(int bin) { return kFloorLufs + (bin + 0.5) * kStepLu; }
+
+  // The first bin whose blocks are above the gate `energy`: the bin holding the gate itself
+  // counts when its middle is above it.
+  static int first_above(double energy) {
+    const int bin = bin_of(energy);
+    return bin_lufs(bin) > lufs(energy) ? bin : bin + 1;
+  }
+
+  // Count and energy of the blocks in bins below `bin`.
+  std::pair<std::uint64_t, double> below(int bin) const {
+    std::uint64_t count = 0;
+    double energy = 0.0;
+    for (int i = bin; i > 0; i -= i & -i) {
+      count += counts_[static_cast<std::size_t>(i)];
+      energy += energies_[static_cast<std::size_t>(i)];
+    }
+    return {count, energy};
+  }
+
+  // The bin of the block of rank `rank` (0 for the quietest).
+  int bin_of_rank(std::uint64_t rank) const {
+    int at = 0;
+    for (int step = 1 << 13; step > 0; step >>= 1) {
+      const int next = at + step;
+      if (next <= kBins && counts_[static_cast<std::size_t>(next)] <= rank) {
+        at = next;
+        rank -= counts_[static_cast<std::size_t>(next)];
+      }
+    }
+    return at;  // bins 0 .. at - 1 hold `rank` blocks or fewer
+  }
+
+ private:
+  const double floor_energy_ = energy_of(kFloorLufs);
+  std::uint64_t count_ = 0;
+  double energy_ = 0.0;
+  std::vector<std::uint64_t> counts_ = std::vector<std::uint64_t>(kBins + 1, 0);
+  std::vector<double> energies_ = std::vector<double>(kBins + 1, 0.0);
+};
+
 // BS.1770: the mean of the blocks above -70 LUFS and above 10 LU under those blocks' mean.
-double gated_loudness(const std::vector<double>& blocks) {
-  const double absolute = energy_of(-70.0);
-  double sum = 0.0;
-  std::size_t count = 0;
-  for (const double e : blocks) {
-    if (e > absolute) {
-      sum += e;
-      ++count;
-    }
-  }
-  if (count == 0) return kNegInf;
-  const double relative = std::max(absolute, sum / static_cast<double>(count) * 0.1);
-  sum = 0.0;
-  count = 0;
-  for (const double e : blocks) {
-    if (e > relative) {
-      sum += e;
-      ++count;
-    }
-  }
-  return count == 0 ? kNegInf : lufs(sum / static_cast<double>(count));
+double gated_loudness(const LoudnessHistogram& blocks) {
+  if (blocks.count() == 0) return kNegInf;
+  const double mean = blocks.energy() / static_cast<double>(blocks.count());
+  const int first = LoudnessHistogram::first_above(mean * 0.1);
+  const auto [count_below, energy_below] = blocks.below(first);
+  const std::uint64_t count = blocks.count() - count_below;
+  const double energy = blocks.energy() - energy_below;
+  return count == 0 || !(energy > 0.0) ? kNegInf : lufs(energy / static_cast<double>(count));
 }
 
 // EBU Tech 3342: of the short-term values above -70 LUFS and above 20 LU under their mean,
-// the spread from the 10th to the 95th percentile (nearest rank, as libebur128 takes it).
-double loudness_range(const std::vector<double>& short_term) {
-  const double absolute = energy_of(-70.0);
-  double sum = 0.0;
-  std::size_t count = 0;
-  for (const double e : short_term) {
-    if (e > absolute) {
-      sum += e;
-      ++count;
-    }
-  }
-  if (count == 0) return 0.0;
-  const double relative = std::max(absolute, sum / static_cast<double>(count) * 0.01);
-  std::vector<double> kept;
-  kept.reserve(count);
-  for (const double e : short_term) {
-    if (e > relative) kept.push_back(e);
-  }
-  if (kept.empty()) return 0.0;
-  std::sort(kept.begin(), kept.end());
+// the spread from the 10th to the 95th percentile (nearest rank).
+double loudness_range(const LoudnessHistogram& short_term) {
+  if (short_term.count() == 0) return 0.0;
+  const double mean = short_term.energy() / static_cast<double>(short_term.count());
+  const int first = LoudnessHistogram::first_above(mean * 0.01);
+  const std::uint64_t skipped = short_term.below(first).first;
+  const std::uint64_t kept = short_term.count() - skipped;
+  if (kept == 0) return 0.0;
   const auto at = [&](double fraction) {
-    return kept[static_cast<std::size_t>(static_cast<double>(kept.size() - 1) * fraction + 0.5)];
+    const auto rank = static_cast<std::uint64_t>(static_cast<double>(kept - 1) * fraction + 0.5);
+    return LoudnessHistogram::bin_lufs(short_term.bin_of_rank(skipped + rank));
   };
-  return lufs(at(0.95)) - lufs(at(0.10));
+  return at(0.95) - at(0.10);
 }
 
 }  // namespace
@@ -232,8 +278,8 @@ struct LoudnessMeter::State {
   std::size_t blocks = 0;        // whole 100 ms blocks so far
   // The gating blocks' energies (400 ms, one every 100 ms) and the short-term ones the range
   // is drawn from (3 s, one a second), since the start.
-  std::vector<double> gating;
-  std::vector<double> short_term;
+  LoudnessHistogram gating;
+  LoudnessHistogram short_term;
   std::vector<float> clean;  // the batch with its non-finite samples replaced
 };
 
@@ -286,9 +332,9 @@ void LoudnessMeter::push_interleaved(std::span<const float> samples) {
     s.block_sum = 0.0;
     if (s.energies.size() > 30) s.energies.pop_front();
     ++s.blocks;
-    if (s.blocks >= 4) s.gating.push_back(mean_of_newest(s.energies, 4));
+    if (s.blocks >= 4) s.gating.add(mean_of_newest(s.energies, 4));
     if (s.blocks >= 30 && (s.blocks - 30) % 10 == 0) {
-      s.short_term.push_back(mean_of_newest(s.energies, 30));
+      s.short_term.add(mean_of_newest(s.energies, 30));
     }
   }
 }
