@@ -208,15 +208,18 @@ BENCHMARK(BM_RealtimeCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime(
 
 // What the channel meters and loudness add to the worker: BM_RealtimeCpu's run without them
 // (the baseline) and with them, in alternating rounds of 4 s each so that both see the same
-// machine, and the medians of each and their ratio. Arguments: sample rate, channels.
+// machine. The machine's own noise moves both runs of a round alike, so the cost is taken as
+// the median of each round's difference; the ratio is the baseline's median plus that, over the
+// baseline's median. Arguments: sample rate, channels.
 void BM_LevelAnalysisCost(benchmark::State& state) {
   const auto rate = static_cast<std::uint32_t>(state.range(0));
   const auto channels = static_cast<std::uint16_t>(state.range(1));
-  constexpr int kRounds = 7;
+  constexpr int kRounds = 9;
   auto dir = bench_scratch(state, "levels");
   if (!dir) return;
   std::vector<double> without;
   std::vector<double> with;
+  std::vector<double> added;
   std::uint64_t dropped_without = 0;
   std::uint64_t dropped_with = 0;
   for (auto _ : state) {
@@ -227,6 +230,7 @@ void BM_LevelAnalysisCost(benchmark::State& state) {
           realtime_run(rate, channels, 4.0 * work_scale(), dir->file("levels-on.wav"), true);
       without.push_back(off.core_fraction);
       with.push_back(on.core_fraction);
+      added.push_back(on.core_fraction - off.core_fraction);
       dropped_without += off.dropped;
       dropped_with += on.dropped;
     }
@@ -236,9 +240,11 @@ void BM_LevelAnalysisCost(benchmark::State& state) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0.0 : v[v.size() / 2];
   };
-  state.counters["core_without"] = median(without);
+  const double baseline = median(without);
+  state.counters["core_without"] = baseline;
   state.counters["core_with"] = median(with);
-  state.counters["ratio"] = median(with) / median(without);
+  state.counters["core_added"] = median(added);
+  state.counters["ratio"] = (baseline + median(added)) / baseline;
   state.counters["dropped_without"] = static_cast<double>(dropped_without);
   state.counters["dropped_with"] = static_cast<double>(dropped_with);
 }

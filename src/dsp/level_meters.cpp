@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velarion::dsp {
 
@@ -41,6 +46,77 @@ void LevelMeters::close_segment() {
   open_frames_ = 0;
 }
 
+std::size_t LevelMeters::take_vectors(const float* p, std::size_t run) {
+#if defined(__SSE2__)
+  // Four lanes at a time over the interleaved samples: a whole number of vectors holds a whole
+  // number of frames once it spans lcm(channels, 4) samples, and lane k of vector j then always
+  // carries channel (4 j + k) mod channels.
+  const std::size_t lanes = std::lcm<std::size_t>(channels_, 4);
+  const std::size_t vectors = lanes / 4;
+  const std::size_t per_cycle = lanes / channels_;  // frames
+  const std::size_t cycles = run / per_cycle;
+  if (vectors > kMaxVectors || cycles == 0) return 0;
+  __m128 sum[kMaxVectors];
+  __m128 peak[kMaxVectors];
+  __m128i clipped[kMaxVectors];
+  for (std::size_t j = 0; j < vectors; ++j) {
+    sum[j] = _mm_setzero_ps();
+    peak[j] = _mm_setzero_ps();
+    clipped[j] = _mm_setzero_si128();
+  }
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  const __m128 infinity = _mm_set1_ps(std::numeric_limits<float>::infinity());
+  const __m128 one = _mm_set1_ps(1.0f);
+  for (std::size_t c = 0; c < cycles; ++c) {
+    const float* q = p + c * lanes;
+    for (std::size_t j = 0; j < vectors; ++j) {
+      __m128 a = _mm_and_ps(_mm_loadu_ps(q + 4 * j), magnitude);
+      // A NaN is silence, an infinity full scale.
+      a = _mm_andnot_ps(_mm_cmpunord_ps(a, a), a);
+      const __m128 is_infinite = _mm_cmpeq_ps(a, infinity);
+      a = _mm_or_ps(_mm_andnot_ps(is_infinite, a), _mm_and_ps(is_infinite, one));
+      // The comparison's all-ones lanes are -1: subtracting counts them.
+      clipped[j] = _mm_sub_epi32(clipped[j], _mm_castps_si128(_mm_cmpge_ps(a, one)));
+      sum[j] = _mm_add_ps(sum[j], _mm_mul_ps(a, a));
+      peak[j] = _mm_max_ps(peak[j], a);
+    }
+  }
+  for (std::size_t j = 0; j < vectors; ++j) {
+    alignas(16) float sums[4];
+    alignas(16) float peaks[4];
+    alignas(16) std::int32_t counts[4];
+    _mm_store_ps(sums, sum[j]);
+    _mm_store_ps(peaks, peak[j]);
+    _mm_store_si128(reinterpret_cast<__m128i*>(counts), clipped[j]);
+    for (std::size_t k = 0; k < 4; ++k) {
+      Channel& ch = state_[(4 * j + k) % channels_];
+      ch.segment_sum += static_cast<double>(sums[k]);
+      ch.segment_peak = std::max(ch.segment_peak, peaks[k]);
+      ch.clipped += static_cast<std::uint64_t>(counts[k]);
+    }
+  }
+  return cycles * per_cycle;
+#else
+  (void)p;
+  (void)run;
+  return 0;
+#endif
+}
+
+void LevelMeters::take_each(const float* p, std::size_t run) {
+  for (std::size_t ch = 0; ch < channels_; ++ch) {
+    Channel& c = state_[ch];
+    const float* s = p + ch;
+    for (std::size_t i = 0; i < run; ++i, s += channels_) {
+      float a = std::fabs(*s);
+      if (!(a <= std::numeric_limits<float>::max())) a = std::isnan(a) ? 0.0f : 1.0f;
+      c.clipped += a >= 1.0f ? 1 : 0;
+      c.segment_sum += static_cast<double>(a) * static_cast<double>(a);
+      c.segment_peak = std::max(c.segment_peak, a);
+    }
+  }
+}
+
 void LevelMeters::push_interleaved(std::span<const float> samples) {
   if (channels_ == 0) return;
   const std::size_t frames = samples.size() / channels_;
@@ -48,33 +124,8 @@ void LevelMeters::push_interleaved(std::span<const float> samples) {
   std::size_t done = 0;
   while (done < frames) {
     const std::size_t run = std::min(frames - done, segment_frames_ - open_frames_);
-    for (std::size_t ch = 0; ch < channels_; ++ch) {
-      Channel& c = state_[ch];
-      // Four interleaved sums and peaks, so that no one chain of additions sets the pace.
-      double sum[4] = {0.0, 0.0, 0.0, 0.0};
-      float peak[4] = {c.segment_peak, 0.0f, 0.0f, 0.0f};
-      std::uint64_t clipped = 0;
-      const auto take = [&](float x, int lane) {
-        float a = std::fabs(x);
-        if (!(a <= std::numeric_limits<float>::max())) a = std::isnan(a) ? 0.0f : 1.0f;
-        clipped += a >= 1.0f ? 1 : 0;
-        sum[lane] += static_cast<double>(a) * static_cast<double>(a);
-        peak[lane] = std::max(peak[lane], a);
-      };
-      const float* s = p + ch;
-      const std::size_t stride = channels_;
-      std::size_t i = 0;
-      for (; i + 4 <= run; i += 4, s += 4 * stride) {
-        take(s[0], 0);
-        take(s[stride], 1);
-        take(s[2 * stride], 2);
-        take(s[3 * stride], 3);
-      }
-      for (; i < run; ++i, s += stride) take(*s, 0);
-      c.segment_sum += (sum[0] + sum[1]) + (sum[2] + sum[3]);
-      c.segment_peak = std::max(std::max(peak[0], peak[1]), std::max(peak[2], peak[3]));
-      c.clipped += clipped;
-    }
+    const std::size_t vectored = take_vectors(p, run);
+    take_each(p + vectored * channels_, run - vectored);
     p += run * channels_;
     done += run;
     open_frames_ += run;

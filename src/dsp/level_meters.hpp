@@ -46,6 +46,12 @@ class LevelMeters {
     std::uint64_t clipped = 0;
   };
   void close_segment();
+  // Add a run of frames to the open segment: as many as fill whole vectors (returns how many
+  // frames that took), then the rest one sample at a time.
+  std::size_t take_vectors(const float* p, std::size_t run);
+  void take_each(const float* p, std::size_t run);
+
+  static constexpr std::size_t kMaxVectors = 8;  // up to lcm(channels, 4) = 32 samples
 
   std::uint16_t channels_;
   std::size_t segment_frames_;
