@@ -25,7 +25,8 @@ constexpr ImU32 kMeterMid = IM_COL32(225, 195, 60, 255);
 constexpr ImU32 kMeterHigh = IM_COL32(225, 50, 45, 255);
 constexpr ImU32 kMeterTick = IM_COL32(0, 0, 0, 150);
 constexpr ImU32 kMeterPeak = IM_COL32(250, 250, 250, 255);
-constexpr ImU32 kClipOff = IM_COL32(70, 30, 30, 255);
+// Unlit, a clip mark is a neutral grey, so only a channel that clipped shows any red.
+constexpr ImU32 kClipOff = IM_COL32(58, 58, 62, 255);
 constexpr ImU32 kClipOn = IM_COL32(235, 40, 40, 255);
 constexpr float kMeterAmberDb = -12.0F;
 constexpr float kMeterRedDb = -3.0F;
@@ -310,7 +311,7 @@ bool ImGuiWidgets::channel_meters(std::span<const ChannelMeter> meters) {
       const float clip_size = std::min(font, row);
       const float clip_text_width = full_text_size("CLIP").x * clip_size / font;
       const ImU32 clip_text =
-          m.clipped ? IM_COL32(255, 255, 255, 255) : IM_COL32(150, 110, 110, 255);
+          m.clipped ? IM_COL32(255, 255, 255, 255) : IM_COL32(135, 135, 140, 255);
       list->AddText(ImGui::GetFont(), clip_size,
                     {std::round((clip_left + clip_right - clip_text_width) * 0.5F),
                      top + (row - clip_size) * 0.5F},

@@ -44,12 +44,14 @@ std::vector<Quad> quads_in(ImU32 colour) {
 
 constexpr ImU32 kPeakMark = IM_COL32(250, 250, 250, 255);
 constexpr ImU32 kClipLit = IM_COL32(235, 40, 40, 255);
+constexpr ImU32 kClipUnlit = IM_COL32(58, 58, 62, 255);  // grey: no red where nothing clipped
 
 struct Drawn {
   ImVec2 min;
   ImVec2 max;
   std::vector<Quad> peaks;
   std::vector<Quad> clips;
+  std::vector<Quad> unlit_clips;
   bool clicked = false;
 };
 
@@ -62,6 +64,7 @@ Drawn draw(HeadlessImGui& gui, const std::vector<ChannelMeter>& meters) {
     d.max = ImGui::GetItemRectMax();
     d.peaks = quads_in(kPeakMark);
     d.clips = quads_in(kClipLit);
+    d.unlit_clips = quads_in(kClipUnlit);
   });
   return d;
 }
@@ -120,6 +123,7 @@ TEST_P(ChannelMetersWidget, OneRowPerChannelWithItsPeakAndClipMarks) {
   }
   // Lit clip marks only on the channels that clipped, inside the meters.
   EXPECT_EQ(d.clips.size(), (n + 2) / 3);
+  EXPECT_EQ(d.unlit_clips.size(), n - (n + 2) / 3);
   for (const Quad& c : d.clips) {
     EXPECT_GE(c.left, d.min.x);
     EXPECT_LE(c.right, d.max.x + 1.0F);
