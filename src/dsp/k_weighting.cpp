@@ -115,7 +115,8 @@ __attribute__((target("fma"))) Lanes filter_pair_fma(const KWeightingDesign& d,
   for (std::size_t i = 0; i < frames; ++i, in += stride) {
     // The pair's two floats in one load, widened together.
     const __m128 pair =
-        both ? _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(in))) : _mm_load_ss(in);
+        both ? _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in)))
+             : _mm_load_ss(in);
     const __m128d x = _mm_cvtps_pd(pair);
     __m128d t = _mm_fmadd_pd(sb2, x2, _mm_mul_pd(sa2, y2));
     t = _mm_fmadd_pd(sb1, x1, t);
