@@ -76,8 +76,8 @@ Lanes filter_pair(const KWeightingDesign& d, double (&state)[6][2], const float*
   for (std::size_t i = 0; i < frames; ++i, in += stride) {
     const Lanes x{static_cast<double>(in[0]), both ? static_cast<double>(in[1]) : 0.0};
     // The term on the newest output last: only it waits for the previous sample.
-    const Lanes y = (s.b0 * x + s.b1 * x1 + s.b2 * x2 - s.a2 * y2) - s.a1 * y1;
-    const Lanes z = ((y + y2) - (y1 + y1) - h.a2 * z2) - h.a1 * z1;
+    const Lanes y = ((s.b0 * x + s.b1 * x1 + s.b2 * x2) - s.a2 * y2) - s.a1 * y1;
+    const Lanes z = (((y + y2) - (y1 + y1)) - h.a2 * z2) - h.a1 * z1;
     sum += z * z;
     x2 = x1;
     x1 = x;
@@ -118,13 +118,13 @@ __attribute__((target("fma"))) Lanes filter_pair_fma(const KWeightingDesign& d,
         both ? _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in)))
              : _mm_load_ss(in);
     const __m128d x = _mm_cvtps_pd(pair);
-    __m128d t = _mm_fmadd_pd(sb2, x2, _mm_mul_pd(sa2, y2));
-    t = _mm_fmadd_pd(sb1, x1, t);
-    t = _mm_fmadd_pd(sb0, x, t);
-    const __m128d y = _mm_fmadd_pd(sa1, y1, t);
-    __m128d u = _mm_fmadd_pd(ha2, z2, _mm_add_pd(y, y2));
-    u = _mm_fmadd_pd(minus_two, y1, u);
-    const __m128d z = _mm_fmadd_pd(ha1, z1, u);
+    // The inputs' terms first; then the outputs', the newest last, so that an output waits
+    // for the one before it through a single multiply-add and for the one before that through
+    // two.
+    const __m128d t = _mm_fmadd_pd(sb0, x, _mm_fmadd_pd(sb1, x1, _mm_mul_pd(sb2, x2)));
+    const __m128d y = _mm_fmadd_pd(sa1, y1, _mm_fmadd_pd(sa2, y2, t));
+    const __m128d u = _mm_fmadd_pd(minus_two, y1, _mm_add_pd(y, y2));
+    const __m128d z = _mm_fmadd_pd(ha1, z1, _mm_fmadd_pd(ha2, z2, u));
     sum = _mm_fmadd_pd(z, z, sum);
     x2 = x1;
     x1 = x;
