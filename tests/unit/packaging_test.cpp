@@ -170,6 +170,32 @@ TEST_F(InstallTree, TheMetainfoPassesAppstreamcliAndNamesThisVersion) {
   EXPECT_NE(text.str().find("<release version=\"" VELARION_VERSION "\""), std::string::npos);
 }
 
+// The licence a user is told: GPL-3.0-or-later in the AppStream data and in the package's
+// machine-readable copyright file, whose stanzas lintian and license-checking tools read.
+TEST_F(InstallTree, MetainfoAndCopyrightNameTheProjectLicence) {
+  const auto read_all = [](const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  const std::string metainfo =
+      read_all(prefix() / "share/metainfo" / (std::string(kAppId) + ".metainfo.xml"));
+  EXPECT_NE(metainfo.find("<project_license>GPL-3.0-or-later</project_license>"),
+            std::string::npos);
+  const std::string copyright = read_all(prefix() / "share/doc/velarion/copyright");
+  EXPECT_TRUE(copyright.starts_with(
+      "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"));
+  EXPECT_NE(copyright.find("Files: *\nCopyright: 2026 The Velarion developers\nLicense: GPL-3+\n"),
+            std::string::npos);
+  EXPECT_EQ(copyright.find("all rights"), std::string::npos);
+  // Every licence a stanza or the list of linked libraries names has its text in the file.
+  for (const char* licence : {"GPL-3+", "MIT", "BSL-1.0", "BSD-3-clause"}) {
+    EXPECT_NE(copyright.find(std::string("\nLicense: ") + licence + "\n "), std::string::npos)
+        << licence;
+  }
+}
+
 // The Debian package: its files are the install tree under /usr, its dependencies come from
 // dpkg-shlibdeps, and lintian finds no error.
 class DebianPackage : public ::testing::Test {
