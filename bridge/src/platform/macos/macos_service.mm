@@ -19,11 +19,15 @@
 
 namespace bridge = velarion::bridge;
 
-// The stream output attached to every stream. `ctx` points at the capture's receiving end; the
-// handler also holds that end shared, so a delivery the service makes late finds it alive.
+// The stream output and delegate of every stream. `ctx` points at the capture's receiving end; the
+// handler also holds that end shared, so a delivery the service makes late finds it alive. As the
+// delegate it hears of a stream the system stopped on its own (the user ended the sharing, the
+// display went away) and passes that on as the capture's error, so the capture ends as on Linux.
 __attribute__((visibility("default")))
-@interface AudioOutputHandler : NSObject<SCStreamOutput>
+@interface AudioOutputHandler : NSObject<SCStreamOutput, SCStreamDelegate>
 @property(nonatomic, assign) velarion::bridge::StreamOutput* ctx;
+// Set before our own stop, after which a stop the service reports is not news.
+@property(atomic, assign) BOOL stopping;
 @end
 
 @interface AudioOutputHandler ()
@@ -31,6 +35,13 @@ __attribute__((visibility("default")))
 @end
 
 namespace {
+
+std::optional<std::string> text_of(NSString* string) {
+  if (string == nil) return std::nullopt;
+  const char* utf8 = string.UTF8String;
+  if (utf8 == nullptr) return std::nullopt;
+  return std::string(utf8);
+}
 
 // The bytes of a CMBlockBuffer, run by run.
 class BlockBufferData final : public bridge::DataBlock {
@@ -150,16 +161,18 @@ class ChannelBufferList {
   output->on_output(bridge::OutputType::audio, &buffer);
 }
 
+- (void)stream:(SCStream*)stream didStopWithError:(NSError*)error {
+  (void)stream;
+  __attribute__((objc_precise_lifetime)) AudioOutputHandler* const handler = self;
+  if (handler.stopping) return;
+  bridge::StreamOutput* output = handler.ctx;
+  if (output == nullptr) return;
+  output->on_error(error != nil ? text_of(error.localizedDescription) : std::nullopt);
+}
+
 @end
 
 namespace {
-
-std::optional<std::string> text_of(NSString* string) {
-  if (string == nil) return std::nullopt;
-  const char* utf8 = string.UTF8String;
-  if (utf8 == nullptr) return std::nullopt;
-  return std::string(utf8);
-}
 
 bridge::ServiceError service_error(NSError* error) {
   return bridge::ServiceError{text_of(error.localizedDescription)};
@@ -232,6 +245,7 @@ class MacCaptureStream final : public bridge::CaptureStream {
 
   std::optional<bridge::ServiceError> stop() override {
     @autoreleasepool {
+      handler_.stopping = YES;
       dispatch_semaphore_t semaphore = dispatch_semaphore_create(0);
       __block NSError* failure = nil;
       [stream_ stopCaptureWithCompletionHandler:^(NSError* error) {
@@ -338,7 +352,7 @@ class ScreenCaptureKitService final : public bridge::CaptureService {
 
       SCStream* stream = [[SCStream alloc] initWithFilter:mac_filter->filter
                                             configuration:configuration
-                                                 delegate:nil];
+                                                 delegate:handler];
       dispatch_queue_t queue = dispatch_get_global_queue(QOS_CLASS_USER_INITIATED, 0);
       NSError* error = nil;
       const BOOL added = [stream addStreamOutput:handler

@@ -237,6 +237,8 @@ enum SCStreamOutputType : NSInteger {
 @class SCStream;
 
 @protocol SCStreamDelegate <NSObject>
+@optional
+- (void)stream:(SCStream*)stream didStopWithError:(NSError*)error;
 @end
 
 @protocol SCStreamOutput <NSObject>
