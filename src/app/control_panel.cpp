@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <mutex>
@@ -24,10 +25,18 @@ std::string overlap_text(std::uint64_t percent) {
   return std::to_string(percent) + "%";
 }
 
-// "Input Peak: " and the level with exactly three decimals.
+// "Input Peak: ", the level with exactly three decimals and the same in dBFS, as the meters
+// beside it read: "Input Peak: 0.300 (-10.5 dBFS)", "Input Peak: 0.000 (-inf dBFS)".
 std::string peak_text(float level) {
   char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "Input Peak: %.3f", static_cast<double>(level));
+  const double linear = static_cast<double>(level);
+  if (linear > 0.0) {
+    const double db = std::round(20.0 * std::log10(linear) * 10.0) / 10.0;
+    std::snprintf(buffer, sizeof buffer, "Input Peak: %.3f (%.1f dBFS)", linear,
+                  db == 0.0 ? 0.0 : db);
+  } else {
+    std::snprintf(buffer, sizeof buffer, "Input Peak: %.3f (-inf dBFS)", linear);
+  }
   return buffer;
 }
 

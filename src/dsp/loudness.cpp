@@ -84,7 +84,7 @@ double mean_of_newest(const std::deque<double>& energies, std::size_t count) {
 // take has run.
 class LoudnessHistogram {
  public:
-  static constexpr double kFloorLufs = -70.0;
+  static constexpr double kFloorLufs = kAbsoluteGateLufs;
   static constexpr double kStepLu = 0.01;
   static constexpr int kBins = 10000;
 
@@ -257,10 +257,17 @@ std::string loudness_summary(const LoudnessReading& reading) {
   return integrated + ", " + peak;
 }
 
+// A loudness with one decimal, or "--" below the absolute gate: what the filters' memory leaves
+// after a sound ends falls to any depth (-1600 LUFS and below), which no meter shows.
+std::string gated_level_text(double lufs_value) {
+  return lufs_value < kAbsoluteGateLufs ? std::string("--") : level_text(lufs_value);
+}
+
 std::string loudness_row_text(const LoudnessReading& reading) {
-  return "M " + level_text(reading.momentary_lufs) + "  S " + level_text(reading.short_term_lufs) +
-         "  I " + level_text(reading.integrated_lufs) + " LUFS  LRA " +
-         level_text(reading.range_lu) + " LU  TP " + level_text(reading.true_peak_db) + " dBTP";
+  return "M " + gated_level_text(reading.momentary_lufs) + "  S " +
+         gated_level_text(reading.short_term_lufs) + "  I " +
+         gated_level_text(reading.integrated_lufs) + " LUFS  LRA " + level_text(reading.range_lu) +
+         " LU  TP " + level_text(reading.true_peak_db) + " dBTP";
 }
 
 struct LoudnessMeter::State {

@@ -42,7 +42,11 @@ LoudnessReading silent_loudness();
 
 // "-23.0 LUFS, -1.2 dBTP": the integrated loudness and the true peak of a take.
 std::string loudness_summary(const LoudnessReading& reading);
-// "M -23.0  S -23.0  I -23.0 LUFS  LRA 0.0 LU  TP -1.2 dBTP", "--" for levels not known.
+// The absolute gate: no loudness below it is shown or integrated.
+inline constexpr double kAbsoluteGateLufs = -70.0;
+
+// "M -23.0  S -23.0  I -23.0 LUFS  LRA 0.0 LU  TP -1.2 dBTP", "--" for levels not known and for
+// loudness below the absolute gate.
 std::string loudness_row_text(const LoudnessReading& reading);
 
 // The lowest sample rate loudness is measured at.

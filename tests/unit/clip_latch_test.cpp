@@ -175,18 +175,18 @@ TEST_F(ClipLatch, AFullScaleSampleLightsTheBarUntilItIsClicked) {
   start();
   feed({100, -200, 300});
   EXPECT_FALSE(bar().alarm);
-  EXPECT_EQ(bar().text, "Input Peak: 0.009");
+  EXPECT_EQ(bar().text, "Input Peak: 0.009 (-40.9 dBFS)");
 
   feed({100, 32767, 50});
   feed({10, 20, 30});  // the level falls; the latch stays
   testing::DrawnWidget lit = bar();
   EXPECT_TRUE(lit.alarm);
-  EXPECT_EQ(lit.text, "Input Peak: 0.001 - Clipped");
+  EXPECT_EQ(lit.text, "Input Peak: 0.001 (-60.0 dBFS) - Clipped");
 
   // The click is taken in the frame it happens; the next frame is clear.
   EXPECT_TRUE(bar(/*click=*/true).alarm);
   EXPECT_FALSE(bar().alarm);
-  EXPECT_EQ(bar().text, "Input Peak: 0.001");
+  EXPECT_EQ(bar().text, "Input Peak: 0.001 (-60.0 dBFS)");
 
   // A new full-scale sample lights it again.
   feed({-32768});

@@ -18,9 +18,7 @@ using testing::ScriptedWidgets;
 
 class ControlPanelTest : public ::testing::Test {
  protected:
-  RecorderApp make_app() {
-    return RecorderApp(testing::fake_backend_factory(script));
-  }
+  RecorderApp make_app() { return RecorderApp(testing::fake_backend_factory(script)); }
 
   // Draws one frame, clicking what `setup` asks for.
   template <typename Setup>
@@ -120,7 +118,7 @@ TEST_F(ControlPanelTest, DrawsEveryRowInOrderWithTheDefaults) {
       "end_row",
       "separator",
       "label:Status: Idle",
-      "progress:Input Peak: 0.000",
+      "progress:Input Peak: 0.000 (-inf dBFS)",
       "meters",
       "row",
       "label:Dropped Samples: 0",
@@ -145,7 +143,7 @@ TEST_F(ControlPanelTest, DrawsEveryRowInOrderWithTheDefaults) {
   EXPECT_TRUE(ui.find("checkbox", "Enable Spectrogram")->selected);
   EXPECT_FALSE(ui.find("checkbox", "Peak Hold")->selected);
   EXPECT_FALSE(ui.find("checkbox", "Freeze")->selected);
-  EXPECT_FALSE(ui.find("progress", "Input Peak: 0.000")->alarm);
+  EXPECT_FALSE(ui.find("progress", "Input Peak: 0.000 (-inf dBFS)")->alarm);
 }
 
 TEST_F(ControlPanelTest, EmptyRateAndChannelListsShowNotAvailable) {
@@ -180,10 +178,10 @@ TEST_P(PeakMeterTest, ShowsClampedFillAndUnclampedText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, PeakMeterTest,
-                         ::testing::Values(PeakCase{250, 0.25F, "Input Peak: 0.250"},
-                                           PeakCase{1500, 1.0F, "Input Peak: 1.500"},
-                                           PeakCase{0, 0.0F, "Input Peak: 0.000"},
-                                           PeakCase{1000, 1.0F, "Input Peak: 1.000"}),
+                         ::testing::Values(PeakCase{250, 0.25F, "Input Peak: 0.250 (-12.0 dBFS)"},
+                                           PeakCase{1500, 1.0F, "Input Peak: 1.500 (3.5 dBFS)"},
+                                           PeakCase{0, 0.0F, "Input Peak: 0.000 (-inf dBFS)"},
+                                           PeakCase{1000, 1.0F, "Input Peak: 1.000 (0.0 dBFS)"}),
                          [](const ::testing::TestParamInfo<PeakCase>& info) {
                            return "Milli" + std::to_string(info.param.peak_milli);
                          });

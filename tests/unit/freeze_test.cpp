@@ -158,7 +158,7 @@ TEST_F(FreezeTest, TheViewsKeepTheirPictureWhileTheRecordingGoesOnAndResumeAtThe
   EXPECT_EQ(frozen.rate, kRate);
   EXPECT_EQ(frozen.computed_at.size(), frozen.rows.size());
   const std::size_t tone = loudest(frozen.spectrum);
-  EXPECT_EQ(peak_text(), "Input Peak: 0.500");
+  EXPECT_EQ(peak_text(), "Input Peak: 0.500 (-6.0 dBFS)");
   const auto size_at_freeze = file_size();
 
   // 4 kHz at a fifth of full scale: the worker publishes it and the file grows.
@@ -171,7 +171,7 @@ TEST_F(FreezeTest, TheViewsKeepTheirPictureWhileTheRecordingGoesOnAndResumeAtThe
   EXPECT_NE(live().waveform, frozen.waveform);
   EXPECT_GT(live().rows.size(), frozen.rows.size());
   // The meter is not frozen.
-  EXPECT_EQ(peak_text(), "Input Peak: 0.200");
+  EXPECT_EQ(peak_text(), "Input Peak: 0.200 (-14.0 dBFS)");
 
   // Off: the newest data at once (once the worker has taken all that was fed).
   std::this_thread::sleep_for(200ms);

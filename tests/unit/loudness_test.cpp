@@ -197,6 +197,29 @@ TEST(Loudness, SummaryAndRowCarryOneDecimal) {
   EXPECT_EQ(loudness_summary({0, 0, -0.01, 0, -0.04}), "0.0 LUFS, 0.0 dBTP");
 }
 
+// What the filters leave after a sound ends decays to any depth; below the absolute gate a meter
+// shows nothing, at the gate it still shows the level.
+TEST(Loudness, TheRowShowsNoLoudnessBelowTheAbsoluteGate) {
+  EXPECT_EQ(loudness_row_text({-1614.8, -880.6, -152.1, 3.0, -20.0}),
+            "M --  S --  I -- LUFS  LRA 3.0 LU  TP -20.0 dBTP");
+  EXPECT_EQ(loudness_row_text({-70.0, -70.04, -69.96, 0.0, -80.0}),
+            "M -70.0  S --  I -70.0 LUFS  LRA 0.0 LU  TP -80.0 dBTP");
+}
+
+// Through the meter: a tone, then silence until the momentary loudness has fallen past the gate.
+TEST(Loudness, TheRowAfterATonePlusSilenceShowsDashesNotTheFiltersTail) {
+  std::vector<float> samples;
+  for (std::uint32_t i = 0; i < kRate; ++i) {
+    const float x = 0.5F * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * i / kRate));
+    samples.push_back(x);
+    samples.push_back(x);
+  }
+  samples.resize(samples.size() + 2 * 4 * kRate, 0.0F);
+  const auto r = measure(kStereo, samples);
+  EXPECT_LT(r.momentary_lufs, kAbsoluteGateLufs);
+  EXPECT_TRUE(loudness_row_text(r).starts_with("M --  S --  I ")) << loudness_row_text(r);
+}
+
 TEST(Loudness, TheBlockSizeFedDoesNotChangeTheReading) {
   const auto samples = programme({{{-20.0, -26.0}, 5.0}});
   const auto small = measure(kStereo, samples, 64);
