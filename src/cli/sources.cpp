@@ -203,13 +203,30 @@ std::string format_listing_text(const SourceListing& listing) {
   return out;
 }
 
+namespace {
+
+// A screen-capture target's name without the "[App] " (or "[Display] ", "[Window] ") the lists
+// put before it: in JSON the kind has a field of its own.
+std::string bare_name(const Source& source) {
+  const std::string_view kind = source_kind(source);
+  const std::string_view tag = kind == "display"       ? "[Display] "
+                               : kind == "application" ? "[App] "
+                               : kind == "window"      ? "[Window] "
+                                                       : "";
+  const std::string& name = source.info.name;
+  if (!tag.empty() && name.starts_with(tag)) return name.substr(tag.size());
+  return name;
+}
+
+}  // namespace
+
 std::string format_listing_json(const SourceListing& listing) {
   using nlohmann::json;
   const auto source_json = [](const Source& source) {
     json formats = json::array();
     for (const auto format : source.info.sample_formats) formats.push_back(format_word(format));
     json entry = {{"id", source.info.id},
-                  {"name", source.info.name},
+                  {"name", bare_name(source)},
                   {"kind", source_kind(source)},
                   {"default", source.is_default},
                   {"loopback", source.info.is_loopback},

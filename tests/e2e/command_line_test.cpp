@@ -215,7 +215,8 @@ TEST(CommandLineList, ShowsDevicesAndScreenCaptureTargetsWithOddNames) {
       "sckit:display:"));
   bool found_app = false;
   for (const auto& app : document["screen_capture"]["applications"]) {
-    found_app = found_app || app["name"] == "[App] velarion-cli-listed";
+    // The kind has its own field: the name is the application's alone.
+    found_app = found_app || app["name"] == "velarion-cli-listed";
   }
   EXPECT_TRUE(found_app) << json.out;
 }

@@ -1,6 +1,9 @@
 #include "linux_process.hpp"
 
+#include <unistd.h>
+
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -11,6 +14,14 @@ namespace {
 
 // Deeper than any real tree; only guards the walk against a tree that changes under it.
 constexpr int kMaxDepth = 256;
+
+// The file name of the program a process runs ("" when it cannot be read).
+std::string program_file_name(const std::string& exe_link) {
+  std::error_code error;
+  const std::filesystem::path target = std::filesystem::read_symlink(exe_link, error);
+  if (error) return {};
+  return target.filename().string();
+}
 
 }  // namespace
 
@@ -42,6 +53,14 @@ bool process_descends_from(pid_t pid, pid_t ancestor) {
     pid = *parent;
   }
   return false;
+}
+
+bool process_is_this_program(pid_t pid) {
+  if (pid <= 0) return false;
+  if (pid == getpid()) return true;
+  static const std::string own = program_file_name("/proc/self/exe");
+  if (own.empty()) return false;
+  return program_file_name("/proc/" + std::to_string(pid) + "/exe") == own;
 }
 
 }  // namespace velarion::bridge
