@@ -113,9 +113,16 @@ bool WorkerCore::apply_analysis_changes(Clock::time_point now) {
   return true;
 }
 
+void WorkerCore::report_progress() {
+  if (!shared_.progress || !writer_) return;
+  shared_.progress->data_bytes.store(writer_->data_bytes(), std::memory_order_relaxed);
+  shared_.progress->file_bytes.store(writer_->file_bytes(), std::memory_order_relaxed);
+}
+
 std::unexpected<std::string> WorkerCore::end_with_error(std::string error) {
   // Never together with a flush under way; its own outcome adds nothing to this error.
   (void)flusher_.wait();
+  report_progress();  // a failed write may still have counted whole frames
   if (writer_) {
     // Needs no new space: the header is rewritten in place. Its own failure adds nothing the
     // first error does not already say.
@@ -131,6 +138,8 @@ std::expected<void, std::string> WorkerCore::process_batch(std::span<const float
     return end_with_error(std::move(written.error()));
   }
   unflushed_ = true;
+  report_progress();
+  if (shared_.peaks) shared_.peaks->raise(batch);
   engine_.push_interleaved(batch);
 
   const std::size_t n = batch.size();
@@ -246,6 +255,7 @@ void WorkerCore::publish() {
 std::expected<bool, std::string> WorkerCore::finish() {
   // Everything popped was analysed: the take's final meters and loudness.
   if (levels_) levels_->finish();
+  report_progress();
   if (auto ended = wait_for_flush(); !ended) return std::unexpected(std::move(ended.error()));
   if (auto flushed = writer_->flush(); !flushed) return end_with_error(std::move(flushed.error()));
   AutoRf64Writer writer = std::move(*writer_);
@@ -259,11 +269,17 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
                         const std::string& path, std::uint32_t sample_rate, std::uint16_t channels,
                         std::uint64_t fft_size, std::uint64_t hop, dsp::WindowKind window,
                         std::chrono::nanoseconds idle_wait,
+                        std::optional<std::uint64_t> frame_limit,
                         std::promise<std::optional<std::string>>& created_path) {
   auto writer = AutoRf64Writer::create_f32(path, channels, sample_rate);
   if (!writer) {
     created_path.set_value(std::nullopt);
     return std::unexpected(std::move(writer.error()));
+  }
+  const ProgressCell progress = shared.progress;
+  if (progress) {
+    progress->regular_file.store(writer->regular_file(), std::memory_order_relaxed);
+    progress->file_bytes.store(writer->file_bytes(), std::memory_order_relaxed);
   }
   created_path.set_value(writer->path());
   dsp::StftEngine engine(static_cast<std::size_t>(fft_size), static_cast<std::size_t>(hop),
@@ -284,12 +300,18 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
   bool dozed = false;
   bool drained = true;  // the ring was found empty since the last batch
   WorkerCore::Clock::time_point last_pass{};
+  const std::uint64_t width = channels == 0 ? 1 : channels;
+  std::uint64_t frames_left = frame_limit.value_or(0);
+  if (frame_limit && frames_left == 0) {
+    if (progress) progress->reached_limit.store(true, std::memory_order_release);
+    return core.finish();
+  }
   for (;;) {
     // Stop is read before the ring: whatever the stream delivered before stop was set is then
     // sure to be seen by this pop, so the last blocks are never left behind.
     const bool stopping = stop->load(std::memory_order_acquire);
     // Whole frames only, so the file and the analysis never see a frame cut in two.
-    const std::size_t n = consumer.pop_frames(batch, channels);
+    std::size_t n = consumer.pop_frames(batch, channels);
     const auto now = WorkerCore::Clock::now();
     if (n == 0) {
       if (stopping) return core.finish();
@@ -323,8 +345,17 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
       last_pass = now;
       drained = false;
     }
+    // The frames past the limit are popped and left unwritten: the take is over.
+    const bool last = frame_limit && n / width >= frames_left;
+    if (last) n = static_cast<std::size_t>(frames_left * width);
     if (auto handled = core.process_batch(std::span(batch).first(n), now); !handled) {
       return std::unexpected(std::move(handled.error()));
+    }
+    if (frame_limit) frames_left -= n / width;
+    if (last) {
+      auto finished = core.finish();
+      if (finished && progress) progress->reached_limit.store(true, std::memory_order_release);
+      return finished;
     }
   }
 }
@@ -334,7 +365,8 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
 WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared, std::string path,
                           std::uint32_t sample_rate, std::uint16_t channels, std::uint64_t fft_size,
                           std::uint64_t hop, dsp::WindowKind window,
-                          std::chrono::nanoseconds idle_wait) {
+                          std::chrono::nanoseconds idle_wait,
+                          std::optional<std::uint64_t> frame_limit) {
   WorkerHandle handle;
   handle.stop_ = shared.stop;
   handle.wake_ = consumer.wake_signal();
@@ -347,7 +379,7 @@ WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared,
     handle.handle_.emplace([promise = std::move(promise), created_path = std::move(created_path),
                             finished = handle.finished_, consumer = std::move(consumer),
                             shared = std::move(shared), path = std::move(path), sample_rate,
-                            channels, fft_size, hop, window, idle_wait]() mutable {
+                            channels, fft_size, hop, window, idle_wait, frame_limit]() mutable {
     // Named so tools and debuggers can tell it from the capture threads.
 #if defined(__APPLE__)
       pthread_setname_np(kWorkerThreadName);
@@ -356,7 +388,8 @@ WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared,
 #endif
       try {
         promise.set_value(run_worker(std::move(consumer), std::move(shared), path, sample_rate,
-                                     channels, fft_size, hop, window, idle_wait, created_path));
+                                     channels, fft_size, hop, window, idle_wait, frame_limit,
+                                     created_path));
       } catch (...) {
         // Whatever escaped the body becomes the "Worker panicked" result at join.
         promise.set_exception(std::current_exception());

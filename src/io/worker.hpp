@@ -23,6 +23,7 @@
 #include "io/flush_thread.hpp"
 #include "io/level_analysis.hpp"
 #include "io/rf64_writer.hpp"
+#include "io/take_progress.hpp"
 #include "ui/level_range.hpp"
 
 namespace velarion::io {
@@ -104,6 +105,10 @@ struct WorkerShared {
   // Channel meters and loudness; either may be null, and that analysis is then not run.
   MetersCell meters = nullptr;
   LoudnessCell loudness = nullptr;
+  // What reached the file, and each channel's peak since the take last looked; either may be
+  // null.
+  ProgressCell progress = nullptr;
+  PeaksCell peaks = nullptr;
 };
 
 // Worker constants.
@@ -175,6 +180,8 @@ class WorkerCore {
   const std::optional<LevelAnalysis>& levels() const { return levels_; }
 
  private:
+  // Stores what reached the file into the progress cell, when there is one.
+  void report_progress();
   // After a write or flush error: the header for what reached the file, best effort, then the
   // error itself.
   std::unexpected<std::string> end_with_error(std::string error);
@@ -234,7 +241,8 @@ class WorkerHandle {
  private:
   friend WorkerHandle spawn_worker(backend::SampleConsumer, WorkerShared, std::string,
                                    std::uint32_t, std::uint16_t, std::uint64_t, std::uint64_t,
-                                   dsp::WindowKind, std::chrono::nanoseconds);
+                                   dsp::WindowKind, std::chrono::nanoseconds,
+                                   std::optional<std::uint64_t>);
   std::optional<std::thread> handle_;
   std::future<WorkerResult> result_;
   std::future<std::optional<std::string>> created_path_;
@@ -249,10 +257,13 @@ class WorkerHandle {
 // from the ring. With the ring empty it sleeps until the producer posts, a stop request comes,
 // a flush falls due or `idle_wait` passes; while blocks come faster than the views are
 // published, it lets them gather until the next publication is due and takes them together.
+// With a `frame_limit` it writes exactly that many frames, finalizes and ends by itself
+// (shared.progress then says it reached the limit); what comes after is not written.
 WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared, std::string path,
                           std::uint32_t sample_rate, std::uint16_t channels, std::uint64_t fft_size,
                           std::uint64_t hop, dsp::WindowKind window,
-                          std::chrono::nanoseconds idle_wait = kIdleWait);
+                          std::chrono::nanoseconds idle_wait = kIdleWait,
+                          std::optional<std::uint64_t> frame_limit = std::nullopt);
 
 // At most `target` values: the signed maximum of consecutive chunks of ceil(len/target).
 std::vector<float> downsample_max(std::span<const float> values, std::uint64_t target);
