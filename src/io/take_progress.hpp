@@ -23,7 +23,7 @@ struct WriteProgress {
   // The worker wrote the take's frame limit and ended by itself.
   std::atomic<bool> reached_limit{false};
 };
-using ProgressCell = std::shared_ptr<WriteProgress>;
+using WriteProgressCell = std::shared_ptr<WriteProgress>;
 
 // Per channel, the largest magnitude since the reader last took them. The worker raises them
 // from every batch it writes; the reader's take() swaps them back to 0. A non-negative float

@@ -113,16 +113,16 @@ bool WorkerCore::apply_analysis_changes(Clock::time_point now) {
   return true;
 }
 
-void WorkerCore::report_progress() {
-  if (!shared_.progress || !writer_) return;
-  shared_.progress->data_bytes.store(writer_->data_bytes(), std::memory_order_relaxed);
-  shared_.progress->file_bytes.store(writer_->file_bytes(), std::memory_order_relaxed);
+void WorkerCore::report_written() {
+  if (!shared_.written || !writer_) return;
+  shared_.written->data_bytes.store(writer_->data_bytes(), std::memory_order_relaxed);
+  shared_.written->file_bytes.store(writer_->file_bytes(), std::memory_order_relaxed);
 }
 
 std::unexpected<std::string> WorkerCore::end_with_error(std::string error) {
   // Never together with a flush under way; its own outcome adds nothing to this error.
   (void)flusher_.wait();
-  report_progress();  // a failed write may still have counted whole frames
+  report_written();  // a failed write may still have counted whole frames
   if (writer_) {
     // Needs no new space: the header is rewritten in place. Its own failure adds nothing the
     // first error does not already say.
@@ -138,7 +138,7 @@ std::expected<void, std::string> WorkerCore::process_batch(std::span<const float
     return end_with_error(std::move(written.error()));
   }
   unflushed_ = true;
-  report_progress();
+  report_written();
   if (shared_.peaks) shared_.peaks->raise(batch);
   engine_.push_interleaved(batch);
 
@@ -255,7 +255,7 @@ void WorkerCore::publish() {
 std::expected<bool, std::string> WorkerCore::finish() {
   // Everything popped was analysed: the take's final meters and loudness.
   if (levels_) levels_->finish();
-  report_progress();
+  report_written();
   if (auto ended = wait_for_flush(); !ended) return std::unexpected(std::move(ended.error()));
   if (auto flushed = writer_->flush(); !flushed) return end_with_error(std::move(flushed.error()));
   AutoRf64Writer writer = std::move(*writer_);
@@ -276,10 +276,10 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
     created_path.set_value(std::nullopt);
     return std::unexpected(std::move(writer.error()));
   }
-  const ProgressCell progress = shared.progress;
-  if (progress) {
-    progress->regular_file.store(writer->regular_file(), std::memory_order_relaxed);
-    progress->file_bytes.store(writer->file_bytes(), std::memory_order_relaxed);
+  const WriteProgressCell written = shared.written;
+  if (written) {
+    written->regular_file.store(writer->regular_file(), std::memory_order_relaxed);
+    written->file_bytes.store(writer->file_bytes(), std::memory_order_relaxed);
   }
   created_path.set_value(writer->path());
   dsp::StftEngine engine(static_cast<std::size_t>(fft_size), static_cast<std::size_t>(hop),
@@ -303,7 +303,7 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
   const std::uint64_t width = channels == 0 ? 1 : channels;
   std::uint64_t frames_left = frame_limit.value_or(0);
   if (frame_limit && frames_left == 0) {
-    if (progress) progress->reached_limit.store(true, std::memory_order_release);
+    if (written) written->reached_limit.store(true, std::memory_order_release);
     return core.finish();
   }
   for (;;) {
@@ -354,7 +354,7 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
     if (frame_limit) frames_left -= n / width;
     if (last) {
       auto finished = core.finish();
-      if (finished && progress) progress->reached_limit.store(true, std::memory_order_release);
+      if (finished && written) written->reached_limit.store(true, std::memory_order_release);
       return finished;
     }
   }

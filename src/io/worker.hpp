@@ -107,7 +107,7 @@ struct WorkerShared {
   LoudnessCell loudness = nullptr;
   // What reached the file, and each channel's peak since the take last looked; either may be
   // null.
-  ProgressCell progress = nullptr;
+  WriteProgressCell written = nullptr;
   PeaksCell peaks = nullptr;
 };
 
@@ -180,8 +180,8 @@ class WorkerCore {
   const std::optional<LevelAnalysis>& levels() const { return levels_; }
 
  private:
-  // Stores what reached the file into the progress cell, when there is one.
-  void report_progress();
+  // Stores what reached the file into the `written` cell, when there is one.
+  void report_written();
   // After a write or flush error: the header for what reached the file, best effort, then the
   // error itself.
   std::unexpected<std::string> end_with_error(std::string error);
@@ -258,7 +258,7 @@ class WorkerHandle {
 // a flush falls due or `idle_wait` passes; while blocks come faster than the views are
 // published, it lets them gather until the next publication is due and takes them together.
 // With a `frame_limit` it writes exactly that many frames, finalizes and ends by itself
-// (shared.progress then says it reached the limit); what comes after is not written.
+// (shared.written then says it reached the limit); what comes after is not written.
 WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared, std::string path,
                           std::uint32_t sample_rate, std::uint16_t channels, std::uint64_t fft_size,
                           std::uint64_t hop, dsp::WindowKind window,

@@ -74,7 +74,7 @@ std::expected<Take, std::string> Take::start(TakeSpec spec, backend::AudioBacken
   running->stats.running->store(true, std::memory_order_release);
   // The take's own stop flag and progress; the display cells are the client's.
   cells.stop = std::make_shared<std::atomic<bool>>(false);
-  cells.progress = std::make_shared<io::WriteProgress>();
+  cells.written = std::make_shared<io::WriteProgress>();
   cells.peaks = std::make_shared<io::ChannelPeaks>(spec.channels);
   running->cells = cells;
 
@@ -108,7 +108,7 @@ std::expected<Take, std::string> Take::start(TakeSpec spec, backend::AudioBacken
     if (running->identity && ::stat(used->c_str(), &st) == 0 &&
         FileIdentity{st.st_dev, st.st_ino} == *running->identity &&
         static_cast<std::uint64_t>(st.st_size) <=
-            running->cells.progress->file_bytes.load(std::memory_order_relaxed)) {
+            running->cells.written->file_bytes.load(std::memory_order_relaxed)) {
       ::unlink(used->c_str());
     }
     return std::unexpected(std::move(started.error()));
@@ -136,7 +136,7 @@ std::optional<TakeEnd> Take::poll(Clock::time_point now) {
   }
   if (r.stats.stream_fault->raised()) return TakeEnd::StreamEnded;
   if (r.worker->is_finished()) {
-    return r.cells.progress->reached_limit.load(std::memory_order_acquire) ? TakeEnd::ReachedLimit
+    return r.cells.written->reached_limit.load(std::memory_order_acquire) ? TakeEnd::ReachedLimit
                                                                            : TakeEnd::WorkerFailed;
   }
   return std::nullopt;
@@ -181,7 +181,7 @@ TakeOutcome Take::stop() {
     out.error = joined.error();
   } else if (out.cause) {
     out.end = TakeEnd::StreamEnded;
-  } else if (r.cells.progress->reached_limit.load(std::memory_order_acquire)) {
+  } else if (r.cells.written->reached_limit.load(std::memory_order_acquire)) {
     out.end = TakeEnd::ReachedLimit;
   } else {
     out.end = TakeEnd::Stopped;
@@ -201,9 +201,9 @@ TakeOutcome Take::stop() {
     out.missing = r.identity.has_value();
   } else if (r.identity && now_there != r.identity) {
     out.replaced = true;
-  } else if (r.cells.progress->regular_file.load(std::memory_order_relaxed) && out.channels != 0) {
-    out.bytes = r.cells.progress->file_bytes.load(std::memory_order_relaxed);
-    out.frames = r.cells.progress->data_bytes.load(std::memory_order_relaxed) /
+  } else if (r.cells.written->regular_file.load(std::memory_order_relaxed) && out.channels != 0) {
+    out.bytes = r.cells.written->file_bytes.load(std::memory_order_relaxed);
+    out.frames = r.cells.written->data_bytes.load(std::memory_order_relaxed) /
                  (std::uint64_t{4} * out.channels);
     out.length_known = true;
   }
@@ -226,12 +226,12 @@ const backend::AudioStats& Take::stats() const {
 std::uint64_t Take::frames_written() const {
   const std::uint16_t channels = running_->spec.channels;
   if (channels == 0) return 0;
-  return running_->cells.progress->data_bytes.load(std::memory_order_relaxed) /
+  return running_->cells.written->data_bytes.load(std::memory_order_relaxed) /
          (std::uint64_t{4} * channels);
 }
 
 std::uint64_t Take::bytes_written() const {
-  return running_->cells.progress->file_bytes.load(std::memory_order_relaxed);
+  return running_->cells.written->file_bytes.load(std::memory_order_relaxed);
 }
 
 std::vector<float> Take::take_channel_peaks() {
