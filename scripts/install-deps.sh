@@ -18,6 +18,9 @@ packages=(
   xvfb x11-utils xdotool imagemagick
   libinih-dev xdg-user-dirs
   librsvg2-bin desktop-file-utils appstream lintian dpkg-dev file python3
+  ffmpeg
+  python3-numpy
+  python3-scipy
 )
 
 missing=()
