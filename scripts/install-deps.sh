@@ -17,6 +17,7 @@ packages=(
   pipewire pipewire-pulse wireplumber dbus-daemon
   xvfb x11-utils xdotool imagemagick
   libinih-dev xdg-user-dirs
+  libsystemd-dev
   librsvg2-bin desktop-file-utils appstream lintian dpkg-dev file python3
 )
 
