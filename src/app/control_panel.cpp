@@ -50,9 +50,19 @@ void RecorderApp::draw_controls(Widgets& ui) {
   const bool choosing = !is_recording;
 
   ui.begin_row();
-  ui.label("Output:");
+  ui.label("Folder:");
+  ui.text_edit("output_folder", output_folder, choosing);
+  if (ui.button("Folder\u2026", choosing && !(folder_chooser && folder_chooser->is_open()))) {
+    choose_output_folder();
+  }
+  ui.label("File:");
   ui.text_edit("output_path", output_path, choosing);
   ui.end_row();
+  if (choosing) {
+    // Where Start puts the take, before it is started.
+    const auto planned = planned_output_path();
+    ui.label(planned ? "Takes go to: " + *planned : "No place for the take: " + planned.error());
+  }
   ui.separator();
 
   ui.begin_row();
@@ -198,7 +208,12 @@ void RecorderApp::draw_controls(Widgets& ui) {
   ui.separator();
 
   ui.label("Status: " + status);
-  if (last_take && !is_recording) ui.label(take::last_take_line(*last_take));
+  if (last_take && !is_recording) {
+    ui.begin_row();
+    ui.label(take::last_take_line(*last_take));
+    if (last_take->length_known && ui.button("Open folder", true)) open_last_take_folder();
+    ui.end_row();
+  }
 
   const float level =
       static_cast<float>(stats.peak_milli->load(std::memory_order_relaxed)) / 1000.0F;

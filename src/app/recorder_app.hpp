@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/desktop_services.hpp"
 #include "backend/backend.hpp"
 #include "dsp/loudness.hpp"
 #include "dsp/windows.hpp"
@@ -100,7 +102,21 @@ class RecorderApp {
   std::optional<dsp::LoudnessReading> take_loudness() const;
 
   std::string status;
+  // The Output row: the folder takes go to (empty: the working folder when it is writable,
+  // else the recordings folder) and the file name (a full path ignores the folder).
+  std::string output_folder;
   std::string output_path = kDefaultOutputPath;
+  // The file a take started now would get (folder and name composed, "~" expanded), or why
+  // there is none.
+  std::expected<std::string, std::string> planned_output_path() const;
+  // Opens the desktop's folder chooser for the Output row's folder.
+  void choose_output_folder();
+  // Shows the last take's folder in the file manager; false (and the status says why) when
+  // it cannot be shown.
+  bool open_last_take_folder();
+  // The desktop's folder chooser and notifications (tests put stand-ins here).
+  std::unique_ptr<FolderChooser> folder_chooser = make_folder_chooser();
+  std::unique_ptr<Notifier> notifier = make_notifier();
   backend::BackendChoice backend_choice = backend::BackendChoice::default_choice();
   std::unique_ptr<backend::AudioBackend> backend;
   std::vector<backend::AudioDeviceInfo> devices;
@@ -147,6 +163,10 @@ class RecorderApp {
   void relist_devices_quietly();
   friend std::string apply_settings(const Settings& settings, RecorderApp& app);
 
+  // The source's name of the running (or last) take, as the window listed it.
+  std::string take_source_name_;
+  // File managers started by "Open folder", reaped once they exit.
+  std::vector<int> opened_;
   BackendFactory factory_;
   std::chrono::steady_clock::time_point last_device_poll_{};
   // The backend the device list came from: a refresh of the same one keeps the selection.

@@ -1,5 +1,9 @@
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -7,10 +11,28 @@
 #include "app/recorder_app.hpp"
 #include "take/format_defaults.hpp"
 #include "take/outcome_text.hpp"
+#include "take/output_location.hpp"
+
+// The opener started by "Open folder" gets the program's environment (DISPLAY, the session bus).
+extern char** environ;
 
 namespace velarion::app {
 
 namespace {
+
+// The name field after a start: unchanged when the take got the file it asked for, else the
+// same field with the numbered name the take really took (a full path stays full).
+std::string name_taken(const std::string& field, const std::string& asked,
+                       const std::string& taken) {
+  if (taken == asked) return field;
+  const std::filesystem::path asked_path(asked);
+  const std::filesystem::path taken_path(taken);
+  if (asked_path.is_absolute() == taken_path.is_absolute() &&
+      asked_path.parent_path() == taken_path.parent_path()) {
+    return std::filesystem::path(field).replace_filename(taken_path.filename()).string();
+  }
+  return taken;
+}
 
 // How often an idle window asks the backend whether its sources changed.
 constexpr auto kDevicePollInterval = std::chrono::seconds(1);
@@ -196,7 +218,7 @@ void RecorderApp::start_recording() {
                       .sources = {device},
                       .sample_rate = sample_rate,
                       .channels = channels,
-                      .output = output_path,
+                      .output = take::compose_output_path(output_folder, output_path),
                       .analysis = analysis_settings(),
                       .frame_limit = std::nullopt};
   auto started = take::Take::start(std::move(spec), *backend, std::move(cells));
@@ -206,9 +228,11 @@ void RecorderApp::start_recording() {
     return;
   }
   running_take.emplace(std::move(*started));
+  take_source_name_ = device.name;
   stats = running_take->stats();
   // The worker never writes over an existing file: the field shows the name it really took.
-  output_path = running_take->path();
+  output_path = name_taken(output_path, take::compose_output_path(output_folder, output_path),
+                           running_take->path());
   is_recording = true;
   status = "Recording...";
 }
@@ -235,12 +259,25 @@ void RecorderApp::poll_recording() {
         running_take ? running_take->poll(now) : std::nullopt;
     if (!ended) return;
     stop_recording();
+    // The user may be looking elsewhere: the desktop says that the take stopped, and how much
+    // of it was saved.
+    if (notifier) notifier->notify("Recording stopped", take_source_name_ + ": " + status);
     // The server may have restarted: what Start offers next should be what is there now.
     if (*ended == take::TakeEnd::StreamEnded) relist_devices_quietly();
     return;
   }
   const bool poll_devices = now - last_device_poll_ >= kDevicePollInterval;
   if (poll_devices) last_device_poll_ = now;
+  if (folder_chooser) {
+    if (auto answer = folder_chooser->poll()) {
+      if (answer->kind == FolderChoice::Kind::Chosen) {
+        output_folder = answer->path;
+      } else if (answer->kind == FolderChoice::Kind::Failed) {
+        status = "Cannot show a folder chooser: " + answer->error + ". Type the folder instead.";
+      }
+    }
+  }
+  std::erase_if(opened_, [](int pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
   if (poll_devices && backend && backend->devices_changed()) relist_devices_quietly();
 }
 
@@ -299,6 +336,51 @@ void RecorderApp::refresh_backend_and_devices() {
   devices = std::move(*listed);
   status = devices.empty() ? "No input devices found" : "Device list refreshed";
   if (!chosen || !select_device(chosen->id, chosen->name)) select_default_device();
+}
+
+}  // namespace velarion::app
+
+namespace velarion::app {
+
+std::expected<std::string, std::string> RecorderApp::planned_output_path() const {
+  return take::preview_output_path(take::compose_output_path(output_folder, output_path));
+}
+
+void RecorderApp::choose_output_folder() {
+  if (!folder_chooser || folder_chooser->is_open()) return;
+  std::string start = take::expand_home(output_folder);
+  if (start.empty()) {
+    if (auto planned = planned_output_path()) {
+      start = std::filesystem::path(*planned).parent_path().string();
+    }
+  }
+  folder_chooser->open("Where takes go", start);
+}
+
+bool RecorderApp::open_last_take_folder() {
+  if (!last_take) return false;
+  std::filesystem::path folder = std::filesystem::path(last_take->path).parent_path();
+  if (folder.empty()) folder = ".";
+  std::error_code error;
+  if (!std::filesystem::is_directory(folder, error)) {
+    status = "Cannot open " + folder.string() + ": it is not there any more.";
+    return false;
+  }
+#if defined(__APPLE__)
+  const char* opener = "open";
+#else
+  const char* opener = "xdg-open";
+#endif
+  // The folder is one argument of the opener, never a shell's text.
+  const std::string where = folder.string();
+  char* argv[] = {const_cast<char*>(opener), const_cast<char*>(where.c_str()), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, opener, nullptr, nullptr, argv, environ) != 0) {
+    status = std::string("Cannot open ") + where + ": " + opener + " cannot be run.";
+    return false;
+  }
+  opened_.push_back(pid);
+  return true;
 }
 
 }  // namespace velarion::app

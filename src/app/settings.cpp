@@ -223,7 +223,8 @@ int on_entry(void* user, const char* section_text, const char* name_text, const 
   const std::string key = std::string(section) + "." + std::string(name);
   Settings& s = parse.settings;
 
-  if (key == "input.device_id" || key == "input.device_name" || key == "output.path") {
+  if (key == "input.device_id" || key == "input.device_name" || key == "output.path" ||
+      key == "output.folder") {
     // A key given again continues the value (a long value is written over several lines).
     if (auto chunk = decode_chunk(value)) {
       parse.strings[key] += *chunk;
@@ -340,6 +341,8 @@ LoadedSettings parse_settings(std::string_view text) {
     if (parse.bad_strings.contains(key)) continue;
     if (key == "input.device_id") parse.settings.device_id = value;
     if (key == "input.device_name") parse.settings.device_name = value;
+    // An empty folder is a choice of its own: the working folder, as before folders existed.
+    if (key == "output.folder") parse.settings.output_folder = value;
     if (key == "output.path") {
       if (value.empty()) {
         note(parse, "output.path is empty");
@@ -415,6 +418,7 @@ std::string format_settings(const Settings& s) {
   if (s.spectrogram) out << "spectrogram = " << (*s.spectrogram ? "true" : "false") << '\n';
   if (s.peak_hold) out << "peak_hold = " << (*s.peak_hold ? "true" : "false") << '\n';
   out << "\n[output]\n";
+  if (s.output_folder) write_string(out, "folder", *s.output_folder);
   if (s.output_path) write_string(out, "path", *s.output_path);
   if (s.window) {
     out << "\n[window]\n";
@@ -504,6 +508,7 @@ Settings capture_settings(const RecorderApp& app, std::optional<WindowGeometry> 
   s.window_kind = app.window_kind;
   s.spectrogram = app.spectrogram_enabled->load(std::memory_order_relaxed);
   s.peak_hold = app.peak_hold->load(std::memory_order_relaxed);
+  s.output_folder = app.output_folder;
   s.output_path = app.output_path;
   s.window = window;
   return s;
@@ -545,6 +550,7 @@ std::string apply_settings(const Settings& s, RecorderApp& app) {
   if (s.window_kind) app.window_kind = *s.window_kind;
   if (s.spectrogram) app.spectrogram_enabled->store(*s.spectrogram, std::memory_order_relaxed);
   if (s.peak_hold) app.peak_hold->store(*s.peak_hold, std::memory_order_relaxed);
+  if (s.output_folder) app.output_folder = *s.output_folder;
   if (s.output_path) app.output_path = *s.output_path;
   return join_problems(problems);
 }

@@ -43,6 +43,7 @@ struct Settings {
   std::optional<dsp::WindowKind> window_kind;
   std::optional<bool> spectrogram;
   std::optional<bool> peak_hold;
+  std::optional<std::string> output_folder;
   std::optional<std::string> output_path;
   std::optional<WindowGeometry> window;
 

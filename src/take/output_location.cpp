@@ -110,21 +110,57 @@ bool folder_writable(const std::filesystem::path& folder) {
   return ::access(folder.c_str(), W_OK | X_OK) == 0;
 }
 
-std::expected<std::string, std::string> resolve_output_path(const std::string& typed) {
-  const std::filesystem::path path(typed);
-  if (path.is_absolute() || folder_writable(".")) return typed;
+std::string expand_home(const std::string& path) {
+  if (path != "~" && !path.starts_with("~/")) return path;
+  const std::filesystem::path home = home_folder();
+  if (home.empty()) return path;
+  return home.string() + path.substr(1);
+}
+
+std::string compose_output_path(const std::string& folder, const std::string& name) {
+  const std::string file = expand_home(name);
+  const std::string place = expand_home(folder);
+  if (place.empty() || file.empty() || std::filesystem::path(file).is_absolute()) return file;
+  return (std::filesystem::path(place) / file).string();
+}
+
+namespace {
+
+std::expected<std::string, std::string> place_output(const std::string& typed, bool create) {
+  const std::string expanded = expand_home(typed);
+  const std::filesystem::path path(expanded);
+  if (path.is_absolute()) return expanded;
+  if (folder_writable(".")) {
+    if (create) return expanded;
+    std::error_code error;
+    const auto full = std::filesystem::absolute(path, error);
+    return error ? expanded : full.lexically_normal().string();
+  }
   const std::filesystem::path folder = recordings_folder();
   if (folder.empty()) {
     return std::unexpected(std::string(
         "the working folder is not writable and no home folder is known; give a full path"));
   }
   const std::filesystem::path full = folder / path;
-  std::error_code error;
-  std::filesystem::create_directories(full.parent_path(), error);
-  if (error) {
-    return std::unexpected("cannot create " + full.parent_path().string() + ": " + error.message());
+  if (create) {
+    std::error_code error;
+    std::filesystem::create_directories(full.parent_path(), error);
+    if (error) {
+      return std::unexpected("cannot create " + full.parent_path().string() + ": " +
+                             error.message());
+    }
   }
   return full.string();
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> resolve_output_path(const std::string& typed) {
+  return place_output(typed, true);
+}
+
+std::expected<std::string, std::string> preview_output_path(const std::string& typed) {
+  return place_output(typed, false);
 }
 
 }  // namespace velarion::take

@@ -19,9 +19,20 @@ std::filesystem::path recordings_folder();
 // Whether a file can be created in `folder`.
 bool folder_writable(const std::filesystem::path& folder);
 
-// The path a take for `typed` is written to: `typed` itself when it is absolute or the working
-// folder is writable; else the same relative path inside recordings_folder(), whose folders
-// are created here.
+// `path` with a leading "~" or "~/" standing for the home folder; anything else unchanged
+// ("~user" too).
+std::string expand_home(const std::string& path);
+
+// The output the window's two fields name: the file name alone when it is a full path or no
+// folder is given, else the name inside the folder ("~" expanded in both).
+std::string compose_output_path(const std::string& folder, const std::string& name);
+
+// The path a take for `typed` is written to ("~" expanded): `typed` itself when it is absolute
+// or the working folder is writable; else the same relative path inside recordings_folder(),
+// whose folders are created here.
 std::expected<std::string, std::string> resolve_output_path(const std::string& typed);
+
+// Where resolve_output_path would put `typed`, as a full path, creating nothing.
+std::expected<std::string, std::string> preview_output_path(const std::string& typed);
 
 }  // namespace velarion::take

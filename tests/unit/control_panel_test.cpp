@@ -45,15 +45,24 @@ std::vector<std::string> kinds_and_texts(const ScriptedWidgets& ui) {
   return out;
 }
 
+// Where the default name goes from the tests' writable working folder.
+std::string planned_default_path() {
+  return (std::filesystem::current_path() / "recorded_rf64_auto.wav").string();
+}
+
 TEST_F(ControlPanelTest, WithoutDevicesStopsAfterTheNotice) {
   auto app = make_app();
   const auto ui = frame(app);
   const std::vector<std::string> expected{
       "heading:Velarion",
       "row",
-      "label:Output:",
+      "label:Folder:",
+      "text_edit#output_folder",
+      "button:Folder\u2026",
+      "label:File:",
       "text_edit:recorded_rf64_auto.wav#output_path",
       "end_row",
+      "label:Takes go to: " + planned_default_path(),
       "separator",
       "row",
       "label:Backend:",
@@ -76,9 +85,13 @@ TEST_F(ControlPanelTest, DrawsEveryRowInOrderWithTheDefaults) {
   const std::vector<std::string> expected{
       "heading:Velarion",
       "row",
-      "label:Output:",
+      "label:Folder:",
+      "text_edit#output_folder",
+      "button:Folder\u2026",
+      "label:File:",
       "text_edit:recorded_rf64_auto.wav#output_path",
       "end_row",
+      "label:Takes go to: " + planned_default_path(),
       "separator",
       "row",
       "label:Backend:",
@@ -379,6 +392,104 @@ TEST_F(ControlPanelTest, TurningTheSpectrogramOffEmptiesRowsAtOnce) {
   frame(app, [](ScriptedWidgets& ui) { ui.click_button("Enable Spectrogram"); });
   EXPECT_TRUE(app.spectrogram_enabled->load());
   EXPECT_TRUE(app.spectrogram->value.empty());
+}
+
+}  // namespace
+}  // namespace velarion::app
+
+namespace velarion::app {
+namespace {
+
+// Answers the window's folder requests as the test says.
+struct ScriptedChooser : FolderChooser {
+  std::vector<std::pair<std::string, std::string>>* opened;
+  std::optional<FolderChoice>* answer;
+  bool open_now = false;
+  ScriptedChooser(std::vector<std::pair<std::string, std::string>>* o,
+                  std::optional<FolderChoice>* a)
+      : opened(o), answer(a) {}
+  bool open(const std::string& title, const std::string& folder) override {
+    if (open_now) return false;
+    opened->emplace_back(title, folder);
+    open_now = true;
+    return true;
+  }
+  std::optional<FolderChoice> poll() override {
+    if (!open_now || !answer->has_value()) return std::nullopt;
+    open_now = false;
+    return std::exchange(*answer, std::nullopt);
+  }
+  bool is_open() const override { return open_now; }
+};
+
+const testing::DrawnWidget* find_drawn(const ScriptedWidgets& ui, std::string_view kind,
+                                       std::string_view prefix) {
+  for (const auto& w : ui.drawn) {
+    if (w.kind == kind && w.text.starts_with(prefix)) return &w;
+  }
+  return nullptr;
+}
+
+TEST_F(ControlPanelTest, TheChosenFolderIsWhereTheTakeGoesAndTheFullPathIsShown) {
+  script->devices = {fake_device("d0", "Mic", {48000}, {2})};
+  auto app = make_app();
+  std::vector<std::pair<std::string, std::string>> opened;
+  std::optional<FolderChoice> answer;
+  app.folder_chooser = std::make_unique<ScriptedChooser>(&opened, &answer);
+  app.output_path = "show.wav";
+
+  frame(app, [](ScriptedWidgets& ui) { ui.click_button("Folder\u2026"); });
+  ASSERT_EQ(opened.size(), 1U);
+  EXPECT_EQ(opened[0].second, std::filesystem::current_path().string())
+      << "the chooser opens where the take would go now";
+  // While the desktop's dialog is open, the button waits for it.
+  const auto waiting = frame(app);
+  const auto* button = find_drawn(waiting, "button", "Folder");
+  ASSERT_NE(button, nullptr);
+  EXPECT_FALSE(button->enabled);
+
+  const std::string chosen = (dir.path() / "shows").string();
+  std::filesystem::create_directories(chosen);
+  answer = FolderChoice{FolderChoice::Kind::Chosen, chosen, {}};
+  app.poll_recording();
+  EXPECT_EQ(app.output_folder, chosen);
+  const auto shown = frame(app);
+  EXPECT_NE(find_drawn(shown, "label", "Takes go to: " + chosen + "/show.wav"), nullptr);
+
+  // Two takes: the second gets a numbered name in the same folder, and the name field shows
+  // that name alone.
+  for (int take = 0; take < 2; ++take) {
+    app.start_recording();
+    ASSERT_TRUE(app.is_recording) << app.status;
+    app.stop_recording();
+  }
+  EXPECT_TRUE(std::filesystem::exists(chosen + "/show.wav"));
+  EXPECT_TRUE(std::filesystem::exists(chosen + "/show-2.wav"));
+  EXPECT_EQ(app.output_path, "show-2.wav");
+}
+
+TEST_F(ControlPanelTest, AChooserThatCannotBeShownSaysSoAndTheFolderStays) {
+  auto app = make_app();
+  std::vector<std::pair<std::string, std::string>> opened;
+  std::optional<FolderChoice> answer;
+  app.folder_chooser = std::make_unique<ScriptedChooser>(&opened, &answer);
+  app.output_folder = "/srv/takes";
+  app.choose_output_folder();
+  ASSERT_EQ(opened.size(), 1U);
+  EXPECT_EQ(opened[0].second, "/srv/takes");
+  answer = FolderChoice{FolderChoice::Kind::Failed, {}, "no folder chooser (no session bus)"};
+  app.poll_recording();
+  EXPECT_EQ(app.output_folder, "/srv/takes");
+  EXPECT_EQ(app.status,
+            "Cannot show a folder chooser: no folder chooser (no session bus). Type the folder "
+            "instead.");
+  // A cancel changes nothing and says nothing.
+  app.status = "Idle";
+  app.choose_output_folder();
+  answer = FolderChoice{FolderChoice::Kind::Cancelled, {}, {}};
+  app.poll_recording();
+  EXPECT_EQ(app.output_folder, "/srv/takes");
+  EXPECT_EQ(app.status, "Idle");
 }
 
 }  // namespace

@@ -185,3 +185,54 @@ TEST_F(OutputLocation, AReadOnlyFolderTakeIsRecordedInTheRecordingsFolder) {
 
 }  // namespace
 }  // namespace velarion::take
+
+namespace velarion::take {
+namespace {
+
+TEST(OutputFields, FolderAndNameComposeWithTheHomeFolderExpanded) {
+  const char* saved = std::getenv("HOME");
+  const std::string old_home = saved != nullptr ? saved : "";
+  setenv("HOME", "/home/ann", 1);
+  struct Case {
+    std::string folder;
+    std::string name;
+    std::string composed;
+  };
+  const std::vector<Case> cases = {
+      {"", "show.wav", "show.wav"},
+      {"/srv/takes", "show.wav", "/srv/takes/show.wav"},
+      {"/srv/takes", "sub/show.wav", "/srv/takes/sub/show.wav"},
+      {"/srv/takes", "/abs/show.wav", "/abs/show.wav"},
+      {"~/Music", "show.wav", "/home/ann/Music/show.wav"},
+      {"", "~/Music/show.wav", "/home/ann/Music/show.wav"},
+      {"/srv", "~/show.wav", "/home/ann/show.wav"},
+      {"~", "show.wav", "/home/ann/show.wav"},
+      // Another user's home is not guessed at; "~" inside a name is a plain character.
+      {"", "~bob/show.wav", "~bob/show.wav"},
+      {"/srv", "a~b.wav", "/srv/a~b.wav"},
+      {"/srv", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(compose_output_path(c.folder, c.name), c.composed) << c.folder << " + " << c.name;
+  }
+  if (saved != nullptr) {
+    setenv("HOME", old_home.c_str(), 1);
+  } else {
+    unsetenv("HOME");
+  }
+}
+
+TEST(OutputFields, APreviewNamesTheFullPathAndCreatesNothing) {
+  TempDir dir;
+  const auto planned = preview_output_path((dir.path() / "new" / "show.wav").string());
+  ASSERT_TRUE(planned.has_value());
+  EXPECT_EQ(*planned, (dir.path() / "new" / "show.wav").string());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "new"));
+  // A relative name from a writable working folder is shown as the full path it will be.
+  const auto relative = preview_output_path("show.wav");
+  ASSERT_TRUE(relative.has_value());
+  EXPECT_EQ(*relative, (std::filesystem::current_path() / "show.wav").string());
+}
+
+}  // namespace
+}  // namespace velarion::take

@@ -71,6 +71,7 @@ Settings full_settings() {
   s.peak_hold = true;
   // Longer than a line of the INI reader, with characters it would take for comments.
   s.output_path = "/home/user/Música/" + std::string(300, 'x') + " ;take #1\x01.wav";
+  s.output_folder = "~/Shows ; #2";
   s.window = WindowGeometry{1200, 700, -40, 15};
   return s;
 }
@@ -385,6 +386,7 @@ TEST_F(SettingsApply, ChoicesComeBackAsTheyWereCaptured) {
   before.spectrogram_enabled->store(false);
   before.peak_hold->store(true);
   before.output_path = "takes/session.wav";
+  before.output_folder = "/srv/shows";
   const Settings captured = capture_settings(before, WindowGeometry{800, 600, 10, 20});
   EXPECT_EQ(captured.device_id, "d1");
   EXPECT_EQ(captured.device_name, "Interface");
@@ -402,6 +404,7 @@ TEST_F(SettingsApply, ChoicesComeBackAsTheyWereCaptured) {
   EXPECT_FALSE(after.spectrogram_enabled->load());
   EXPECT_TRUE(after.peak_hold->load());
   EXPECT_EQ(after.output_path, "takes/session.wav");
+  EXPECT_EQ(after.output_folder, "/srv/shows");
   EXPECT_EQ(after.status, "Idle");
   EXPECT_EQ(capture_settings(after, WindowGeometry{800, 600, 10, 20}), captured);
 }

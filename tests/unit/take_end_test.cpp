@@ -25,6 +25,15 @@ using testing::FakeBackendScript;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
+// Keeps what the window would have shown on the desktop.
+struct SentNotifications : Notifier {
+  std::vector<std::pair<std::string, std::string>>* sent;
+  explicit SentNotifications(std::vector<std::pair<std::string, std::string>>* out) : sent(out) {}
+  void notify(const std::string& summary, const std::string& body) override {
+    sent->emplace_back(summary, body);
+  }
+};
+
 class TakeEndTest : public ::testing::Test {
  protected:
   RecorderApp make_app() { return RecorderApp(testing::fake_backend_factory(script)); }
@@ -63,6 +72,8 @@ class StreamEndTest : public TakeEndTest, public ::testing::WithParamInterface<E
 TEST_P(StreamEndTest, StopsTheTakeAndSaysWhyAndWhatWasKept) {
   script->devices = {fake_device("d0", "Source", {48000}, {2})};
   auto app = make_app();
+  std::vector<std::pair<std::string, std::string>> sent;
+  app.notifier = std::make_unique<SentNotifications>(&sent);
   if (GetParam().choice != app.backend_choice) {
     app.backend_choice = GetParam().choice;
     app.refresh_backend_and_devices();
@@ -71,6 +82,7 @@ TEST_P(StreamEndTest, StopsTheTakeAndSaysWhyAndWhatWasKept) {
   std::this_thread::sleep_for(50ms);
   app.poll_recording();
   ASSERT_TRUE(app.is_recording) << "a healthy take must go on";
+  EXPECT_TRUE(sent.empty());
 
   end_stream(GetParam().cause);
   ::testing::internal::CaptureStderr();
@@ -79,6 +91,10 @@ TEST_P(StreamEndTest, StopsTheTakeAndSaysWhyAndWhatWasKept) {
   EXPECT_FALSE(app.is_recording);
   EXPECT_EQ(app.status, GetParam().status);
   EXPECT_EQ(written, "Audio stream error: " + GetParam().cause + "\n");
+  // The desktop is told too, naming the source and what was saved.
+  ASSERT_EQ(sent.size(), 1U);
+  EXPECT_EQ(sent[0].first, "Recording stopped");
+  EXPECT_EQ(sent[0].second, "Source: " + GetParam().status);
   ASSERT_TRUE(app.last_take.has_value());
   EXPECT_EQ(app.last_take->frames, 4800U * 7);
   auto file = testing::read_sound_file(dir.file("take.wav"));
@@ -102,6 +118,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Stop pressed after the stream already ended (or its connection went away during Stop): the
 // file was finalized, so the stream's end is the news, not "Stop failed".
+// A take the user stops is no news: nothing goes to the desktop.
+TEST_F(TakeEndTest, AStopByTheUserSendsNoNotification) {
+  script->devices = {fake_device("d0", "Source", {48000}, {2})};
+  auto app = make_app();
+  std::vector<std::pair<std::string, std::string>> sent;
+  app.notifier = std::make_unique<SentNotifications>(&sent);
+  record(app, "take.wav", 4800);
+  app.stop_recording();
+  app.poll_recording();
+  EXPECT_FALSE(app.is_recording);
+  EXPECT_TRUE(sent.empty());
+}
+
 TEST_F(TakeEndTest, StopAfterTheStreamEndedTellsTheEndNotAStopFailure) {
   script->devices = {fake_device("d0", "Source", {48000}, {2})};
   auto app = make_app();
