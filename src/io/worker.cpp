@@ -566,9 +566,10 @@ std::optional<std::string> WorkerHandle::wait_for_file() {
   }
 }
 
-void WorkerHandle::request_marker(std::string name, std::optional<std::uint64_t> take_frame) {
+void WorkerHandle::request_marker(std::string name, std::optional<std::uint64_t> take_frame,
+                                  std::optional<std::chrono::steady_clock::time_point> made_at) {
   if (!files_) return;
-  io::request_marker(*files_, std::move(name), take_frame);
+  io::request_marker(*files_, std::move(name), take_frame, made_at);
   if (wake_) wake_->notify();
 }
 

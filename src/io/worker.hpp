@@ -280,7 +280,8 @@ class WorkerHandle {
 
   // Asks for a marker (see MarkerRequest) and wakes the worker to place it; nothing happens
   // when the worker was started without a files cell.
-  void request_marker(std::string name = {}, std::optional<std::uint64_t> take_frame = {});
+  void request_marker(std::string name = {}, std::optional<std::uint64_t> take_frame = {},
+                      std::optional<std::chrono::steady_clock::time_point> made_at = {});
 
  private:
   friend WorkerHandle spawn_worker(backend::SampleConsumer, WorkerShared, std::string,
