@@ -19,6 +19,7 @@ packages=(
   xvfb x11-utils xdotool imagemagick
   libinih-dev xdg-user-dirs
   libsystemd-dev
+  libsoxr-dev
   librsvg2-bin desktop-file-utils appstream lintian dpkg-dev file python3
   ffmpeg
   python3-numpy

@@ -171,7 +171,10 @@ std::string format_status_line(const StatusSnapshot& snapshot) {
   std::string line = format_clock(snapshot.elapsed_seconds);
   line += "  " + (snapshot.file_bytes ? format_bytes(*snapshot.file_bytes) : std::string("? B"));
   line += "  peak";
-  for (const float peak : snapshot.peaks) line += " " + format_dbfs(peak);
+  for (const float peak : snapshot.peaks) {
+    line += ' ';
+    line += format_dbfs(peak);
+  }
   line += " dBFS  dropped " + std::to_string(snapshot.dropped_samples);
   if (snapshot.lost_frames) {
     char lost[64];

@@ -16,8 +16,9 @@ namespace velarion::io {
 
 // Written by the worker after every batch and at its end; read by whoever reports on the take.
 struct WriteProgress {
-  std::atomic<std::uint64_t> data_bytes{0};  // samples that reached the file
-  std::atomic<std::uint64_t> file_bytes{0};  // the file's length: header and samples
+  std::atomic<std::uint64_t> data_bytes{0};  // samples that reached the take's files
+  // The length of the file written now (the last segment of a split take): header and samples.
+  std::atomic<std::uint64_t> file_bytes{0};
   // The output is a regular file (its header follows the data); false for a device or pipe.
   std::atomic<bool> regular_file{false};
   // The worker wrote the take's frame limit and ended by itself.
