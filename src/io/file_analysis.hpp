@@ -50,8 +50,9 @@ struct FileAnalysis {
   std::uint16_t channels = 0;
   std::string container;  // "WAV", "WAV (extensible)", "RF64", or what libsndfile calls it
   std::string encoding;   // "16-bit PCM", "32-bit float", ...
-  // A sample counts as clipped when its magnitude reaches this: 1.0 for float files, the
-  // largest code for integer PCM (32767/32768 for 16 bits), where a clipped sample ends up.
+  // A sample counts as clipped when its magnitude reaches this: 1.0 for float files; for
+  // integer PCM the largest code's (32767/32768 for 16 bits), so 32767, -32767 and -32768 count:
+  // converters clip to either negative code.
   double clip_level = 1.0;
   std::vector<double> band_centre_hz;        // nominal third-octave centres, 20 Hz ... 20 kHz
   std::vector<double> band_exact_centre_hz;  // 1000 * 10^(x/10)
