@@ -220,7 +220,8 @@ void RecorderApp::start_recording() {
                       .channels = channels,
                       .output = take::compose_output_path(output_folder, output_path),
                       .analysis = analysis_settings(),
-                      .frame_limit = std::nullopt};
+                      .frame_limit = std::nullopt,
+                      .split = split_every};
   auto started = take::Take::start(std::move(spec), *backend, std::move(cells));
   if (!started) {
     stats.running->store(false, std::memory_order_release);
@@ -230,9 +231,12 @@ void RecorderApp::start_recording() {
   running_take.emplace(std::move(*started));
   take_source_name_ = device.name;
   stats = running_take->stats();
-  // The worker never writes over an existing file: the field shows the name it really took.
-  output_path = name_taken(output_path, take::compose_output_path(output_folder, output_path),
-                           running_take->path());
+  // The worker never writes over an existing file: the field shows the name it really took. A
+  // split take's names come from the one typed, which stays for the next take's segments.
+  if (split_every.kind == io::SplitEvery::Kind::Off) {
+    output_path = name_taken(output_path, take::compose_output_path(output_folder, output_path),
+                             running_take->path());
+  }
   is_recording = true;
   status = "Recording...";
 }
@@ -248,6 +252,16 @@ void RecorderApp::stop_recording() {
   running_take.reset();
   status = take::status_text(outcome);
   last_take = std::move(outcome);
+}
+
+void RecorderApp::add_marker() {
+  if (running_take) running_take->add_marker();
+}
+
+std::vector<io::TakeMarker> RecorderApp::take_markers() const {
+  if (running_take) return running_take->markers();
+  if (last_take) return last_take->markers;
+  return {};
 }
 
 void RecorderApp::poll_recording() {
