@@ -79,6 +79,10 @@ typedef struct CaptureContext CaptureContext;
 SCKIT_EXPORT bool sckit_list_targets(SckitTargetList* out, SckitErrorCallback error_cb,
                                      void* user_data);
 SCKIT_EXPORT void sckit_free_target_list(SckitTarget* items, size_t count);
+/* Whether listings leave out every process running the caller's own program file (another
+ * window of the same program included) and their windows; off until set. A recorder sets it so
+ * it never offers itself; a tool that inspects what is there leaves it off. */
+SCKIT_EXPORT void sckit_set_hide_own_program(bool hide);
 
 SCKIT_EXPORT CaptureContext* sckit_create_target_audio_capture(SckitCaptureConfig config,
                                                                uint32_t kind, uint64_t id,

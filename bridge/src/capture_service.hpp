@@ -15,6 +15,10 @@
 
 namespace velarion::bridge {
 
+// Set through sckit_set_hide_own_program; read by the services as they list.
+void set_hide_own_program(bool hide);
+bool hide_own_program();
+
 // An error object handed back by the service. Its description can be missing, just as a platform
 // error may carry no localized text.
 struct ServiceError {

@@ -1,7 +1,21 @@
 // The exported C interface: thin entry points into the core over the active service.
 #include "core.hpp"
 
+#include <atomic>
+
 using velarion::bridge::active_service;
+
+namespace velarion::bridge {
+namespace {
+std::atomic<bool> g_hide_own_program{false};
+}  // namespace
+void set_hide_own_program(bool hide) {
+  g_hide_own_program.store(hide, std::memory_order_relaxed);
+}
+bool hide_own_program() {
+  return g_hide_own_program.load(std::memory_order_relaxed);
+}
+}  // namespace velarion::bridge
 
 extern "C" {
 
@@ -21,6 +35,10 @@ SCKIT_EXPORT bool sckit_list_targets(SckitTargetList* out, SckitErrorCallback er
 
 SCKIT_EXPORT void sckit_free_target_list(SckitTarget* items, size_t count) {
   velarion::bridge::free_target_list(items, count);
+}
+
+SCKIT_EXPORT void sckit_set_hide_own_program(bool hide) {
+  velarion::bridge::set_hide_own_program(hide);
 }
 
 SCKIT_EXPORT CaptureContext* sckit_create_target_audio_capture(SckitCaptureConfig config,

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <audiotap.h>
+
 #include "app/draw_fingerprint.hpp"
 #include "app/frame_pacer.hpp"
 #include "app/recorder_app.hpp"
@@ -314,6 +316,8 @@ std::expected<void, std::string> run_shell() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The recorder never offers its own processes and windows as things to record.
+  sckit_set_hide_own_program(true);
   if (argc > 1) {
     return velarion::cli::run_command_line(argc, argv, std::cout, std::cerr,
                                            velarion::backend::create_backend);

@@ -27,9 +27,9 @@ std::string run(const std::string& command) {
 }
 
 const std::set<std::string> kInterface = {
-    "sckit_list_targets",  "sckit_free_target_list", "sckit_create_target_audio_capture",
-    "sckit_start_capture", "sckit_stop_capture",     "sckit_destroy_capture",
-    "sckit_capture_ended",
+    "sckit_list_targets",  "sckit_free_target_list",     "sckit_create_target_audio_capture",
+    "sckit_start_capture", "sckit_stop_capture",         "sckit_destroy_capture",
+    "sckit_capture_ended", "sckit_set_hide_own_program",
 };
 
 // Every line of `listing` as (type, name).
@@ -49,7 +49,7 @@ std::vector<std::pair<std::string, std::string>> symbols(const std::string& list
 
 #if defined(__APPLE__)
 
-TEST(BridgeLibrary, ExportsExactlyTheSixFunctionsAndTheOutputHandler) {
+TEST(BridgeLibrary, ExportsExactlyItsInterfaceAndTheOutputHandler) {
   std::set<std::string> text;
   std::set<std::string> other;
   for (const auto& [type, name] :
@@ -75,7 +75,7 @@ TEST(BridgeLibrary, HasTheBareInstallName) {
 
 #else
 
-TEST(BridgeLibrary, ExportsExactlyTheSixFunctions) {
+TEST(BridgeLibrary, ExportsExactlyItsInterface) {
   std::set<std::string> text;
   std::set<std::string> other;
   for (const auto& [type, name] :

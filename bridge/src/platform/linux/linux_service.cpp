@@ -78,12 +78,14 @@ class LinuxCaptureService final : public CaptureService {
     }
     // The rule for what is offered lives with offered_applications().
     for (auto& application : offered_applications(clients->clients, clients->self, getpid())) {
-      if (process_is_this_program(application.process_id)) continue;
+      if (hide_own_program() && process_is_this_program(application.process_id)) continue;
       content.applications.push_back({application.process_id, std::move(application.name)});
     }
     auto native = std::make_shared<LinuxContent>();
     for (const auto& window : x11.windows) {
-      if (window.process_id && process_is_this_program(*window.process_id)) continue;
+      if (hide_own_program() && window.process_id && process_is_this_program(*window.process_id)) {
+        continue;
+      }
       std::optional<WindowOwner> owner;
       if (window.process_id) {
         owner = WindowOwner{owner_name(*clients, *window.process_id)};
