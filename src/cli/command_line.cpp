@@ -17,7 +17,8 @@ namespace velarion::cli {
 
 namespace {
 
-int run_list(bool json, std::ostream& out, std::ostream& err, const backend::BackendFactory& factory) {
+int run_list(bool json, std::ostream& out, std::ostream& err,
+             const backend::BackendFactory& factory) {
   const auto display = screen_capture_available();
   SourceListing listing = list_sources(factory, display.has_value());
   if (!display) listing.screen_capture_note = display.error();

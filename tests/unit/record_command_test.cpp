@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/command_line.hpp"
 #include "cli/record.hpp"
 #include "fake_backend.hpp"
 #include "temp_dir.hpp"
@@ -145,6 +146,38 @@ TEST_F(RecordCommand, TheStatusLineShowsASingleFullScaleSampleBetweenTwoLines) {
     }
   }
   EXPECT_EQ(clicked, 1) << err.str();
+}
+
+// `record` marks and takes the system's default device, as `list` marks it, wherever it is in
+// the listing.
+TEST_F(RecordCommand, TheDefaultDeviceIsTheOneListMarks) {
+  backend::AudioDeviceInfo chosen = fake_device("dev:b", "Headset Mic", {44100}, {1});
+  chosen.is_default = true;
+  script->devices = {fake_device("dev:a", "Monitor of Speakers"), chosen};
+  RecordOptions options;
+  options.source = "no such source";
+  EXPECT_EQ(record(options), 2);
+  EXPECT_NE(err.str().find("  dev:b  Headset Mic  [default]\n"), std::string::npos) << err.str();
+  EXPECT_NE(err.str().find("  dev:a  Monitor of Speakers\n"), std::string::npos) << err.str();
+  std::ostringstream listed;
+  std::ostringstream listed_err;
+  const char* const list_args[] = {"velarion", "list"};
+  EXPECT_EQ(
+      run_command_line(2, list_args, listed, listed_err, testing::fake_backend_factory(script)), 0);
+  EXPECT_NE(listed.str().find("dev:b  Headset Mic  [default]"), std::string::npos) << listed.str();
+
+  // Without --source the default is what is recorded.
+  options.source.reset();
+  options.output = dir.file("default.wav");
+  options.duration_seconds = 0.1;
+  {
+    const Feeder feeder(script, 441, 1ms, [](std::size_t) { return 0.5F; });
+    ASSERT_EQ(record(options), 0) << err.str();
+  }
+  ASSERT_FALSE(script->started.empty());
+  EXPECT_EQ(script->started.back().device_id, "dev:b");
+  EXPECT_EQ(script->started.back().sample_rate, 44100U);
+  EXPECT_EQ(script->started.back().channels, 1U);
 }
 
 }  // namespace
