@@ -8,12 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "child_process.hpp"
@@ -185,10 +186,16 @@ std::map<std::string, std::vector<double>> AnalyzeReference::bands_;
 const std::vector<std::string> kFiles = {"mix.wav", "isp.wav", "prog.wav", "prog64.wav",
                                          "surround.wav"};
 
-double number_after(const std::string& text, const std::string& pattern) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(pattern + R"(\s*(-?[0-9.]+|-inf))"))) return NAN;
-  return m[1] == "-inf" ? -INFINITY : std::stod(m[1]);
+// The number after the first `label` in `text` (-infinity for "-inf"), NaN when there is none.
+double number_after(const std::string& text, const std::string& label) {
+  const auto at = text.find(label);
+  if (at == std::string::npos) return NAN;
+  const char* start = text.c_str() + at + label.size();
+  while (*start == ' ') ++start;
+  if (std::string_view(start).starts_with("-inf")) return -INFINITY;
+  char* end = nullptr;
+  const double value = std::strtod(start, &end);
+  return end == start ? NAN : value;
 }
 
 TEST_F(AnalyzeReference, LoudnessAgreesWithFfmpegEbur128) {
