@@ -226,11 +226,14 @@ void RecorderApp::draw_meters(Widgets& ui) {
     names = meters->names;
     levels = meters->value;
   }
-  // Before the first take: the channels a take would record now.
+  // Before the first take: the channels a take would record now, in the file's order.
   if (names.empty() && selected_device < devices.size()) {
-    const auto& counts = devices[static_cast<std::size_t>(selected_device)].channel_counts;
-    if (selected_channels < counts.size()) {
-      names = dsp::channel_names(counts[static_cast<std::size_t>(selected_channels)]);
+    const auto& device = devices[static_cast<std::size_t>(selected_device)];
+    if (selected_channels < device.channel_counts.size()) {
+      names = io::file_channel_layout(
+                  device.channel_counts[static_cast<std::size_t>(selected_channels)],
+                  device.channel_names)
+                  .names;
     }
   }
   constexpr float kSilent = -std::numeric_limits<float>::infinity();

@@ -139,6 +139,9 @@ class RecorderApp {
   io::LoudnessCell loudness;
   // Each channel's clipped samples as of the last acknowledgement (zeros at Start).
   std::vector<std::uint64_t> channel_clips_acknowledged;
+  // How the running or last take's file holds its channels: their order and names, and the
+  // header's speaker mask.
+  io::ChannelLayout take_layout;
 
  private:
   // The running take's file: the name it got and, where it could be read, what it is on disk

@@ -18,8 +18,6 @@ namespace velarion::app {
 
 namespace {
 
-// The 80-byte header every take starts with; the samples follow it.
-constexpr std::uint64_t kWavHeaderBytes = 80;
 // How often an idle window asks the backend whether its sources changed.
 constexpr auto kDevicePollInterval = std::chrono::seconds(1);
 
@@ -35,7 +33,7 @@ void remove_if_empty(const File& file) {
   if (!file.identity || ::stat(file.path.c_str(), &st) != 0) return;
   // Only the header we wrote, and still our file: nothing of the user's can go.
   if (std::pair<std::uint64_t, std::uint64_t>{st.st_dev, st.st_ino} != *file.identity) return;
-  if (static_cast<std::uint64_t>(st.st_size) > kWavHeaderBytes) return;
+  if (static_cast<std::uint64_t>(st.st_size) > io::wav_header_bytes(file.channels)) return;
   ::unlink(file.path.c_str());
 }
 
@@ -220,10 +218,12 @@ void RecorderApp::start_recording() {
     spectrogram->clear();
   }
   display_sample_rate = sample_rate;
+  // The device's own names where the take has its own channels (else L/R or numbers), in the
+  // order the file holds them, which the meters and the analysis follow too.
+  take_layout = io::file_channel_layout(channels, device.channel_names);
   {
-    // The device's own names where the take has its own channels, else L/R or numbers.
     std::lock_guard lock(meters->mutex);
-    meters->names = dsp::channel_names(channels, device.channel_names);
+    meters->names = take_layout.names;
     meters->value.clear();
   }
   channel_clips_acknowledged.assign(channels, 0);
@@ -242,7 +242,7 @@ void RecorderApp::start_recording() {
   const std::string typed_path = output_path;
   io::WorkerHandle handle =
       io::spawn_worker(std::move(consumer), std::move(shared), std::move(*resolved), sample_rate,
-                       channels, fft_size, hop(), window_kind);
+                       channels, fft_size, hop(), window_kind, io::kIdleWait, take_layout);
 
   // No stream without a file to write it to.
   const std::optional<std::string> used = handle.wait_for_file();
@@ -346,7 +346,8 @@ TakeSummary RecorderApp::summarize_take(const std::optional<std::string>& fault,
   }
   if (S_ISREG(st.st_mode) && take_file_.channels != 0) {
     take.bytes = static_cast<std::uint64_t>(st.st_size);
-    const std::uint64_t data = take.bytes > kWavHeaderBytes ? take.bytes - kWavHeaderBytes : 0;
+    const std::uint64_t header = io::wav_header_bytes(take_file_.channels);
+    const std::uint64_t data = take.bytes > header ? take.bytes - header : 0;
     take.frames = data / (std::uint64_t{4} * take_file_.channels);
     take.length_known = true;
   }

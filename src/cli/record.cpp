@@ -28,8 +28,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// The header the writer puts before the samples, RIFF or RF64 alike.
-constexpr std::uint64_t kHeaderBytes = 80;
 constexpr std::uint16_t kBitsPerSample = 32;
 constexpr std::uint16_t kFloatFormatTag = 3;
 // How often the loop looks at the take; the status line is drawn at most every kLineInterval.
@@ -246,7 +244,8 @@ std::string format_summary(const TakeReport& take) {
 }
 
 std::expected<void, std::string> trim_take(const std::string& path, std::uint16_t channels,
-                                           std::uint32_t sample_rate, std::uint64_t frames) {
+                                           std::uint32_t sample_rate, std::uint64_t frames,
+                                           std::uint32_t channel_mask) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::string("open failed: ") + std::strerror(errno));
   const auto close_with = [fd](std::expected<void, std::string> result) {
@@ -258,17 +257,18 @@ std::expected<void, std::string> trim_take(const std::string& path, std::uint16_
     return close_with(std::unexpected(std::string("stat failed: ") + std::strerror(errno)));
   }
   const std::uint64_t data_bytes = frames * 4ULL * channels;
+  const std::uint64_t header_bytes = io::wav_header_bytes(channels);
   if (!S_ISREG(info.st_mode) ||
-      static_cast<std::uint64_t>(info.st_size) <= kHeaderBytes + data_bytes) {
+      static_cast<std::uint64_t>(info.st_size) <= header_bytes + data_bytes) {
     return close_with({});
   }
   io::FdSink sink(fd);
   if (auto written = io::write_final_header(sink, channels, sample_rate, kBitsPerSample,
-                                            kFloatFormatTag, data_bytes);
+                                            kFloatFormatTag, data_bytes, channel_mask);
       !written) {
     return close_with(std::unexpected(written.error()));
   }
-  if (::fsync(fd) != 0 || ::ftruncate(fd, static_cast<off_t>(kHeaderBytes + data_bytes)) != 0 ||
+  if (::fsync(fd) != 0 || ::ftruncate(fd, static_cast<off_t>(header_bytes + data_bytes)) != 0 ||
       ::fsync(fd) != 0) {
     return close_with(std::unexpected(std::string("cut failed: ") + std::strerror(errno)));
   }
@@ -385,6 +385,7 @@ int run_record(const RecordOptions& options, const RecordContext& context) {
   const bool output_is_stdout = same_file(app.output_path, STDOUT_FILENO);
   const auto started = Clock::now();
   const std::uint64_t frame_bytes = 4ULL * channels;
+  const std::uint64_t header_bytes = io::wav_header_bytes(channels);
   std::vector<float> peaks(channels, 0.0F);
   auto next_line = started;
   bool gave_up_waiting = false;
@@ -401,7 +402,7 @@ int run_record(const RecordOptions& options, const RecordContext& context) {
       if (elapsed >= *options.duration_seconds) break;
     } else if (frame_limit) {
       const std::uint64_t frames =
-          bytes && *bytes > kHeaderBytes ? (*bytes - kHeaderBytes) / frame_bytes : 0;
+          bytes && *bytes > header_bytes ? (*bytes - header_bytes) / frame_bytes : 0;
       if (frames >= *frame_limit) break;
       if (elapsed >= *options.duration_seconds + kLateDeliverySeconds) {
         gave_up_waiting = true;
@@ -436,9 +437,10 @@ int run_record(const RecordOptions& options, const RecordContext& context) {
   TakeReport take = take_report(app, sample_rate, channels);
   std::optional<std::string> error = take.fault;
   if (!error && frame_limit && !take.stream_output && take.frames > *frame_limit) {
-    if (auto cut = trim_take(app.output_path, channels, sample_rate, *frame_limit)) {
+    if (auto cut = trim_take(app.output_path, channels, sample_rate, *frame_limit,
+                             app.take_layout.channel_mask)) {
       take.frames = *frame_limit;
-      take.bytes = kHeaderBytes + *frame_limit * frame_bytes;
+      take.bytes = header_bytes + *frame_limit * frame_bytes;
     } else {
       error = "cannot cut the take to its duration: " + cut.error();
     }

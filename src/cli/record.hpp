@@ -85,8 +85,10 @@ std::string format_summary(const TakeReport& take);
 
 // Cuts a finished take to its first `frames` frames: the header first (describing less than
 // the file holds keeps it readable at every moment), then the file's length. Nothing happens
-// when the file holds no more than that.
+// when the file holds no more than that. `channel_mask` is the take's speaker mask (see
+// io::ChannelLayout): the header is written again whole.
 std::expected<void, std::string> trim_take(const std::string& path, std::uint16_t channels,
-                                           std::uint32_t sample_rate, std::uint64_t frames);
+                                           std::uint32_t sample_rate, std::uint64_t frames,
+                                           std::uint32_t channel_mask);
 
 }  // namespace velarion::cli

@@ -75,13 +75,18 @@ std::vector<float> downsample_max(std::span<const float> values, std::uint64_t t
 }
 
 WorkerCore::WorkerCore(AutoRf64Writer writer, dsp::StftEngine engine, WorkerShared shared,
-                       Clock::time_point start)
+                       Clock::time_point start, std::vector<std::uint16_t> device_channel)
     : writer_(std::move(writer)),
       engine_(std::move(engine)),
       shared_(std::move(shared)),
       last_flush_(start),
       last_publish_(start) {
   history_.reserve(kHistorySamples);
+  // Anything but a rearrangement of the file's channels leaves the frames as they come.
+  if (rearranges_channels(device_channel, writer_->channels())) {
+    device_channel_ = std::move(device_channel);
+    reordered_.reserve(kBatchSamples);
+  }
   if (shared_.meters || shared_.loudness) {
     levels_.emplace(writer_->sample_rate(), writer_->channels(), shared_.meters, shared_.loudness);
   }
@@ -127,6 +132,12 @@ std::unexpected<std::string> WorkerCore::end_with_error(std::string error) {
 
 std::expected<void, std::string> WorkerCore::process_batch(std::span<const float> batch,
                                                            Clock::time_point now) {
+  if (!device_channel_.empty()) {
+    // Room for a full batch was made at the start: this allocates only for a larger one.
+    reordered_.resize(batch.size());
+    reorder_frames(batch, reordered_, device_channel_);
+    batch = reordered_;
+  }
   if (auto written = writer_->write_interleaved_f32(batch); !written) {
     return end_with_error(std::move(written.error()));
   }
@@ -258,9 +269,9 @@ namespace {
 WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
                         const std::string& path, std::uint32_t sample_rate, std::uint16_t channels,
                         std::uint64_t fft_size, std::uint64_t hop, dsp::WindowKind window,
-                        std::chrono::nanoseconds idle_wait,
+                        ChannelLayout layout, std::chrono::nanoseconds idle_wait,
                         std::promise<std::optional<std::string>>& created_path) {
-  auto writer = AutoRf64Writer::create_f32(path, channels, sample_rate);
+  auto writer = AutoRf64Writer::create_f32(path, channels, sample_rate, layout.channel_mask);
   if (!writer) {
     created_path.set_value(std::nullopt);
     return std::unexpected(std::move(writer.error()));
@@ -270,7 +281,7 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
                          sample_rate, channels, window);
   const FlagCell stop = shared.stop;
   WorkerCore core(std::move(*writer), std::move(engine), std::move(shared),
-                  WorkerCore::Clock::now());
+                  WorkerCore::Clock::now(), std::move(layout.device_channel));
   core.wake_after_flush([wake = consumer.wake_signal()] {
     if (wake) wake->notify();
   });
@@ -334,7 +345,7 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
 WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared, std::string path,
                           std::uint32_t sample_rate, std::uint16_t channels, std::uint64_t fft_size,
                           std::uint64_t hop, dsp::WindowKind window,
-                          std::chrono::nanoseconds idle_wait) {
+                          std::chrono::nanoseconds idle_wait, ChannelLayout layout) {
   WorkerHandle handle;
   handle.stop_ = shared.stop;
   handle.wake_ = consumer.wake_signal();
@@ -347,7 +358,8 @@ WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared,
     handle.handle_.emplace([promise = std::move(promise), created_path = std::move(created_path),
                             finished = handle.finished_, consumer = std::move(consumer),
                             shared = std::move(shared), path = std::move(path), sample_rate,
-                            channels, fft_size, hop, window, idle_wait]() mutable {
+                            channels, fft_size, hop, window, layout = std::move(layout),
+                            idle_wait]() mutable {
     // Named so tools and debuggers can tell it from the capture threads.
 #if defined(__APPLE__)
       pthread_setname_np(kWorkerThreadName);
@@ -356,7 +368,8 @@ WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared,
 #endif
       try {
         promise.set_value(run_worker(std::move(consumer), std::move(shared), path, sample_rate,
-                                     channels, fft_size, hop, window, idle_wait, created_path));
+                                     channels, fft_size, hop, window, std::move(layout), idle_wait,
+                                     created_path));
       } catch (...) {
         // Whatever escaped the body becomes the "Worker panicked" result at join.
         promise.set_exception(std::current_exception());

@@ -208,10 +208,10 @@ TEST(Listing, JsonHoldsEveryNameAndField) {
   EXPECT_TRUE(document["devices"][1]["default_sample_rate"].is_null());
   EXPECT_EQ(document["screen_capture"]["available"], true);
   ASSERT_EQ(document["screen_capture"]["applications"].size(), 1U);
-  EXPECT_EQ(document["screen_capture"]["applications"][0]["name"], "[App] player \\ back\\slash");
+  EXPECT_EQ(document["screen_capture"]["applications"][0]["name"], "player \\ back\\slash");
   EXPECT_EQ(document["screen_capture"]["applications"][0]["id"], "sckit:app:7");
   ASSERT_EQ(document["screen_capture"]["windows"].size(), 1U);
-  EXPECT_EQ(document["screen_capture"]["windows"][0]["name"], "[Window] player \u2014 \x01title");
+  EXPECT_EQ(document["screen_capture"]["windows"][0]["name"], "player \u2014 \x01title");
   EXPECT_TRUE(document["screen_capture"]["displays"].empty());
 }
 
@@ -327,7 +327,7 @@ TEST(TrimTake, CutsToTheFramesAskedAndStaysReadable) {
     ASSERT_TRUE(writer->write_interleaved_f32(samples).has_value());
     ASSERT_TRUE(std::move(*writer).finalize().has_value());
   }
-  ASSERT_TRUE(trim_take(path, 2, 48000, 600).has_value());
+  ASSERT_TRUE(trim_take(path, 2, 48000, 600, 0).has_value());
   auto file = testing::read_sound_file(path);
   ASSERT_TRUE(file.has_value()) << file.error();
   EXPECT_EQ(file->frames, 600);
@@ -338,10 +338,10 @@ TEST(TrimTake, CutsToTheFramesAskedAndStaysReadable) {
     ASSERT_EQ(file->samples[i], static_cast<float>(i) / 4096.0F) << i;
   }
   // Asking for as many frames as it has, or more, leaves it as it is.
-  ASSERT_TRUE(trim_take(path, 2, 48000, 600).has_value());
-  ASSERT_TRUE(trim_take(path, 2, 48000, 5000).has_value());
+  ASSERT_TRUE(trim_take(path, 2, 48000, 600, 0).has_value());
+  ASSERT_TRUE(trim_take(path, 2, 48000, 5000, 0).has_value());
   EXPECT_EQ(std::filesystem::file_size(path), 80U + 600U * 8U);
-  EXPECT_FALSE(trim_take(dir.file("missing.wav"), 2, 48000, 1).has_value());
+  EXPECT_FALSE(trim_take(dir.file("missing.wav"), 2, 48000, 1, 0).has_value());
 }
 
 // ---- the command line's own answers (no backend is made for them) ----
