@@ -18,6 +18,7 @@ packages=(
   xvfb x11-utils xdotool imagemagick
   libinih-dev xdg-user-dirs
   librsvg2-bin desktop-file-utils appstream lintian dpkg-dev file python3
+  ffmpeg
 )
 
 missing=()

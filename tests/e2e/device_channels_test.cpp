@@ -255,15 +255,14 @@ INSTANTIATE_TEST_SUITE_P(
                                   {"Front Left", "Front Right", "Back Left", "Back Right",
                                    "Front Center", "LFE"},
                                   {0, 1, 4, 5, 2, 3}},
-                      // The default 8-channel map is front-left, front-right, rear-left,
-                      // rear-right, front-center, lfe, side-left, side-right.
+                      // PulseAudio's default 8-channel map ends in aux0, aux1: no speaker for
+                      // those two, so the file keeps the device's order.
                       ChannelCase{"EightChannelsAt192kHzWithTheServersDefaultMap",
                                   "velarion_eight",
                                   192000,
                                   "",
                                   {1000.0, 3000.0, 500.0, 700.0, 900.0, 1100.0, 1300.0, 1500.0},
-                                  {},
-                                  {0, 1, 4, 5, 2, 3, 6, 7}},
+                                  {}},
                       ChannelCase{"AuxiliaryChannels",
                                   "velarion_aux",
                                   44100,
