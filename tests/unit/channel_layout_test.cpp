@@ -269,7 +269,7 @@ TEST(WorkerChannelOrder, FileMetersAndHistoryAllHoldTheChannelsInTheFilesOrder) 
   }
   const std::string path = dir.file("surround.wav");
   auto handle = spawn_worker(std::move(ring.consumer), shared, path, 48000, 6, 1024, 256,
-                             dsp::WindowKind::Hann, kIdleWait, layout);
+                             dsp::WindowKind::Hann, kIdleWait, std::nullopt, layout);
   ASSERT_EQ(handle.wait_for_file(), path);
   // A second in 10-ms blocks, about as a source delivers: the worker publishes on the way.
   constexpr std::size_t kBlockFrames = 480;
@@ -333,7 +333,7 @@ TEST(WorkerChannelOrder, AuxiliaryChannelsKeepTheDevicesOrderBehindAMaskOfZero) 
   RingParts ring;
   const std::string path = dir.file("aux.wav");
   auto handle = spawn_worker(std::move(ring.consumer), make_worker_shared(), path, 44100, 4, 1024,
-                             256, dsp::WindowKind::Hann, kIdleWait, layout);
+                             256, dsp::WindowKind::Hann, kIdleWait, std::nullopt, layout);
   ASSERT_EQ(handle.wait_for_file(), path);
   for (std::size_t f = 0; f < 1000; ++f) {
     for (std::size_t c = 0; c < 4; ++c) ASSERT_TRUE(ring.producer.try_push(0.1F * (c + 1)));
@@ -351,6 +351,56 @@ TEST(WorkerChannelOrder, AuxiliaryChannelsKeepTheDevicesOrderBehindAMaskOfZero) 
   EXPECT_EQ(testing::le_u16(*header, 56), 0xFFFEu);
   EXPECT_EQ(testing::le_u32(*header, 76), 0u);
   EXPECT_EQ(sndfile_channel_map(path), std::nullopt);
+}
+
+// A split 5.1 take: every segment has the extensible header with the mask and the channels in
+// the mask's order, the seams wherever they fall in a batch.
+TEST(WorkerChannelOrder, EverySegmentOfASplitTakeKeepsTheMaskAndTheOrder) {
+  const ChannelLayout layout =
+      file_channel_layout(6, std::vector<std::string>{"front-left", "front-right", "rear-left",
+                                                      "rear-right", "front-center", "lfe"});
+  TempDir dir;
+  const std::string base = dir.file("take.wav");
+  WorkerShared shared = make_worker_shared();
+  shared.files = std::make_shared<TakeFilesShared>();
+  auto writer = AutoRf64Writer::create_f32(segment_path(base, 1), 6, 8000, layout.channel_mask);
+  ASSERT_TRUE(writer.has_value()) << writer.error();
+  shared.files->segments.push_back(SegmentFile{.path = writer->path()});
+  const auto start = WorkerCore::Clock::now();
+  WorkerCore core(std::move(*writer), dsp::StftEngine(1024, 256, 8000, 6, dsp::WindowKind::Hann),
+                  shared, start, layout.device_channel);
+  core.split_into_segments(base, 1'000);
+  // Device channel c of frame f carries f * 8 + c.
+  std::vector<float> batch;
+  for (std::uint32_t f = 0; f < 2'500; ++f) {
+    for (std::uint32_t c = 0; c < 6; ++c) batch.push_back(static_cast<float>(f * 8 + c));
+  }
+  ASSERT_TRUE(core.process_batch(batch, start).has_value());
+  ASSERT_TRUE(core.finish().has_value());
+
+  std::vector<SegmentFile> segments;
+  {
+    std::lock_guard lock(shared.files->mutex);
+    segments = shared.files->segments;
+  }
+  ASSERT_EQ(segments.size(), 3u);
+  std::uint32_t frame = 0;
+  for (const SegmentFile& segment : segments) {
+    SCOPED_TRACE(segment.path);
+    const auto header = testing::read_file_bytes(segment.path, 0, 104);
+    ASSERT_TRUE(header.has_value());
+    EXPECT_EQ(testing::le_u16(*header, 56), 0xFFFEu);
+    EXPECT_EQ(testing::le_u32(*header, 76), 0x3Fu);
+    auto file = testing::read_sound_file(segment.path);
+    ASSERT_TRUE(file.has_value()) << file.error();
+    for (std::size_t i = 0; i < file->samples.size(); ++i) {
+      const std::uint32_t f = frame + static_cast<std::uint32_t>(i / 6);
+      ASSERT_EQ(file->samples[i], static_cast<float>(f * 8 + layout.device_channel[i % 6]))
+          << "sample " << i;
+    }
+    frame += static_cast<std::uint32_t>(file->frames);
+  }
+  EXPECT_EQ(frame, 2'500u);
 }
 
 }  // namespace

@@ -1295,7 +1295,7 @@ TEST(Rf64WriterTest, FlushPastTheBoundaryKeepsTheRf64FormAndFinalizeStaysTheSame
   ASSERT_TRUE(rf64.has_value()) << rf64.error();
   EXPECT_TRUE(*rf64);
   RecordingSink expected;
-  ASSERT_TRUE(velarion::io::write_final_header(expected, 6, 96000, 32, 3, kSecond, kFivePointOne)
+  ASSERT_TRUE(velarion::io::write_final_header(expected, 6, 96000, 32, 3, kSecond, 0, kFivePointOne)
                   .has_value());
   EXPECT_EQ(*read_file_bytes(path, 0, kHeader), expected.data);
 }
