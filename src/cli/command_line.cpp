@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <string>
 
+#include "cli/analyze.hpp"
 #include "cli/duration.hpp"
 #include "cli/record.hpp"
 #include "cli/sources.hpp"
@@ -98,6 +99,16 @@ int run_command_line(int argc, const char* const* argv, std::ostream& out, std::
       });
   record->add_flag("--quiet", options.quiet, "No status line, only the summary at the end");
 
+  CLI::App* analyze = program.add_subcommand(
+      "analyze",
+      "Measure a WAV or RF64 file: levels, true peak, third-octave bands, loudness (EBU R128), "
+      "digital silence and markers");
+  analyze->set_version_flag("--version", version_text);
+  std::string analyze_file;
+  bool analyze_json = false;
+  analyze->add_option("FILE", analyze_file, "The sound file")->required();
+  analyze->add_flag("--json", analyze_json, "Print one JSON document");
+
   try {
     program.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -115,6 +126,7 @@ int run_command_line(int argc, const char* const* argv, std::ostream& out, std::
   }
 
   if (list->parsed()) return run_list(json, out, err, factory);
+  if (analyze->parsed()) return run_analyze(analyze_file, analyze_json, out, err);
   if (!record->parsed()) {
     err << "Error: a command is required\n\n" << program.help();
     return 2;

@@ -112,9 +112,15 @@ bool WorkerCore::apply_analysis_changes(Clock::time_point now) {
                          engine_.sample_rate(), engine_.channels(), wanted.window);
   engine.continue_from(engine_);
   engine_ = std::move(engine);
+  // The held maxima came from the old resolution, window or frame rate; they restart from what
+  // the new settings show (nothing until their first frame).
+  held_.clear();
+  display_from_engine_ = false;
   if (auto latest = engine_.take_latest_db()) {
     display_spectrum_ = downsample_max(*latest, kDisplayValues);
     display_spectrum_time_ = now;
+    display_from_engine_ = true;
+    held_ = display_spectrum_;
   }
   return true;
 }
@@ -308,6 +314,7 @@ std::expected<void, std::string> WorkerCore::process_batch(std::span<const float
   if (auto latest = engine_.take_latest_db()) {
     display_spectrum_ = downsample_max(*latest, kDisplayValues);
     display_spectrum_time_ = now;
+    display_from_engine_ = true;
   }
   update_held();
 
@@ -333,7 +340,11 @@ void WorkerCore::update_held() {
   const std::uint64_t epoch = shared_.peak_hold_epoch->load(std::memory_order_relaxed);
   if (held_epoch_ != epoch) {
     // Restart from what the user sees now; frames computed before the reset do not count.
-    held_ = display_spectrum_;
+    if (display_from_engine_) {
+      held_ = display_spectrum_;
+    } else {
+      held_.clear();
+    }
     held_epoch_ = epoch;
     engine_.clear_maximum();
     return;
@@ -342,8 +353,9 @@ void WorkerCore::update_held() {
     fold_held_maximum(held_, frames, kDisplayValues);
     engine_.clear_maximum();
   }
-  // The live spectrum never rises above its hold, also in the batch the tracking started.
-  fold_held_maximum(held_, display_spectrum_, kDisplayValues);
+  // The live spectrum never rises above its hold, also in the batch the tracking started; a
+  // spectrum of the settings before a change is no part of it.
+  if (display_from_engine_) fold_held_maximum(held_, display_spectrum_, kDisplayValues);
 }
 
 std::expected<void, std::string> WorkerCore::flush_if_due(Clock::time_point now) {

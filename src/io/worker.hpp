@@ -243,6 +243,9 @@ class WorkerCore {
   Clock::time_point display_spectrum_time_;  // when display_spectrum_ was computed
   std::vector<float> held_;
   std::optional<std::uint64_t> held_epoch_;  // none until the first update
+  // False from an analysis change until the new engine's first frame: display_spectrum_ then
+  // still shows the old settings, and nothing of it may enter the hold.
+  bool display_from_engine_ = true;
   Clock::time_point last_flush_;
   bool unflushed_ = false;  // data written since the last flush
   Clock::time_point last_publish_;
