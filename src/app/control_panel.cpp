@@ -161,6 +161,7 @@ void RecorderApp::draw_controls(Widgets& ui) {
     if (hold) reset_peak_hold();  // held from the moment it is switched on
   }
   ui.end_row();
+  draw_analyzer_controls(ui);
 
   ui.begin_row();
   bool enabled = spectrogram_enabled->load(std::memory_order_relaxed);

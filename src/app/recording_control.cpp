@@ -96,6 +96,8 @@ void RecorderApp::freeze_views() {
     views.spectrum = spectrum->value;
     views.held = spectrum->held;
     views.held_epoch = spectrum->held_epoch;
+    views.traces = spectrum->traces;
+    views.sources = spectrum->sources;
   }
   {
     std::lock_guard lock(spectrogram->mutex);
@@ -167,7 +169,11 @@ void RecorderApp::select_default_device() {
 }
 
 io::AnalysisSettings RecorderApp::analysis_settings() const {
-  return {.fft_size = fft_size, .hop = hop(), .window = window_kind};
+  return {.fft_size = fft_size,
+          .hop = hop(),
+          .window = window_kind,
+          .traces = trace_mode,
+          .processing = spectrum_processing};
 }
 
 std::uint64_t RecorderApp::hop() const {

@@ -100,18 +100,82 @@ bool WorkerCore::apply_analysis_changes(Clock::time_point now) {
     wanted = shared_.analysis->value;
   }
   analysis_generation_ = generation;
-  const AnalysisSettings running{engine_.fft_size(), engine_.hop(), engine_.window_kind()};
+  const AnalysisSettings running{engine_.fft_size(), engine_.hop(), engine_.window_kind(),
+                                 trace_mode_, processing_};
   if (wanted == running || wanted.fft_size == 0) return false;
-  dsp::StftEngine engine(static_cast<std::size_t>(wanted.fft_size),
-                         static_cast<std::size_t>(std::max<std::uint64_t>(wanted.hop, 1)),
-                         engine_.sample_rate(), engine_.channels(), wanted.window);
-  engine.continue_from(engine_);
-  engine_ = std::move(engine);
-  if (auto latest = engine_.take_latest_db()) {
-    display_spectrum_ = downsample_max(*latest, kDisplayValues);
-    display_spectrum_time_ = now;
+  wanted.hop = std::max<std::uint64_t>(wanted.hop, 1);
+  const bool new_frames = wanted.fft_size != engine_.fft_size() || wanted.hop != engine_.hop() ||
+                          wanted.window != engine_.window_kind();
+  if (new_frames) {
+    dsp::StftEngine engine(static_cast<std::size_t>(wanted.fft_size),
+                           static_cast<std::size_t>(wanted.hop), engine_.sample_rate(),
+                           engine_.channels(), wanted.window);
+    if (wanted.traces == dsp::TraceMode::Mix) engine.set_processing(wanted.processing);
+    engine.continue_from(engine_);
+    engine_ = std::move(engine);
+    if (auto latest = engine_.take_latest_db()) {
+      display_spectrum_ = downsample_max(*latest, kDisplayValues);
+      display_spectrum_time_ = now;
+    }
   }
+  configure_traces(wanted);
+  take_traces();
   return true;
+}
+
+void WorkerCore::configure_traces(const AnalysisSettings& wanted) {
+  trace_mode_ = wanted.traces;
+  processing_ = wanted.processing;
+  if (wanted.traces == dsp::TraceMode::Mix) {
+    trace_engines_.clear();
+    if (engine_.processing() != wanted.processing) engine_.set_processing(wanted.processing);
+    sources_.clear();
+    traces_.clear();
+    if (wanted.processing.active()) sources_.push_back(dsp::TraceSource::mix());
+    return;
+  }
+  // The mix then only feeds the spectrogram and the peak hold.
+  if (engine_.processing().active()) engine_.set_processing({});
+  const std::vector<dsp::TraceSource> sources =
+      dsp::trace_sources(wanted.traces, engine_.channels());
+  std::vector<dsp::StftEngine> engines;
+  engines.reserve(sources.size());
+  for (const dsp::TraceSource& source : sources) {
+    auto old = std::find_if(trace_engines_.begin(), trace_engines_.end(),
+                            [&](const dsp::StftEngine& e) { return e.source() == source; });
+    if (old != trace_engines_.end() && old->fft_size() == engine_.fft_size() &&
+        old->hop() == engine_.hop() && old->window_kind() == engine_.window_kind()) {
+      if (old->processing() != wanted.processing) old->set_processing(wanted.processing);
+      engines.push_back(std::move(*old));
+      continue;
+    }
+    engines.emplace_back(engine_.fft_size(), engine_.hop(), engine_.sample_rate(),
+                         engine_.channels(), engine_.window_kind(), source);
+    engines.back().set_processing(wanted.processing);
+    // The same source's samples carry over, so the trace shows at once.
+    if (old != trace_engines_.end()) engines.back().continue_from(*old);
+  }
+  trace_engines_ = std::move(engines);
+  sources_ = sources;
+  traces_.resize(sources.size());
+}
+
+void WorkerCore::take_traces() {
+  if (trace_engines_.empty()) {
+    if (!processing_.active()) return;
+    if (auto shown = engine_.take_latest_shown_db()) {
+      traces_.resize(1);
+      traces_[0] = downsample_max(*shown, kDisplayValues);
+    }
+    return;
+  }
+  const bool processed = processing_.active();
+  for (std::size_t i = 0; i < trace_engines_.size(); ++i) {
+    dsp::StftEngine& engine = trace_engines_[i];
+    auto plain = engine.take_latest_db();
+    auto shown = processed ? engine.take_latest_shown_db() : std::move(plain);
+    if (shown) traces_[i] = downsample_max(*shown, kDisplayValues);
+  }
 }
 
 std::unexpected<std::string> WorkerCore::end_with_error(std::string error) {
@@ -272,7 +336,16 @@ void WorkerCore::take_marker_requests(std::uint64_t ring_frames, Clock::time_poi
 std::expected<void, std::string> WorkerCore::process_batch(std::span<const float> batch,
                                                            Clock::time_point now) {
   if (auto written = write_frames(batch, now); !written) return written;
+  if (shared_.analysis) {
+    const std::uint64_t reset = shared_.analysis->reset_epoch.load(std::memory_order_relaxed);
+    if (reset != reset_epoch_) {
+      reset_epoch_ = reset;
+      engine_.reset_average();
+      for (dsp::StftEngine& engine : trace_engines_) engine.reset_average();
+    }
+  }
   engine_.push_interleaved(batch);
+  for (dsp::StftEngine& engine : trace_engines_) engine.push_interleaved(batch);
 
   const std::size_t n = batch.size();
   if (history_.size() + n > kHistorySamples) {
@@ -286,6 +359,7 @@ std::expected<void, std::string> WorkerCore::process_batch(std::span<const float
     display_spectrum_ = downsample_max(*latest, kDisplayValues);
     display_spectrum_time_ = now;
   }
+  take_traces();
   update_held();
 
   if (auto flushed = flush_if_due(now); !flushed) return flushed;
@@ -363,6 +437,12 @@ void WorkerCore::publish() {
     } else {
       cell.held.clear();
     }
+    // Storage is reused from one publication to the next.
+    cell.traces.resize(traces_.size());
+    for (std::size_t i = 0; i < traces_.size(); ++i) {
+      cell.traces[i].assign(traces_[i].begin(), traces_[i].end());
+    }
+    cell.sources.assign(sources_.begin(), sources_.end());
   }
   if (!shared_.spectrogram_enabled->load(std::memory_order_relaxed)) return;
   if (std::unique_lock lock(shared_.spectrogram->mutex, std::try_to_lock); lock.owns_lock()) {

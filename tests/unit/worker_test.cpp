@@ -186,7 +186,11 @@ TEST_F(WorkerCoreTest, AnAnalysisChangeShowsAtTheNextPublicationAndLeavesTheFile
   ASSERT_EQ(shared.spectrum->value.size(), 683U);  // 2049 bins in chunks of 3
 
   const std::uint64_t before = shared.analysis->generation.load();
-  set_analysis(*shared.analysis, {.fft_size = 1024, .hop = 256, .window = dsp::WindowKind::Hann});
+  set_analysis(*shared.analysis, {.fft_size = 1024,
+                                  .hop = 256,
+                                  .window = dsp::WindowKind::Hann,
+                                  .traces = {},
+                                  .processing = {}});
   EXPECT_GT(shared.analysis->generation.load(), before);
   // Not yet due: nothing changes between publications.
   ASSERT_TRUE(batch(10, start + 50ms).has_value());
@@ -201,10 +205,18 @@ TEST_F(WorkerCoreTest, AnAnalysisChangeShowsAtTheNextPublicationAndLeavesTheFile
   EXPECT_NEAR(std::max_element(shown.begin(), shown.end()) - shown.begin(), 21, 1);
 
   // A larger size shows at once as well, and the same settings again rebuild nothing.
-  set_analysis(*shared.analysis, {.fft_size = 16384, .hop = 4096, .window = dsp::WindowKind::Hann});
+  set_analysis(*shared.analysis, {.fft_size = 16384,
+                                  .hop = 4096,
+                                  .window = dsp::WindowKind::Hann,
+                                  .traces = {},
+                                  .processing = {}});
   ASSERT_TRUE(batch(10, start + 120ms).has_value());
   EXPECT_EQ(core.display_spectrum().size(), 911U);  // 8193 bins in chunks of 9
-  set_analysis(*shared.analysis, {.fft_size = 16384, .hop = 4096, .window = dsp::WindowKind::Hann});
+  set_analysis(*shared.analysis, {.fft_size = 16384,
+                                  .hop = 4096,
+                                  .window = dsp::WindowKind::Hann,
+                                  .traces = {},
+                                  .processing = {}});
   const auto rows = shared.spectrogram->value.size();
   ASSERT_TRUE(batch(10, start + 160ms).has_value());
   EXPECT_EQ(shared.spectrogram->value.size(), rows + 1);
