@@ -10,10 +10,10 @@
 
 #include "app/analysis_choices.hpp"
 #include "app/export.hpp"
-#include "app/output_location.hpp"
 #include "app/recorder_app.hpp"
 #include "app/widgets.hpp"
 #include "dsp/fft.hpp"
+#include "take/output_location.hpp"
 #include "ui/frequency_axis.hpp"
 
 namespace velarion::app {
@@ -70,8 +70,7 @@ double scalloping_loss(dsp::WindowKind kind) {
 }
 
 void RecorderApp::draw_analyzer_controls(Widgets& ui) {
-  const io::AnalysisSettings before = analysis_settings();
-  ui.begin_row();
+  const io::SpectrumChoices before = spectrum_choices();
   ui.label("Channels:");
   if (ui.begin_combo("traces_combo", trace_mode_text(trace_mode), true)) {
     for (const dsp::TraceMode mode :
@@ -107,10 +106,14 @@ void RecorderApp::draw_analyzer_controls(Widgets& ui) {
   }
   if (ui.button("Reset", true)) reset_analysis();
   if (ui.button("Export", true)) export_spectrum();
-  ui.end_row();
   // The running take's worker takes the new choices at its next publication.
-  if (is_recording && analysis_settings() != before)
-    io::set_analysis(*analysis, analysis_settings());
+  if (is_recording && spectrum_choices() != before) {
+    io::set_spectrum_choices(*analysis, spectrum_choices());
+  }
+}
+
+io::SpectrumChoices RecorderApp::spectrum_choices() const {
+  return {trace_mode, spectrum_processing};
 }
 
 void RecorderApp::reset_analysis() {
@@ -183,7 +186,7 @@ void RecorderApp::export_spectrum() {
     const std::filesystem::path take(last_take->path);
     folder = take.parent_path();
     stem = take.stem().string();
-  } else if (auto resolved = resolve_output_path(output_path)) {
+  } else if (auto resolved = take::resolve_output_path(output_path)) {
     const std::filesystem::path next(*resolved);
     folder = next.parent_path();
     stem = next.stem().string();

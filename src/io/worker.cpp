@@ -35,6 +35,14 @@ void set_analysis(AnalysisShared& cell, const AnalysisSettings& settings) {
   cell.generation.fetch_add(1, std::memory_order_relaxed);
 }
 
+void set_spectrum_choices(AnalysisShared& cell, const SpectrumChoices& choices) {
+  {
+    std::lock_guard lock(cell.mutex);
+    cell.choices = choices;
+  }
+  cell.generation.fetch_add(1, std::memory_order_relaxed);
+}
+
 void fold_held_maximum(std::vector<float>& held, std::span<const float> levels,
                        std::uint64_t target) {
   const std::uint64_t length = levels.size();
@@ -93,16 +101,18 @@ bool WorkerCore::apply_analysis_changes(Clock::time_point now) {
   const std::uint64_t generation = shared_.analysis->generation.load(std::memory_order_relaxed);
   if (generation == analysis_generation_) return false;
   AnalysisSettings wanted;
+  SpectrumChoices choices;
   {
     // Never wait for the UI thread: a busy cell is looked at again at the next publication.
     std::unique_lock lock(shared_.analysis->mutex, std::try_to_lock);
     if (!lock.owns_lock()) return false;
     wanted = shared_.analysis->value;
+    choices = shared_.analysis->choices;
   }
   analysis_generation_ = generation;
-  const AnalysisSettings running{engine_.fft_size(), engine_.hop(), engine_.window_kind(),
-                                 trace_mode_, processing_};
-  if (wanted == running || wanted.fft_size == 0) return false;
+  const AnalysisSettings running{engine_.fft_size(), engine_.hop(), engine_.window_kind()};
+  const SpectrumChoices shown{trace_mode_, processing_};
+  if ((wanted == running && choices == shown) || wanted.fft_size == 0) return false;
   wanted.hop = std::max<std::uint64_t>(wanted.hop, 1);
   const bool new_frames = wanted.fft_size != engine_.fft_size() || wanted.hop != engine_.hop() ||
                           wanted.window != engine_.window_kind();
@@ -110,20 +120,26 @@ bool WorkerCore::apply_analysis_changes(Clock::time_point now) {
     dsp::StftEngine engine(static_cast<std::size_t>(wanted.fft_size),
                            static_cast<std::size_t>(wanted.hop), engine_.sample_rate(),
                            engine_.channels(), wanted.window);
-    if (wanted.traces == dsp::TraceMode::Mix) engine.set_processing(wanted.processing);
+    if (choices.traces == dsp::TraceMode::Mix) engine.set_processing(choices.processing);
     engine.continue_from(engine_);
     engine_ = std::move(engine);
+    // The held maxima came from the old resolution, window or frame rate; they restart from
+    // what the new settings show (nothing until their first frame).
+    held_.clear();
+    display_from_engine_ = false;
     if (auto latest = engine_.take_latest_db()) {
       display_spectrum_ = downsample_max(*latest, kDisplayValues);
       display_spectrum_time_ = now;
+      display_from_engine_ = true;
+      held_ = display_spectrum_;
     }
   }
-  configure_traces(wanted);
+  configure_traces(choices);
   take_traces();
   return true;
 }
 
-void WorkerCore::configure_traces(const AnalysisSettings& wanted) {
+void WorkerCore::configure_traces(const SpectrumChoices& wanted) {
   trace_mode_ = wanted.traces;
   processing_ = wanted.processing;
   if (wanted.traces == dsp::TraceMode::Mix) {
@@ -178,9 +194,18 @@ void WorkerCore::take_traces() {
   }
 }
 
+void WorkerCore::report_written() {
+  if (!shared_.written || !writer_) return;
+  // The take's samples in every segment so far; the length of the file written now.
+  const std::uint64_t width = writer_->channels() == 0 ? 1 : writer_->channels();
+  shared_.written->data_bytes.store(frames_written_ * 4 * width, std::memory_order_relaxed);
+  shared_.written->file_bytes.store(writer_->file_bytes(), std::memory_order_relaxed);
+}
+
 std::unexpected<std::string> WorkerCore::end_with_error(std::string error) {
   // Never together with a flush under way; its own outcome adds nothing to this error.
   (void)flusher_.wait();
+  report_written();  // a failed write may still have counted whole frames
   if (writer_) {
     // Needs no new space but the markers' few bytes: the header is rewritten in place. Its own
     // failure adds nothing the first error does not already say.
@@ -336,6 +361,8 @@ void WorkerCore::take_marker_requests(std::uint64_t ring_frames, Clock::time_poi
 std::expected<void, std::string> WorkerCore::process_batch(std::span<const float> batch,
                                                            Clock::time_point now) {
   if (auto written = write_frames(batch, now); !written) return written;
+  report_written();
+  if (shared_.peaks) shared_.peaks->raise(batch);
   if (shared_.analysis) {
     const std::uint64_t reset = shared_.analysis->reset_epoch.load(std::memory_order_relaxed);
     if (reset != reset_epoch_) {
@@ -358,6 +385,7 @@ std::expected<void, std::string> WorkerCore::process_batch(std::span<const float
   if (auto latest = engine_.take_latest_db()) {
     display_spectrum_ = downsample_max(*latest, kDisplayValues);
     display_spectrum_time_ = now;
+    display_from_engine_ = true;
   }
   take_traces();
   update_held();
@@ -384,7 +412,11 @@ void WorkerCore::update_held() {
   const std::uint64_t epoch = shared_.peak_hold_epoch->load(std::memory_order_relaxed);
   if (held_epoch_ != epoch) {
     // Restart from what the user sees now; frames computed before the reset do not count.
-    held_ = display_spectrum_;
+    if (display_from_engine_) {
+      held_ = display_spectrum_;
+    } else {
+      held_.clear();
+    }
     held_epoch_ = epoch;
     engine_.clear_maximum();
     return;
@@ -393,8 +425,9 @@ void WorkerCore::update_held() {
     fold_held_maximum(held_, frames, kDisplayValues);
     engine_.clear_maximum();
   }
-  // The live spectrum never rises above its hold, also in the batch the tracking started.
-  fold_held_maximum(held_, display_spectrum_, kDisplayValues);
+  // The live spectrum never rises above its hold, also in the batch the tracking started; a
+  // spectrum of the settings before a change is no part of it.
+  if (display_from_engine_) fold_held_maximum(held_, display_spectrum_, kDisplayValues);
 }
 
 std::expected<void, std::string> WorkerCore::flush_if_due(Clock::time_point now) {
@@ -467,6 +500,7 @@ void WorkerCore::publish() {
 std::expected<bool, std::string> WorkerCore::finish() {
   // Everything popped was analysed: the take's final meters and loudness.
   if (levels_) levels_->finish();
+  report_written();
   take_marker_requests(0, Clock::now());
   // A marker asked for past what was recorded stands at the take's end.
   std::vector<std::pair<std::uint64_t, std::string>> waiting;
@@ -485,6 +519,7 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
                         const std::string& path, std::uint32_t sample_rate, std::uint16_t channels,
                         std::uint64_t fft_size, std::uint64_t hop, dsp::WindowKind window,
                         std::chrono::nanoseconds idle_wait,
+                        std::optional<std::uint64_t> frame_limit,
                         std::promise<std::optional<std::string>>& created_path) {
   const std::uint64_t split_frames = segment_frames(shared.split, sample_rate, channels);
   std::string base = path;
@@ -501,6 +536,11 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
   if (!writer) {
     created_path.set_value(std::nullopt);
     return std::unexpected(std::move(writer.error()));
+  }
+  const WriteProgressCell written = shared.written;
+  if (written) {
+    written->regular_file.store(writer->regular_file(), std::memory_order_relaxed);
+    written->file_bytes.store(writer->file_bytes(), std::memory_order_relaxed);
   }
   if (shared.files) {
     std::lock_guard lock(shared.files->mutex);
@@ -526,6 +566,12 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
   bool dozed = false;
   bool drained = true;  // the ring was found empty since the last batch
   WorkerCore::Clock::time_point last_pass{};
+  const std::uint64_t width = channels == 0 ? 1 : channels;
+  std::uint64_t frames_left = frame_limit.value_or(0);
+  if (frame_limit && frames_left == 0) {
+    if (written) written->reached_limit.store(true, std::memory_order_release);
+    return core.finish();
+  }
   for (;;) {
     // Stop is read before the ring: whatever the stream delivered before stop was set is then
     // sure to be seen by this pop, so the last blocks are never left behind.
@@ -533,7 +579,7 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
     // Markers are placed against what was captured before this pass takes any of it.
     core.take_marker_requests(consumer.frames_available(channels), WorkerCore::Clock::now());
     // Whole frames only, so the file and the analysis never see a frame cut in two.
-    const std::size_t n = consumer.pop_frames(batch, channels);
+    std::size_t n = consumer.pop_frames(batch, channels);
     const auto now = WorkerCore::Clock::now();
     if (n == 0) {
       if (stopping) return core.finish();
@@ -567,8 +613,17 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
       last_pass = now;
       drained = false;
     }
+    // The frames past the limit are popped and left unwritten: the take is over.
+    const bool last = frame_limit && n / width >= frames_left;
+    if (last) n = static_cast<std::size_t>(frames_left * width);
     if (auto handled = core.process_batch(std::span(batch).first(n), now); !handled) {
       return std::unexpected(std::move(handled.error()));
+    }
+    if (frame_limit) frames_left -= n / width;
+    if (last) {
+      auto finished = core.finish();
+      if (finished && written) written->reached_limit.store(true, std::memory_order_release);
+      return finished;
     }
   }
 }
@@ -578,7 +633,8 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
 WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared, std::string path,
                           std::uint32_t sample_rate, std::uint16_t channels, std::uint64_t fft_size,
                           std::uint64_t hop, dsp::WindowKind window,
-                          std::chrono::nanoseconds idle_wait) {
+                          std::chrono::nanoseconds idle_wait,
+                          std::optional<std::uint64_t> frame_limit) {
   WorkerHandle handle;
   handle.stop_ = shared.stop;
   handle.files_ = shared.files;
@@ -592,7 +648,7 @@ WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared,
     handle.handle_.emplace([promise = std::move(promise), created_path = std::move(created_path),
                             finished = handle.finished_, consumer = std::move(consumer),
                             shared = std::move(shared), path = std::move(path), sample_rate,
-                            channels, fft_size, hop, window, idle_wait]() mutable {
+                            channels, fft_size, hop, window, idle_wait, frame_limit]() mutable {
     // Named so tools and debuggers can tell it from the capture threads.
 #if defined(__APPLE__)
       pthread_setname_np(kWorkerThreadName);
@@ -601,7 +657,8 @@ WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared,
 #endif
       try {
         promise.set_value(run_worker(std::move(consumer), std::move(shared), path, sample_rate,
-                                     channels, fft_size, hop, window, idle_wait, created_path));
+                                     channels, fft_size, hop, window, idle_wait, frame_limit,
+                                     created_path));
       } catch (...) {
         // Whatever escaped the body becomes the "Worker panicked" result at join.
         promise.set_exception(std::current_exception());

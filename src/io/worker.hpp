@@ -25,6 +25,7 @@
 #include "io/markers.hpp"
 #include "io/rf64_writer.hpp"
 #include "io/take_files.hpp"
+#include "io/take_progress.hpp"
 #include "ui/level_range.hpp"
 
 namespace velarion::io {
@@ -76,10 +77,16 @@ struct AnalysisSettings {
   std::uint64_t fft_size = 4096;
   std::uint64_t hop = 1024;
   dsp::WindowKind window = dsp::WindowKind::Hann;
+
+  bool operator==(const AnalysisSettings&) const = default;
+};
+
+// What the spectrum shows of the analysis: which traces, averaged and smoothed how.
+struct SpectrumChoices {
   dsp::TraceMode traces = dsp::TraceMode::Mix;
   dsp::SpectrumProcessing processing;
 
-  bool operator==(const AnalysisSettings&) const = default;
+  bool operator==(const SpectrumChoices&) const = default;
 };
 
 // The application writes `value` under the mutex and then raises `generation`; the worker reads
@@ -88,6 +95,7 @@ struct AnalysisSettings {
 struct AnalysisShared {
   std::mutex mutex;
   AnalysisSettings value;
+  SpectrumChoices choices;
   std::atomic<std::uint64_t> generation = 0;
   // Raised by "Reset": the averages start again.
   std::atomic<std::uint64_t> reset_epoch = 0;
@@ -96,6 +104,8 @@ using AnalysisCell = std::shared_ptr<AnalysisShared>;
 
 // Stores new analysis settings for the running take (and the next).
 void set_analysis(AnalysisShared& cell, const AnalysisSettings& settings);
+// The same for what the spectrum shows.
+void set_spectrum_choices(AnalysisShared& cell, const SpectrumChoices& choices);
 
 // The cells one recording's worker shares with the application.
 struct WorkerShared {
@@ -118,6 +128,10 @@ struct WorkerShared {
   TakeFilesCell files = nullptr;
   // When the take goes on in its next numbered segment.
   SplitEvery split{};
+  // What reached the file, and each channel's peak since the take last looked; either may be
+  // null.
+  WriteProgressCell written = nullptr;
+  PeaksCell peaks = nullptr;
 };
 
 // Worker constants.
@@ -207,6 +221,8 @@ class WorkerCore {
   const std::optional<LevelAnalysis>& levels() const { return levels_; }
 
  private:
+  // Stores what reached the file into the `written` cell, when there is one.
+  void report_written();
   // After a write or flush error: the header for what reached the file, best effort, then the
   // error itself.
   std::unexpected<std::string> end_with_error(std::string error);
@@ -218,7 +234,7 @@ class WorkerCore {
   void update_held();
   // Builds the trace engines and sets the processing for `wanted` (the main engine already
   // follows its FFT settings).
-  void configure_traces(const AnalysisSettings& wanted);
+  void configure_traces(const SpectrumChoices& wanted);
   // The traces' newest spectra into traces_.
   void take_traces();
   // Writes frames to the current segment, starting the next one at each seam.
@@ -243,6 +259,9 @@ class WorkerCore {
   Clock::time_point display_spectrum_time_;  // when display_spectrum_ was computed
   std::vector<float> held_;
   std::optional<std::uint64_t> held_epoch_;  // none until the first update
+  // False from an analysis change until the new engine's first frame: display_spectrum_ then
+  // still shows the old settings, and nothing of it may enter the hold.
+  bool display_from_engine_ = true;
   Clock::time_point last_flush_;
   bool unflushed_ = false;  // data written since the last flush
   Clock::time_point last_publish_;
@@ -309,7 +328,8 @@ class WorkerHandle {
  private:
   friend WorkerHandle spawn_worker(backend::SampleConsumer, WorkerShared, std::string,
                                    std::uint32_t, std::uint16_t, std::uint64_t, std::uint64_t,
-                                   dsp::WindowKind, std::chrono::nanoseconds);
+                                   dsp::WindowKind, std::chrono::nanoseconds,
+                                   std::optional<std::uint64_t>);
   std::optional<std::thread> handle_;
   std::future<WorkerResult> result_;
   std::future<std::optional<std::string>> created_path_;
@@ -327,10 +347,13 @@ class WorkerHandle {
 // stop request comes, a flush falls due or `idle_wait` passes; while blocks come faster than the
 // views are published, it lets them gather until the next publication is due and takes them
 // together.
+// With a `frame_limit` it writes exactly that many frames, finalizes and ends by itself
+// (shared.written then says it reached the limit); what comes after is not written.
 WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared, std::string path,
                           std::uint32_t sample_rate, std::uint16_t channels, std::uint64_t fft_size,
                           std::uint64_t hop, dsp::WindowKind window,
-                          std::chrono::nanoseconds idle_wait = kIdleWait);
+                          std::chrono::nanoseconds idle_wait = kIdleWait,
+                          std::optional<std::uint64_t> frame_limit = std::nullopt);
 
 // At most `target` values: the signed maximum of consecutive chunks of ceil(len/target).
 std::vector<float> downsample_max(std::span<const float> values, std::uint64_t target);

@@ -108,6 +108,8 @@ TEST_F(ControlPanelTest, DrawsEveryRowInOrderWithTheDefaults) {
       "checkbox:Peak Hold",
       "end_row",
       "row",
+      "checkbox:Enable Spectrogram",
+      "checkbox:Freeze",
       "label:Channels:",
       "combo:Mix#traces_combo",
       "label:Averaging:",
@@ -116,10 +118,6 @@ TEST_F(ControlPanelTest, DrawsEveryRowInOrderWithTheDefaults) {
       "combo:Off#smoothing_combo",
       "button:Reset",
       "button:Export",
-      "end_row",
-      "row",
-      "checkbox:Enable Spectrogram",
-      "checkbox:Freeze",
       "end_row",
       "separator",
       "row",
@@ -355,7 +353,7 @@ TEST_F(ControlPanelTest, AnalysisChoicesReachTheRunningTakeAndTheNextOne) {
   // The take starts on what the panel shows.
   {
     std::lock_guard lock(app.analysis->mutex);
-    EXPECT_EQ(app.analysis->value, (io::AnalysisSettings{4096, 1024, dsp::WindowKind::Hann, dsp::TraceMode::Mix, {}}));
+    EXPECT_EQ(app.analysis->value, (io::AnalysisSettings{4096, 1024, dsp::WindowKind::Hann}));
   }
   const std::uint64_t started = app.analysis->generation.load();
   EXPECT_GT(started, before);
@@ -373,7 +371,7 @@ TEST_F(ControlPanelTest, AnalysisChoicesReachTheRunningTakeAndTheNextOne) {
   {
     std::lock_guard lock(app.analysis->mutex);
     EXPECT_EQ(app.analysis->value,
-              (io::AnalysisSettings{1024, 512, dsp::WindowKind::BlackmanHarris, dsp::TraceMode::Mix, {}}));
+              (io::AnalysisSettings{1024, 512, dsp::WindowKind::BlackmanHarris}));
   }
   frame(app, [](ScriptedWidgets& u) { u.click_button("Stop Recording"); });
   EXPECT_EQ(app.status, "Stopped. Saved WAV file. No audio arrived from the source.");

@@ -186,11 +186,7 @@ TEST_F(WorkerCoreTest, AnAnalysisChangeShowsAtTheNextPublicationAndLeavesTheFile
   ASSERT_EQ(shared.spectrum->value.size(), 683U);  // 2049 bins in chunks of 3
 
   const std::uint64_t before = shared.analysis->generation.load();
-  set_analysis(*shared.analysis, {.fft_size = 1024,
-                                  .hop = 256,
-                                  .window = dsp::WindowKind::Hann,
-                                  .traces = {},
-                                  .processing = {}});
+  set_analysis(*shared.analysis, {.fft_size = 1024, .hop = 256, .window = dsp::WindowKind::Hann});
   EXPECT_GT(shared.analysis->generation.load(), before);
   // Not yet due: nothing changes between publications.
   ASSERT_TRUE(batch(10, start + 50ms).has_value());
@@ -205,18 +201,10 @@ TEST_F(WorkerCoreTest, AnAnalysisChangeShowsAtTheNextPublicationAndLeavesTheFile
   EXPECT_NEAR(std::max_element(shown.begin(), shown.end()) - shown.begin(), 21, 1);
 
   // A larger size shows at once as well, and the same settings again rebuild nothing.
-  set_analysis(*shared.analysis, {.fft_size = 16384,
-                                  .hop = 4096,
-                                  .window = dsp::WindowKind::Hann,
-                                  .traces = {},
-                                  .processing = {}});
+  set_analysis(*shared.analysis, {.fft_size = 16384, .hop = 4096, .window = dsp::WindowKind::Hann});
   ASSERT_TRUE(batch(10, start + 120ms).has_value());
   EXPECT_EQ(core.display_spectrum().size(), 911U);  // 8193 bins in chunks of 9
-  set_analysis(*shared.analysis, {.fft_size = 16384,
-                                  .hop = 4096,
-                                  .window = dsp::WindowKind::Hann,
-                                  .traces = {},
-                                  .processing = {}});
+  set_analysis(*shared.analysis, {.fft_size = 16384, .hop = 4096, .window = dsp::WindowKind::Hann});
   const auto rows = shared.spectrogram->value.size();
   ASSERT_TRUE(batch(10, start + 160ms).has_value());
   EXPECT_EQ(shared.spectrogram->value.size(), rows + 1);
@@ -960,11 +948,7 @@ TEST(WorkerTraces, EachChannelAndMidSideArePublishedBesideTheMix) {
   // The plain mix: no traces.
   EXPECT_TRUE(shared.spectrum->traces.empty());
 
-  set_analysis(*shared.analysis, {.fft_size = 4096,
-                                  .hop = 1024,
-                                  .window = dsp::WindowKind::Hann,
-                                  .traces = dsp::TraceMode::Channels,
-                                  .processing = {}});
+  set_spectrum_choices(*shared.analysis, {dsp::TraceMode::Channels, {}});
   ASSERT_TRUE(batch(4096, 80ms).has_value());
   ASSERT_TRUE(batch(4096, 120ms).has_value());
   ASSERT_EQ(shared.spectrum->traces.size(), 2U);
@@ -980,11 +964,8 @@ TEST(WorkerTraces, EachChannelAndMidSideArePublishedBesideTheMix) {
   // The mix goes on feeding the spectrogram: both tones, each at half its amplitude.
   EXPECT_NEAR(peak_near(shared.spectrum->value, 1000.0), -12.04 - 0.7, 0.75);
 
-  set_analysis(*shared.analysis, {.fft_size = 4096,
-                                  .hop = 1024,
-                                  .window = dsp::WindowKind::Hann,
-                                  .traces = dsp::TraceMode::MidSide,
-                                  .processing = {dsp::Averaging::Infinite, 1.0F, 0}});
+  set_spectrum_choices(*shared.analysis,
+                       {dsp::TraceMode::MidSide, {dsp::Averaging::Infinite, 1.0F, 0}});
   ASSERT_TRUE(batch(4096, 160ms).has_value());
   ASSERT_TRUE(batch(4096, 200ms).has_value());
   ASSERT_EQ(shared.spectrum->sources,
