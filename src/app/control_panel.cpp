@@ -205,6 +205,8 @@ void RecorderApp::draw_controls(Widgets& ui) {
       frozen.reset();
     }
   }
+  // In the same row, so the plots keep their place under the panel.
+  draw_analyzer_controls(ui);
   ui.end_row();
   ui.separator();
 

@@ -66,6 +66,8 @@ void RecorderApp::freeze_views() {
     views.spectrum = spectrum->value;
     views.held = spectrum->held;
     views.held_epoch = spectrum->held_epoch;
+    views.traces = spectrum->traces;
+    views.sources = spectrum->sources;
   }
   {
     std::lock_guard lock(spectrogram->mutex);
@@ -190,6 +192,7 @@ void RecorderApp::start_recording() {
 
   // The worker starts on the settings shown; later changes reach it through the same cell.
   io::set_analysis(*analysis, analysis_settings());
+  io::set_spectrum_choices(*analysis, spectrum_choices());
   io::WorkerShared cells{nullptr,   waveform,        spectrum, spectrogram, spectrogram_enabled,
                          peak_hold, peak_hold_epoch, analysis, meters,      loudness};
   take::TakeSpec spec{.backend = listed_choice_.value_or(backend_choice),

@@ -45,6 +45,10 @@ struct SpectrumShared {
   // peak hold is off. Belongs to reset number `held_epoch` (see WorkerShared).
   std::vector<float> held;
   std::uint64_t held_epoch = 0;
+  // The shown traces (display values in dB, averaged and smoothed as chosen) and what each
+  // analyses; both empty while the spectrum shows the plain mix, which `value` then is.
+  std::vector<std::vector<float>> traces;
+  std::vector<dsp::TraceSource> sources;
 };
 
 // Spectrogram rows and when the spectrum of each was computed, under one mutex.
@@ -77,18 +81,31 @@ struct AnalysisSettings {
   bool operator==(const AnalysisSettings&) const = default;
 };
 
+// What the spectrum shows of the analysis: which traces, averaged and smoothed how.
+struct SpectrumChoices {
+  dsp::TraceMode traces = dsp::TraceMode::Mix;
+  dsp::SpectrumProcessing processing;
+
+  bool operator==(const SpectrumChoices&) const = default;
+};
+
 // The application writes `value` under the mutex and then raises `generation`; the worker reads
 // the generation at each publication and takes the value only when it moved, so an unchanged
 // setting costs it one relaxed load.
 struct AnalysisShared {
   std::mutex mutex;
   AnalysisSettings value;
+  SpectrumChoices choices;
   std::atomic<std::uint64_t> generation = 0;
+  // Raised by "Reset": the averages start again.
+  std::atomic<std::uint64_t> reset_epoch = 0;
 };
 using AnalysisCell = std::shared_ptr<AnalysisShared>;
 
 // Stores new analysis settings for the running take (and the next).
 void set_analysis(AnalysisShared& cell, const AnalysisSettings& settings);
+// The same for what the spectrum shows.
+void set_spectrum_choices(AnalysisShared& cell, const SpectrumChoices& choices);
 
 // The cells one recording's worker shares with the application.
 struct WorkerShared {
@@ -197,6 +214,9 @@ class WorkerCore {
   const std::vector<float>& history() const { return history_; }
   const std::vector<float>& display_spectrum() const { return display_spectrum_; }
   const std::vector<float>& held() const { return held_; }
+  // The shown traces (see SpectrumShared::traces).
+  const std::vector<std::vector<float>>& traces() const { return traces_; }
+  const std::vector<dsp::TraceSource>& trace_sources() const { return sources_; }
   // The meters and loudness, when the shared cells asked for either.
   const std::optional<LevelAnalysis>& levels() const { return levels_; }
 
@@ -212,6 +232,11 @@ class WorkerCore {
   // Brings the held maxima up to date after a batch: restarted from the display spectrum when
   // the epoch moved, raised by every frame the engine computed, forgotten while switched off.
   void update_held();
+  // Builds the trace engines and sets the processing for `wanted` (the main engine already
+  // follows its FFT settings).
+  void configure_traces(const SpectrumChoices& wanted);
+  // The traces' newest spectra into traces_.
+  void take_traces();
   // Writes frames to the current segment, starting the next one at each seam.
   std::expected<void, std::string> write_frames(std::span<const float> batch,
                                                 Clock::time_point now);
@@ -242,6 +267,14 @@ class WorkerCore {
   Clock::time_point last_publish_;
   std::uint64_t analysis_generation_ = 0;  // of the settings the engine runs
   std::optional<LevelAnalysis> levels_;
+  // One engine per trace, while the spectrum shows channels or mid and side; none for the mix,
+  // whose engine is engine_.
+  std::vector<dsp::StftEngine> trace_engines_;
+  std::vector<std::vector<float>> traces_;
+  std::vector<dsp::TraceSource> sources_;
+  dsp::TraceMode trace_mode_ = dsp::TraceMode::Mix;
+  dsp::SpectrumProcessing processing_;
+  std::uint64_t reset_epoch_ = 0;
   // Segments and markers.
   std::string segment_base_;
   std::uint64_t segment_frames_ = 0;  // 0: not split
