@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "dsp/windows.hpp"
 #include "io/worker.hpp"
 #include "take/take.hpp"
+#include "ui/level_range.hpp"
+#include "ui/waveform.hpp"
 
 namespace velarion::app {
 
@@ -35,7 +38,20 @@ struct FrozenViews {
   std::vector<std::vector<float>> rows;
   std::vector<io::SpectrogramShared::Clock::time_point> computed_at;
   std::uint32_t sample_rate = 0;
+  std::vector<std::vector<float>> traces;
+  std::vector<dsp::TraceSource> sources;
 };
+
+// The spectrum's zoom: the frequencies and levels it shows.
+struct SpectrumZoom {
+  ui::SpectrumRange range;
+  float floor_db = ui::kDisplayFloorDb;
+  float ceiling_db = ui::kDisplayCeilingDb;
+  bool operator==(const SpectrumZoom&) const = default;
+};
+
+// A tone between two bins reads up to this much lower than on one, in dB, with the window.
+double scalloping_loss(dsp::WindowKind kind);
 
 // Every piece of user-interface state; owned and used by the UI thread only. The recording
 // itself is the running take's; destroying the app during a take finalizes it.
@@ -49,6 +65,10 @@ class RecorderApp {
   // Recording control.
   void start_recording();
   void stop_recording();
+  // A marker at this moment of the running take ("Marker N"); nothing while idle.
+  void add_marker();
+  // The running take's markers, else the last take's.
+  std::vector<io::TakeMarker> take_markers() const;
   // Lists the devices of the chosen backend afresh. The same backend keeps the device the user
   // chose, found again by its id, then by its name (on its defaults); a new backend, or a chosen
   // device that has gone, starts on the system's default device.
@@ -109,6 +129,29 @@ class RecorderApp {
   // True while a sample of channel `channel` reached full scale since the last Start or
   // acknowledgement.
   bool channel_clip_latched(std::size_t channel) const;
+  // The analyzer's controls, in the spectrogram switch's row: Channels, Averaging, Smoothing,
+  // Reset, Export.
+  void draw_analyzer_controls(Widgets& ui);
+  // "Reset": averages and the peak hold start again.
+  void reset_analysis();
+  // What the spectrum shows, as the analyzer's row chooses it.
+  io::SpectrumChoices spectrum_choices() const;
+  // "Export": the shown spectrum as CSV beside the last take (or in the output folder), and a
+  // PNG of the plot area asked of the program (see png_request); the status names the files.
+  void export_spectrum();
+  // The names of the shown traces, for the legend, the readout and the CSV's columns.
+  std::vector<std::string> trace_names(std::span<const dsp::TraceSource> sources) const;
+  // The spectrum as the user sees it: one column per shown trace (the mix when there are no
+  // traces), frequency first, in the CSV's text.
+  std::string spectrum_csv() const;
+  // The spectrum view for the given data, with the zoom and traces; true when clicked.
+  bool draw_spectrum_of(PlotViews& views, std::span<const float> mix, std::span<const float> held,
+                        std::span<const std::vector<float>> traces,
+                        std::span<const dsp::TraceSource> sources, std::uint32_t sample_rate);
+  // Zoom, level scroll and restore from what the user did on the spectrum.
+  void apply_spectrum_input(const ui::SpectrumInput& input);
+  // The level axis' tooltip: dBFS and the window's scalloping loss.
+  std::string level_axis_help() const;
   // The channel meters, under the peak bar.
   void draw_meters(Widgets& ui);
   // The "Loudness" text, beside the dropped-sample count.
@@ -153,11 +196,24 @@ class RecorderApp {
   // The channel meters and loudness the worker publishes; the meters' names are set at Start.
   io::MetersCell meters;
   io::LoudnessCell loudness;
+  // The analyzer's choices (the running take follows them) and the spectrum's zoom.
+  dsp::TraceMode trace_mode = dsp::TraceMode::Mix;
+  dsp::SpectrumProcessing spectrum_processing;
+  SpectrumZoom spectrum_zoom;
+  // Where the plot area's picture is to be written: the program reads the frame back after
+  // drawing it and writes the file, then reports through png_written.
+  std::optional<std::string> png_request;
+  // Where the spectrum's plot lay in the last frame (window coordinates).
+  ui::Rect spectrum_plot{};
+  // Called by the program with the PNG's outcome (an error text, or empty when written).
+  void png_written(const std::string& path, const std::string& error);
   // Each channel's clipped samples as of the last acknowledgement (zeros at Start).
   std::vector<std::uint64_t> channel_clips_acknowledged;
   // The take while it runs; declared after `backend`, which it records through, so it ends
   // first.
   std::optional<take::Take> running_take;
+  // "Split every": the next take is written as numbered segments of this length or size.
+  io::SplitEvery split_every{};
 
  private:
   // Lists the sources again with the same backend, keeping the selection; a listing that fails

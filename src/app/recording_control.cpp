@@ -66,6 +66,8 @@ void RecorderApp::freeze_views() {
     views.spectrum = spectrum->value;
     views.held = spectrum->held;
     views.held_epoch = spectrum->held_epoch;
+    views.traces = spectrum->traces;
+    views.sources = spectrum->sources;
   }
   {
     std::lock_guard lock(spectrogram->mutex);
@@ -174,9 +176,8 @@ void RecorderApp::start_recording() {
   }
   display_sample_rate = sample_rate;
   {
-    // The device's own names where the take has its own channels, else L/R or numbers.
+    // The take names the channels (in the file's order) as it starts.
     std::lock_guard lock(meters->mutex);
-    meters->names = dsp::channel_names(channels, device.channel_names);
     meters->value.clear();
   }
   channel_clips_acknowledged.assign(channels, 0);
@@ -190,6 +191,7 @@ void RecorderApp::start_recording() {
 
   // The worker starts on the settings shown; later changes reach it through the same cell.
   io::set_analysis(*analysis, analysis_settings());
+  io::set_spectrum_choices(*analysis, spectrum_choices());
   io::WorkerShared cells{nullptr,   waveform,        spectrum, spectrogram, spectrogram_enabled,
                          peak_hold, peak_hold_epoch, analysis, meters,      loudness};
   take::TakeSpec spec{.backend = listed_choice_.value_or(backend_choice),
@@ -198,7 +200,8 @@ void RecorderApp::start_recording() {
                       .channels = channels,
                       .output = output_path,
                       .analysis = analysis_settings(),
-                      .frame_limit = std::nullopt};
+                      .frame_limit = std::nullopt,
+                      .split = split_every};
   auto started = take::Take::start(std::move(spec), *backend, std::move(cells));
   if (!started) {
     stats.running->store(false, std::memory_order_release);
@@ -207,8 +210,9 @@ void RecorderApp::start_recording() {
   }
   running_take.emplace(std::move(*started));
   stats = running_take->stats();
-  // The worker never writes over an existing file: the field shows the name it really took.
-  output_path = running_take->path();
+  // The worker never writes over an existing file: the field shows the name it really took. A
+  // split take's names come from the one typed, which stays for the next take's segments.
+  if (split_every.kind == io::SplitEvery::Kind::Off) output_path = running_take->path();
   is_recording = true;
   status = "Recording...";
 }
@@ -224,6 +228,16 @@ void RecorderApp::stop_recording() {
   running_take.reset();
   status = take::status_text(outcome);
   last_take = std::move(outcome);
+}
+
+void RecorderApp::add_marker() {
+  if (running_take) running_take->add_marker();
+}
+
+std::vector<io::TakeMarker> RecorderApp::take_markers() const {
+  if (running_take) return running_take->markers();
+  if (last_take) return last_take->markers;
+  return {};
 }
 
 void RecorderApp::poll_recording() {

@@ -9,6 +9,7 @@
 #include "cli/duration.hpp"
 #include "cli/record.hpp"
 #include "cli/sources.hpp"
+#include "cli/split_option.hpp"
 
 #ifndef VELARION_VERSION
 #error "VELARION_VERSION must come from the build"
@@ -18,7 +19,8 @@ namespace velarion::cli {
 
 namespace {
 
-int run_list(bool json, std::ostream& out, std::ostream& err, const backend::BackendFactory& factory) {
+int run_list(bool json, std::ostream& out, std::ostream& err,
+             const backend::BackendFactory& factory) {
   const auto display = screen_capture_available();
   SourceListing listing = list_sources(factory, display.has_value());
   if (!display) listing.screen_capture_note = display.error();
@@ -97,6 +99,17 @@ int run_command_line(int argc, const char* const* argv, std::ostream& out, std::
         auto parsed = parse_duration(text);
         return parsed ? std::string() : parsed.error();
       });
+  std::string split;
+  record
+      ->add_option("--split", split,
+                   "Write the take as numbered segments (take-001.wav, take-002.wav, ...) of this "
+                   "length, or of this size: 500MB, 2GiB (MB, GB: powers of 1000; MiB, GiB: of "
+                   "1024); default: one file")
+      ->type_name("DURATION|SIZE")
+      ->check([](const std::string& text) {
+        auto parsed = parse_split(text);
+        return parsed ? std::string() : parsed.error();
+      });
   record->add_flag("--quiet", options.quiet, "No status line, only the summary at the end");
 
   CLI::App* analyze = program.add_subcommand(
@@ -136,6 +149,7 @@ int run_command_line(int argc, const char* const* argv, std::ostream& out, std::
   if (record->count("--rate") != 0) options.rate = rate;
   if (record->count("--channels") != 0) options.channels = channels;
   if (record->count("--duration") != 0) options.duration_seconds = parse_duration(duration).value();
+  if (record->count("--split") != 0) options.split = parse_split(split).value();
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
   return run_record(options, RecordContext{out, err, factory, terminal && !options.quiet});
 }

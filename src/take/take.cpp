@@ -76,13 +76,24 @@ std::expected<Take, std::string> Take::start(TakeSpec spec, backend::AudioBacken
   cells.stop = std::make_shared<std::atomic<bool>>(false);
   cells.written = std::make_shared<io::WriteProgress>();
   cells.peaks = std::make_shared<io::ChannelPeaks>(spec.channels);
+  cells.files = std::make_shared<io::TakeFilesShared>();
+  cells.split = spec.split;
   running->cells = cells;
+
+  // The file's channel order and speaker mask, from the source's names; the meters name the
+  // channels in that order, as the worker hands them the frames.
+  io::ChannelLayout layout =
+      io::file_channel_layout(spec.channels, spec.sources.front().channel_names);
+  if (cells.meters) {
+    std::lock_guard lock(cells.meters->mutex);
+    cells.meters->names = layout.names;
+  }
 
   auto [producer, consumer] = backend::make_sample_ring(backend::kRingCapacity);
   io::WorkerHandle handle =
       io::spawn_worker(std::move(consumer), std::move(cells), *resolved, spec.sample_rate,
                        spec.channels, spec.analysis.fft_size, spec.analysis.hop,
-                       spec.analysis.window, io::kIdleWait, spec.frame_limit);
+                       spec.analysis.window, io::kIdleWait, spec.frame_limit, std::move(layout));
 
   // No stream without a file to write it to.
   const std::optional<std::string> used = handle.wait_for_file();
@@ -137,7 +148,7 @@ std::optional<TakeEnd> Take::poll(Clock::time_point now) {
   if (r.stats.stream_fault->raised()) return TakeEnd::StreamEnded;
   if (r.worker->is_finished()) {
     return r.cells.written->reached_limit.load(std::memory_order_acquire) ? TakeEnd::ReachedLimit
-                                                                           : TakeEnd::WorkerFailed;
+                                                                          : TakeEnd::WorkerFailed;
   }
   return std::nullopt;
 }
@@ -193,6 +204,16 @@ TakeOutcome Take::stop() {
     if (r.cells.loudness->available) out.loudness = r.cells.loudness->value;
   }
 
+  {
+    std::lock_guard lock(r.cells.files->mutex);
+    for (const io::SegmentFile& file : r.cells.files->segments) {
+      out.files.push_back(absolute_path(file.path));
+      if (!file.label_path.empty()) out.label_files.push_back(absolute_path(file.label_path));
+    }
+    out.markers = r.cells.files->markers;
+    if (!r.cells.files->label_error.empty()) out.label_error = r.cells.files->label_error;
+  }
+
   // The file is ours only while it is still the one the worker created.
   const std::optional<FileIdentity> now_there = file_identity(r.path);
   struct stat st {};
@@ -236,6 +257,21 @@ std::uint64_t Take::bytes_written() const {
 
 std::vector<float> Take::take_channel_peaks() {
   return running_->cells.peaks->take();
+}
+
+void Take::add_marker(std::string name, std::optional<std::uint64_t> take_frame,
+                      std::optional<Clock::time_point> made_at) {
+  if (running_->worker) running_->worker->request_marker(std::move(name), take_frame, made_at);
+}
+
+std::vector<io::TakeMarker> Take::markers() const {
+  std::lock_guard lock(running_->cells.files->mutex);
+  return running_->cells.files->markers;
+}
+
+std::vector<io::SegmentFile> Take::files() const {
+  std::lock_guard lock(running_->cells.files->mutex);
+  return running_->cells.files->segments;
 }
 
 }  // namespace velarion::take
