@@ -88,6 +88,8 @@ void RecorderApp::freeze_views() {
     views.spectrum = spectrum->value;
     views.held = spectrum->held;
     views.held_epoch = spectrum->held_epoch;
+    views.traces = spectrum->traces;
+    views.sources = spectrum->sources;
   }
   {
     std::lock_guard lock(spectrogram->mutex);
@@ -196,9 +198,8 @@ void RecorderApp::start_recording() {
   }
   display_sample_rate = sample_rate;
   {
-    // The device's own names where the take has its own channels, else L/R or numbers.
+    // The take names the channels (in the file's order) as it starts.
     std::lock_guard lock(meters->mutex);
-    meters->names = dsp::channel_names(channels, device.channel_names);
     meters->value.clear();
   }
   channel_clips_acknowledged.assign(channels, 0);
@@ -212,6 +213,7 @@ void RecorderApp::start_recording() {
 
   // The worker starts on the settings shown; later changes reach it through the same cell.
   io::set_analysis(*analysis, analysis_settings());
+  io::set_spectrum_choices(*analysis, spectrum_choices());
   io::WorkerShared cells{nullptr,   waveform,        spectrum, spectrogram, spectrogram_enabled,
                          peak_hold, peak_hold_epoch, analysis, meters,      loudness};
   take::TakeSpec spec{.backend = listed_choice_.value_or(backend_choice),
@@ -292,7 +294,10 @@ void RecorderApp::poll_recording() {
     }
   }
   std::erase_if(opened_, [](int pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
-  if (poll_devices && backend && backend->devices_changed()) relist_devices_quietly();
+  if (poll_devices && backend && backend->devices_changed()) {
+    relist_devices_quietly();
+    select_awaited_device();
+  }
 }
 
 void RecorderApp::relist_devices_quietly() {
