@@ -59,6 +59,13 @@ constexpr std::array<std::pair<dsp::Averaging, std::string_view>, 3> kAveragingN
      {dsp::Averaging::Exponential, "exponential"},
      {dsp::Averaging::Infinite, "infinite"}}};
 
+constexpr std::array<std::pair<std::uint8_t, std::string_view>, 3> kBandNames{
+    {{0, "off"}, {1, "octave"}, {3, "third_octave"}}};
+constexpr std::array<std::pair<dsp::FrequencyWeighting, std::string_view>, 3> kWeightingNames{
+    {{dsp::FrequencyWeighting::Z, "z"},
+     {dsp::FrequencyWeighting::A, "a"},
+     {dsp::FrequencyWeighting::C, "c"}}};
+
 // ---- values as text ------------------------------------------------------------------------
 
 // A string as one or more quoted chunks. Inside quotes: \\ \" \n \r \t, \; for the
@@ -275,6 +282,10 @@ int on_entry(void* user, const char* section_text, const char* name_text, const 
     take(parse, key, value, parse_bool(value), s.spectrogram);
   } else if (key == "analysis.peak_hold") {
     take(parse, key, value, parse_bool(value), s.peak_hold);
+  } else if (key == "analysis.bands") {
+    take(parse, key, value, parse_name(kBandNames, value), s.bands);
+  } else if (key == "analysis.band_weighting") {
+    take(parse, key, value, parse_name(kWeightingNames, value), s.band_weighting);
   } else if (key == "analysis.traces") {
     take(parse, key, value, parse_name(kTraceNames, value), s.spectrum_traces);
   } else if (key == "analysis.averaging") {
@@ -461,6 +472,10 @@ std::string format_settings(const Settings& s) {
     out << "time_constant_s = " << format_time_constant(*s.time_constant_s) << '\n';
   }
   if (s.smoothing) out << "smoothing = " << static_cast<unsigned>(*s.smoothing) << '\n';
+  if (s.bands) out << "bands = " << name_of(kBandNames, *s.bands) << '\n';
+  if (s.band_weighting) {
+    out << "band_weighting = " << name_of(kWeightingNames, *s.band_weighting) << '\n';
+  }
   out << "\n[output]\n";
   if (s.output_path) write_string(out, "path", *s.output_path);
   if (s.split) {
@@ -560,6 +575,8 @@ Settings capture_settings(const RecorderApp& app, std::optional<WindowGeometry> 
   s.averaging = app.spectrum_processing.averaging;
   s.time_constant_s = app.spectrum_processing.time_constant_s;
   s.smoothing = app.spectrum_processing.smoothing;
+  s.bands = app.band_view;
+  s.band_weighting = app.band_weighting;
   s.output_path = app.output_path;
   s.split = app.split_every;
   s.window = window;
@@ -606,6 +623,8 @@ std::string apply_settings(const Settings& s, RecorderApp& app) {
   if (s.averaging) app.spectrum_processing.averaging = *s.averaging;
   if (s.time_constant_s) app.spectrum_processing.time_constant_s = *s.time_constant_s;
   if (s.smoothing) app.spectrum_processing.smoothing = *s.smoothing;
+  if (s.bands) app.band_view = *s.bands;
+  if (s.band_weighting) app.band_weighting = *s.band_weighting;
   if (s.output_path) app.output_path = *s.output_path;
   if (s.split) app.split_every = *s.split;
   return join_problems(problems);

@@ -73,6 +73,8 @@ Settings full_settings() {
   s.averaging = dsp::Averaging::Exponential;
   s.time_constant_s = 0.3F;
   s.smoothing = 24;
+  s.bands = 3;
+  s.band_weighting = dsp::FrequencyWeighting::A;
   // Longer than a line of the INI reader, with characters it would take for comments.
   s.output_path = "/home/user/Música/" + std::string(300, 'x') + " ;take #1\x01.wav";
   s.split = io::SplitEvery{io::SplitEvery::Kind::Bytes, std::uint64_t{2} << 30};
@@ -179,6 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadEntry{"TimeConstantNotOffered", "[analysis]\ntime_constant_s = 2",
                  "time_constant_s = 2"},
         BadEntry{"SmoothingNotOffered", "[analysis]\nsmoothing = 5", "smoothing = 5"},
+        BadEntry{"UnknownBands", "[analysis]\nbands = sixth", "bands = sixth"},
         BadEntry{"WindowTooSmall", "[window]\nwidth = 10\nheight = 500", "window.width = 10"},
         BadEntry{"HalfAWindowSize", "[window]\nheight = 500", "window size incomplete"},
         BadEntry{"UnknownKey", "[input]\nvolume = 11", "unknown key input.volume"},
@@ -408,6 +411,8 @@ TEST_F(SettingsApply, ChoicesComeBackAsTheyWereCaptured) {
   before.peak_hold->store(true);
   before.trace_mode = dsp::TraceMode::Channels;
   before.spectrum_processing = {dsp::Averaging::Exponential, 10.0F, 6};
+  before.band_view = 1;
+  before.band_weighting = dsp::FrequencyWeighting::C;
   before.output_path = "takes/session.wav";
   before.split_every = {io::SplitEvery::Kind::Milliseconds, 30 * 60'000};
   const Settings captured = capture_settings(before, WindowGeometry{800, 600, 10, 20});
@@ -428,6 +433,8 @@ TEST_F(SettingsApply, ChoicesComeBackAsTheyWereCaptured) {
   EXPECT_TRUE(after.peak_hold->load());
   EXPECT_EQ(after.trace_mode, dsp::TraceMode::Channels);
   EXPECT_EQ(after.spectrum_processing, before.spectrum_processing);
+  EXPECT_EQ(after.band_view, 1U);
+  EXPECT_EQ(after.band_weighting, dsp::FrequencyWeighting::C);
   EXPECT_EQ(after.output_path, "takes/session.wav");
   EXPECT_EQ(after.split_every, before.split_every);
   EXPECT_EQ(after.status, "Idle");
