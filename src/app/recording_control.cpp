@@ -176,9 +176,8 @@ void RecorderApp::start_recording() {
   }
   display_sample_rate = sample_rate;
   {
-    // The device's own names where the take has its own channels, else L/R or numbers.
+    // The take names the channels (in the file's order) as it starts.
     std::lock_guard lock(meters->mutex);
-    meters->names = dsp::channel_names(channels, device.channel_names);
     meters->value.clear();
   }
   channel_clips_acknowledged.assign(channels, 0);
@@ -256,7 +255,10 @@ void RecorderApp::poll_recording() {
   }
   const bool poll_devices = now - last_device_poll_ >= kDevicePollInterval;
   if (poll_devices) last_device_poll_ = now;
-  if (poll_devices && backend && backend->devices_changed()) relist_devices_quietly();
+  if (poll_devices && backend && backend->devices_changed()) {
+    relist_devices_quietly();
+    select_awaited_device();
+  }
 }
 
 void RecorderApp::relist_devices_quietly() {

@@ -84,7 +84,7 @@ std::vector<float> downsample_max(std::span<const float> values, std::uint64_t t
 }
 
 WorkerCore::WorkerCore(AutoRf64Writer writer, dsp::StftEngine engine, WorkerShared shared,
-                       Clock::time_point start)
+                       Clock::time_point start, std::vector<std::uint16_t> device_channel)
     : writer_(std::move(writer)),
       engine_(std::move(engine)),
       shared_(std::move(shared)),
@@ -92,6 +92,11 @@ WorkerCore::WorkerCore(AutoRf64Writer writer, dsp::StftEngine engine, WorkerShar
       last_publish_(start) {
   channels_ = writer_->channels();
   history_.reserve(kHistorySamples);
+  // Anything but a rearrangement of the file's channels leaves the frames as they come.
+  if (rearranges_channels(device_channel, writer_->channels())) {
+    device_channel_ = std::move(device_channel);
+    reordered_.reserve(kBatchSamples);
+  }
   if (shared_.meters || shared_.loudness) {
     levels_.emplace(writer_->sample_rate(), writer_->channels(), shared_.meters, shared_.loudness);
   }
@@ -279,11 +284,12 @@ std::expected<void, std::string> WorkerCore::next_segment(Clock::time_point now)
   if (auto flushed = writer_->flush(); !flushed) return end_with_error(std::move(flushed.error()));
   const std::uint32_t rate = writer_->sample_rate();
   const std::uint16_t channels = writer_->channels();
+  const std::uint32_t mask = writer_->channel_mask();
   if (auto done = finalize_segment(); !done) return std::unexpected(std::move(done.error()));
 
   ++segment_index_;
   auto next =
-      AutoRf64Writer::create_f32(segment_path(segment_base_, segment_index_), channels, rate);
+      AutoRf64Writer::create_f32(segment_path(segment_base_, segment_index_), channels, rate, mask);
   if (!next) return std::unexpected(std::move(next.error()));
   writer_.emplace(std::move(*next));
   segment_start_ = frames_written_;
@@ -365,6 +371,12 @@ void WorkerCore::take_marker_requests(std::uint64_t ring_frames, Clock::time_poi
 
 std::expected<void, std::string> WorkerCore::process_batch(std::span<const float> batch,
                                                            Clock::time_point now) {
+  if (!device_channel_.empty()) {
+    // Room for a full batch was made at the start: this allocates only for a larger one.
+    reordered_.resize(batch.size());
+    reorder_frames(batch, reordered_, device_channel_);
+    batch = reordered_;
+  }
   if (auto written = write_frames(batch, now); !written) return written;
   report_written();
   if (shared_.peaks) shared_.peaks->raise(batch);
@@ -524,7 +536,7 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
                         const std::string& path, std::uint32_t sample_rate, std::uint16_t channels,
                         std::uint64_t fft_size, std::uint64_t hop, dsp::WindowKind window,
                         std::chrono::nanoseconds idle_wait,
-                        std::optional<std::uint64_t> frame_limit,
+                        std::optional<std::uint64_t> frame_limit, ChannelLayout layout,
                         std::promise<std::optional<std::string>>& created_path) {
   std::uint64_t split_frames = segment_frames(shared.split, sample_rate, channels);
   {
@@ -545,7 +557,7 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
     }
   }
   auto writer = AutoRf64Writer::create_f32(split_frames != 0 ? segment_path(base, 1) : path,
-                                           channels, sample_rate);
+                                           channels, sample_rate, layout.channel_mask);
   if (!writer) {
     created_path.set_value(std::nullopt);
     return std::unexpected(std::move(writer.error()));
@@ -564,7 +576,7 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
                          sample_rate, channels, window);
   const FlagCell stop = shared.stop;
   WorkerCore core(std::move(*writer), std::move(engine), std::move(shared),
-                  WorkerCore::Clock::now());
+                  WorkerCore::Clock::now(), std::move(layout.device_channel));
   if (split_frames != 0) core.split_into_segments(base, split_frames);
   core.wake_after_flush([wake = consumer.wake_signal()] {
     if (wake) wake->notify();
@@ -647,7 +659,7 @@ WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared,
                           std::uint32_t sample_rate, std::uint16_t channels, std::uint64_t fft_size,
                           std::uint64_t hop, dsp::WindowKind window,
                           std::chrono::nanoseconds idle_wait,
-                          std::optional<std::uint64_t> frame_limit) {
+                          std::optional<std::uint64_t> frame_limit, ChannelLayout layout) {
   WorkerHandle handle;
   handle.stop_ = shared.stop;
   handle.files_ = shared.files;
@@ -661,7 +673,8 @@ WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared,
     handle.handle_.emplace([promise = std::move(promise), created_path = std::move(created_path),
                             finished = handle.finished_, consumer = std::move(consumer),
                             shared = std::move(shared), path = std::move(path), sample_rate,
-                            channels, fft_size, hop, window, idle_wait, frame_limit]() mutable {
+                            channels, fft_size, hop, window, idle_wait, frame_limit,
+                            layout = std::move(layout)]() mutable {
     // Named so tools and debuggers can tell it from the capture threads.
 #if defined(__APPLE__)
       pthread_setname_np(kWorkerThreadName);
@@ -671,7 +684,7 @@ WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared,
       try {
         promise.set_value(run_worker(std::move(consumer), std::move(shared), path, sample_rate,
                                      channels, fft_size, hop, window, idle_wait, frame_limit,
-                                     created_path));
+                                     std::move(layout), created_path));
       } catch (...) {
         // Whatever escaped the body becomes the "Worker panicked" result at join.
         promise.set_exception(std::current_exception());

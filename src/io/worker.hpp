@@ -20,6 +20,7 @@
 #include "backend/backend.hpp"
 #include "dsp/fft.hpp"
 #include "dsp/windows.hpp"
+#include "io/channel_layout.hpp"
 #include "io/flush_thread.hpp"
 #include "io/level_analysis.hpp"
 #include "io/markers.hpp"
@@ -165,12 +166,16 @@ class WorkerCore {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // `device_channel` rearranges each frame from the device's order into the file's (see
+  // ChannelLayout); empty: the frames are written as they come.
   WorkerCore(AutoRf64Writer writer, dsp::StftEngine engine, WorkerShared shared,
-             Clock::time_point start);
+             Clock::time_point start, std::vector<std::uint16_t> device_channel = {});
 
-  // Handles one non-empty batch of whole frames taken from the ring: write, analyse, keep the
-  // history, flush and publish when due. An error ends the recording: the header is then
-  // rewritten for what reached the file, the file closed, and the error returned.
+  // Handles one non-empty batch of whole frames taken from the ring: puts the channels in the
+  // file's order, which is then the order of everything else (file, analysis, history,
+  // meters); writes, analyses, keeps the history, flushes and publishes when due. An error ends the
+  // recording: the header is then rewritten for what reached the file, the file closed, and the
+  // error returned.
   std::expected<void, std::string> process_batch(std::span<const float> batch,
                                                  Clock::time_point now);
   // The periodic flush (which also brings the header up to date), when data was written since
@@ -252,6 +257,10 @@ class WorkerCore {
   std::uint64_t frames_in_segment() const;
 
   std::optional<AutoRf64Writer> writer_;
+  // Device channel of each file channel, and the batch in the file's order; both empty when
+  // the device's order is the file's.
+  std::vector<std::uint16_t> device_channel_;
+  std::vector<float> reordered_;
   dsp::StftEngine engine_;
   WorkerShared shared_;
   std::vector<float> history_;
@@ -332,7 +341,7 @@ class WorkerHandle {
   friend WorkerHandle spawn_worker(backend::SampleConsumer, WorkerShared, std::string,
                                    std::uint32_t, std::uint16_t, std::uint64_t, std::uint64_t,
                                    dsp::WindowKind, std::chrono::nanoseconds,
-                                   std::optional<std::uint64_t>);
+                                   std::optional<std::uint64_t>, ChannelLayout);
   std::optional<std::thread> handle_;
   std::future<WorkerResult> result_;
   std::future<std::optional<std::string>> created_path_;
@@ -351,11 +360,14 @@ class WorkerHandle {
 // views are published, it lets them gather until the next publication is due and takes them
 // together. With a `frame_limit` it writes exactly that many frames, finalizes and ends by itself
 // (shared.written then says it reached the limit); what comes after is not written.
+// `layout` (file_channel_layout of the source's names) gives the header's speaker mask and the
+// file's channel order: the worker rearranges each frame into it as it takes it from the ring.
 WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared, std::string path,
                           std::uint32_t sample_rate, std::uint16_t channels, std::uint64_t fft_size,
                           std::uint64_t hop, dsp::WindowKind window,
                           std::chrono::nanoseconds idle_wait = kIdleWait,
-                          std::optional<std::uint64_t> frame_limit = std::nullopt);
+                          std::optional<std::uint64_t> frame_limit = std::nullopt,
+                          ChannelLayout layout = {});
 
 // At most `target` values: the signed maximum of consecutive chunks of ceil(len/target).
 std::vector<float> downsample_max(std::span<const float> values, std::uint64_t target);

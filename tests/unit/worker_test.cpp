@@ -836,11 +836,13 @@ struct SyncSeen {
 };
 std::mutex g_slow_mutex;
 std::vector<SyncSeen> g_slow_syncs;
+// The slow disk's take: 8 channels, so its header is the extensible one.
+constexpr std::uint16_t kSlowDiskChannels = 8;
 
 // A disk whose every sync takes 2 s (a USB stick, a spun-down disk, a network share).
 std::expected<void, std::string> two_second_sync(int fd) {
   SyncSeen seen;
-  seen.claimed = data_size_field_of(fd);
+  seen.claimed = data_size_field_of(fd, kSlowDiskChannels);
   struct stat st {};
   if (::fstat(fd, &st) == 0) seen.file_bytes = static_cast<std::uint64_t>(st.st_size);
   {
@@ -859,7 +861,7 @@ std::expected<void, std::string> two_second_sync(int fd) {
 // frame, and the header never claimed more than a sync before it had made durable.
 TEST(WorkerSlowDisk, TwoSecondSyncsDropNothingAt192kHzTimes8Channels) {
   constexpr std::uint32_t kRate = 192000;
-  constexpr std::uint16_t kChannels = 8;
+  constexpr std::uint16_t kChannels = kSlowDiskChannels;
   constexpr int kBlocks = 400;  // 4 s in 10-ms blocks
   constexpr std::size_t kBlockSamples = kRate / 100 * kChannels;
   {
@@ -909,7 +911,8 @@ TEST(WorkerSlowDisk, TwoSecondSyncsDropNothingAt192kHzTimes8Channels) {
     SCOPED_TRACE("sync " + std::to_string(i));
     ASSERT_TRUE(g_slow_syncs[i].claimed.has_value());
     // The data the header claims was in the file when the sync before it began.
-    EXPECT_LE(std::uint64_t{*g_slow_syncs[i].claimed} + 80, g_slow_syncs[i - 1].file_bytes);
+    EXPECT_LE(std::uint64_t{*g_slow_syncs[i].claimed} + wav_header_bytes(kChannels),
+              g_slow_syncs[i - 1].file_bytes);
   }
   // The first flush claimed data while the take went on; the last sync is the final header's.
   EXPECT_GT(*g_slow_syncs[1].claimed, 0U);
