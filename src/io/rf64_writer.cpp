@@ -411,7 +411,7 @@ std::expected<AutoRf64Writer, std::string> AutoRf64Writer::create_f32(const std:
     return std::unexpected(std::move(r.error()));
   }
   if (const std::uint64_t hole = hole_for_new_writers_.load(); hole != 0 && writer.regular_file_) {
-    const auto end = static_cast<off_t>(kHeaderBytes + hole);
+    const auto end = static_cast<off_t>(writer.header_bytes() + hole);
     if (::ftruncate(fd, end) != 0 || ::lseek(fd, end, SEEK_SET) != end) {
       return std::unexpected("create failed: " + errno_text(errno));
     }
