@@ -99,9 +99,14 @@ class RecorderApp {
   // The latest loudness of the running or last take (its final values after Stop); nothing
   // before the first take reads any.
   std::optional<dsp::LoudnessReading> take_loudness() const;
+  // The frames the running (or last) take's worker has put in its file; 0 before the first.
+  std::uint64_t take_frames() const;
 
   std::string status;
   std::string output_path = kDefaultOutputPath;
+  // The next take ends by itself once its file holds exactly this many frames; none: only
+  // Stop (or the stream's end) ends it.
+  std::optional<std::uint64_t> frame_limit;
   backend::BackendChoice backend_choice = backend::BackendChoice::default_choice();
   std::unique_ptr<backend::AudioBackend> backend;
   std::vector<backend::AudioDeviceInfo> devices;
@@ -149,7 +154,8 @@ class RecorderApp {
     std::uint32_t sample_rate = 0;
     std::uint16_t channels = 0;
     bool device_input = true;
-    std::string device_id;  // the source it records
+    std::string device_id;      // the source it records
+    io::ProgressCell progress;  // what the worker wrote, and whether it saved the file
   };
   // Lists the sources again with the same backend, keeping the selection; a listing that fails
   // or finds nothing leaves the shown list as it is (Start then says what is wrong).

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -37,6 +38,24 @@ void remove_if_empty(const File& file) {
   if (std::pair<std::uint64_t, std::uint64_t>{st.st_dev, st.st_ino} != *file.identity) return;
   if (static_cast<std::uint64_t>(st.st_size) > kWavHeaderBytes) return;
   ::unlink(file.path.c_str());
+}
+
+// What ended a take whose worker stopped on a write error but still saved what reached the file,
+// in the words of the other stream ends ("Recording stopped: <this>. Saved WAV file, 8.9 s.").
+std::string write_fault(const std::string& error, const std::string& shown_path) {
+  const auto is = [&](int code) { return error.ends_with(std::generic_category().message(code)); };
+  if (is(ENOSPC)) return "the disk is full";
+  if (is(EDQUOT)) return "the disk quota is used up";
+  if (is(EFBIG)) return "the file reached the largest size the system allows";
+  return "writing " + shown_path + " failed (" + error + ")";
+}
+
+// How the status names a take's output: its full path, or "standard output".
+std::string shown_output(const std::string& path) {
+  if (path == io::kStandardOutputPath) return "standard output";
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  return error ? path : absolute.lexically_normal().string();
 }
 
 template <typename T>
@@ -125,6 +144,10 @@ bool RecorderApp::channel_clip_latched(std::size_t channel) const {
   const std::uint64_t acknowledged =
       channel < channel_clips_acknowledged.size() ? channel_clips_acknowledged[channel] : 0;
   return meters->value[channel].clipped > acknowledged;
+}
+
+std::uint64_t RecorderApp::take_frames() const {
+  return take_file_.progress ? take_file_.progress->frames.load(std::memory_order_relaxed) : 0;
 }
 
 std::optional<dsp::LoudnessReading> RecorderApp::take_loudness() const {
@@ -237,12 +260,19 @@ void RecorderApp::start_recording() {
 
   // The worker starts on the settings shown; later changes reach it through the same cell.
   io::set_analysis(*analysis, analysis_settings());
+  const auto progress = std::make_shared<io::WorkerProgress>();
   io::WorkerShared shared{worker_stop, waveform,        spectrum, spectrogram, spectrogram_enabled,
-                          peak_hold,   peak_hold_epoch, analysis, meters,      loudness};
+                          peak_hold,   peak_hold_epoch, analysis, meters,      loudness,
+                          progress};
   const std::string typed_path = output_path;
-  io::WorkerHandle handle =
-      io::spawn_worker(std::move(consumer), std::move(shared), std::move(*resolved), sample_rate,
-                       channels, fft_size, hop(), window_kind);
+  io::WorkerHandle handle = io::spawn_worker(std::move(consumer), std::move(shared),
+                                             io::WorkerConfig{.path = std::move(*resolved),
+                                                              .sample_rate = sample_rate,
+                                                              .channels = channels,
+                                                              .fft_size = fft_size,
+                                                              .hop = hop(),
+                                                              .window = window_kind,
+                                                              .frame_limit = frame_limit});
 
   // No stream without a file to write it to.
   const std::optional<std::string> used = handle.wait_for_file();
@@ -256,11 +286,12 @@ void RecorderApp::start_recording() {
     return;
   }
   take_file_ = TakeFile{*used,
-                        file_identity(*used),
+                        *used == io::kStandardOutputPath ? std::nullopt : file_identity(*used),
                         sample_rate,
                         channels,
                         backend->backend_name() == backend::kDeviceInputLabel,
-                        device.id};
+                        device.id,
+                        progress};
   // The worker never writes over an existing file: the field shows the name it really took.
   output_path = *used;
 
@@ -307,13 +338,19 @@ void RecorderApp::stop_recording() {
     fault = (take_file_.device_input ? "the input stream failed (" : "the capture ended (") +
             cause + ")";
   }
+  // A worker that ended on a write error (a full disk) still saved what reached the file: the
+  // take ended early like a stream that ended, and says so in the same words.
+  const bool saved =
+      take_file_.progress != nullptr && take_file_.progress->saved.load(std::memory_order_acquire);
+  if (!joined && saved && !fault)
+    fault = write_fault(joined.error(), shown_output(take_file_.path));
   TakeSummary take = summarize_take(fault, joined && *joined);
   // The worker has finished: the loudness it published last covers the whole take.
   if (const auto measured = take_loudness()) take.loudness = dsp::loudness_summary(*measured);
   if (!stopped && !fault) {
     status = "Stop failed: " + stopped.error();
-  } else if (!joined) {
-    status = "Worker finalize failed: " + joined.error();
+  } else if (!joined && !saved) {
+    status = "Worker finalize failed: " + shown_output(take_file_.path) + ": " + joined.error();
   } else {
     status = stopped_status(take);
   }
@@ -322,9 +359,7 @@ void RecorderApp::stop_recording() {
 
 TakeSummary RecorderApp::summarize_take(const std::optional<std::string>& fault, bool rf64) const {
   TakeSummary take;
-  std::error_code error;
-  const std::filesystem::path absolute = std::filesystem::absolute(take_file_.path, error);
-  take.path = error ? take_file_.path : absolute.lexically_normal().string();
+  take.path = shown_output(take_file_.path);
   take.sample_rate = take_file_.sample_rate;
   take.channels = take_file_.channels;
   take.rf64 = rf64;
@@ -334,6 +369,20 @@ TakeSummary RecorderApp::summarize_take(const std::optional<std::string>& fault,
   take.overflows = stats.overflows->load(std::memory_order_relaxed);
   take.dropped_samples = stats.dropped_samples->load(std::memory_order_relaxed);
 
+  const std::optional<std::uint64_t> written =
+      take_file_.progress
+          ? std::optional(take_file_.progress->frames.load(std::memory_order_relaxed))
+          : std::nullopt;
+  // A stream keeps nothing to look at afterwards: its length is what the worker wrote into it.
+  const auto as_stream = [&] {
+    take.stream = true;
+    if (!written) return take;
+    take.frames = *written;
+    take.bytes = kWavHeaderBytes + *written * 4 * take_file_.channels;
+    take.length_known = true;
+    return take;
+  };
+  if (take_file_.path == io::kStandardOutputPath) return as_stream();
   struct stat st {};
   if (::stat(take_file_.path.c_str(), &st) != 0) {
     take.missing = take_file_.identity.has_value();
@@ -344,10 +393,11 @@ TakeSummary RecorderApp::summarize_take(const std::optional<std::string>& fault,
     take.replaced = true;
     return take;
   }
-  if (S_ISREG(st.st_mode) && take_file_.channels != 0) {
+  if (!S_ISREG(st.st_mode)) return as_stream();
+  if (take_file_.channels != 0) {
     take.bytes = static_cast<std::uint64_t>(st.st_size);
     const std::uint64_t data = take.bytes > kWavHeaderBytes ? take.bytes - kWavHeaderBytes : 0;
-    take.frames = data / (std::uint64_t{4} * take_file_.channels);
+    take.frames = written.value_or(data / (std::uint64_t{4} * take_file_.channels));
     take.length_known = true;
   }
   return take;

@@ -14,8 +14,11 @@ struct TakeSummary {
   std::uint16_t channels = 0;
   std::uint64_t bytes = 0;  // the file's size
   bool rf64 = false;
-  // Whether the length is known (a regular file whose size tells it).
+  // Whether the length is known (a regular file whose size tells it, or the frames the worker
+  // counted into a stream).
   bool length_known = false;
+  // Written to a pipe, a device or standard output: a stream, not a file that stays.
+  bool stream = false;
   // The cause, when the stream ended on its own rather than by Stop.
   std::optional<std::string> fault;
   std::uint64_t lost_frames = 0;  // before the ring, at the stream's rate

@@ -30,8 +30,6 @@ using namespace std::chrono_literals;
 
 // The header the writer puts before the samples, RIFF or RF64 alike.
 constexpr std::uint64_t kHeaderBytes = 80;
-constexpr std::uint16_t kBitsPerSample = 32;
-constexpr std::uint16_t kFloatFormatTag = 3;
 // How often the loop looks at the take; the status line is drawn at most every kLineInterval.
 constexpr auto kStatusTick = 50ms;
 constexpr auto kQuietTick = 100ms;
@@ -79,13 +77,6 @@ class StopSignals {
   std::array<struct sigaction, 3> previous_{};
   struct sigaction previous_pipe_ {};
 };
-
-std::optional<std::uint64_t> file_bytes(const std::string& path) {
-  std::error_code error;
-  const auto size = std::filesystem::file_size(path, error);
-  if (error) return std::nullopt;
-  return static_cast<std::uint64_t>(size);
-}
 
 // Whether `path` is the file open as `fd`.
 bool same_file(const std::string& path, int fd) {
@@ -160,7 +151,7 @@ TakeReport take_report(const app::RecorderApp& app, std::uint32_t sample_rate,
   take.dropped_samples = last.dropped_samples;
   take.missing = last.missing || last.replaced;
   take.loudness = last.loudness;
-  take.stream_output = !take.missing && !last.length_known;
+  take.stream_output = last.stream;
   return take;
 }
 
@@ -221,17 +212,13 @@ void raise_channel_peaks(std::span<const float> interleaved, std::vector<float>&
 
 std::string format_summary(const TakeReport& take) {
   char numbers[160];
-  if (take.stream_output) {
-    std::snprintf(numbers, sizeof numbers, ": %u Hz, %u ch", take.sample_rate,
-                  static_cast<unsigned>(take.channels));
-    return "Wrote " + printable(take.path) + numbers;
-  }
   const double seconds = take.sample_rate == 0 ? 0.0
                                                : static_cast<double>(take.frames) /
                                                      static_cast<double>(take.sample_rate);
   std::snprintf(numbers, sizeof numbers, ": %.3f s, %u Hz, %u ch, ", seconds, take.sample_rate,
                 static_cast<unsigned>(take.channels));
-  std::string line = "Saved " + printable(take.path) + numbers + format_bytes(take.bytes);
+  std::string line = (take.stream_output ? "Wrote " : "Saved ") + printable(take.path) + numbers +
+                     format_bytes(take.bytes);
   if (take.rf64) line += ", RF64";
   if (take.loudness) line += ", " + *take.loudness;
   if (take.dropped_samples != 0) line += ", " + std::to_string(take.dropped_samples) + " dropped";
@@ -243,36 +230,6 @@ std::string format_summary(const TakeReport& take) {
     line += lost;
   }
   return line;
-}
-
-std::expected<void, std::string> trim_take(const std::string& path, std::uint16_t channels,
-                                           std::uint32_t sample_rate, std::uint64_t frames) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string("open failed: ") + std::strerror(errno));
-  const auto close_with = [fd](std::expected<void, std::string> result) {
-    ::close(fd);
-    return result;
-  };
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    return close_with(std::unexpected(std::string("stat failed: ") + std::strerror(errno)));
-  }
-  const std::uint64_t data_bytes = frames * 4ULL * channels;
-  if (!S_ISREG(info.st_mode) ||
-      static_cast<std::uint64_t>(info.st_size) <= kHeaderBytes + data_bytes) {
-    return close_with({});
-  }
-  io::FdSink sink(fd);
-  if (auto written = io::write_final_header(sink, channels, sample_rate, kBitsPerSample,
-                                            kFloatFormatTag, data_bytes);
-      !written) {
-    return close_with(std::unexpected(written.error()));
-  }
-  if (::fsync(fd) != 0 || ::ftruncate(fd, static_cast<off_t>(kHeaderBytes + data_bytes)) != 0 ||
-      ::fsync(fd) != 0) {
-    return close_with(std::unexpected(std::string("cut failed: ") + std::strerror(errno)));
-  }
-  return close_with({});
 }
 
 int run_record(const RecordOptions& options, const RecordContext& context) {
@@ -364,9 +321,9 @@ int run_record(const RecordOptions& options, const RecordContext& context) {
           ? device.channel_counts[static_cast<std::size_t>(app.selected_channels)]
           : 2;
   app.output_path = options.output;
-  std::optional<std::uint64_t> frame_limit;
+  // The worker ends the take itself once the file holds exactly the duration's frames.
   if (options.duration_seconds) {
-    frame_limit = std::max<std::uint64_t>(
+    app.frame_limit = std::max<std::uint64_t>(
         1, static_cast<std::uint64_t>(std::llround(*options.duration_seconds * sample_rate)));
   }
 
@@ -377,12 +334,10 @@ int run_record(const RecordOptions& options, const RecordContext& context) {
     return 1;
   }
 
-  // A device or pipe as output is written straight through: its size says nothing, so a
-  // duration is timed by the clock there. When it is where standard output goes, the summary
-  // goes to standard error so the sound stays clean.
-  std::error_code output_error;
-  const bool regular_output = std::filesystem::is_regular_file(app.output_path, output_error);
-  const bool output_is_stdout = same_file(app.output_path, STDOUT_FILENO);
+  // When the sound goes where standard output goes, the summary goes to standard error so the
+  // sound stays clean (the status line is there anyway).
+  const bool output_is_stdout =
+      app.output_path == io::kStandardOutputPath || same_file(app.output_path, STDOUT_FILENO);
   const auto started = Clock::now();
   const std::uint64_t frame_bytes = 4ULL * channels;
   std::vector<float> peaks(channels, 0.0F);
@@ -390,23 +345,16 @@ int run_record(const RecordOptions& options, const RecordContext& context) {
   bool gave_up_waiting = false;
   bool drew_line = false;
   for (;;) {
-    // A stream or worker that ended on its own (source gone, disk full) ends the take here.
+    // A stream or worker that ended on its own (the frame limit, source gone, disk full) ends
+    // the take here.
     app.poll_recording();
     if (!app.is_recording) break;
     if (g_stop_signal != 0) break;
     const auto now = Clock::now();
     const double elapsed = std::chrono::duration<double>(now - started).count();
-    const auto bytes = file_bytes(app.output_path);
-    if (frame_limit && !regular_output) {
-      if (elapsed >= *options.duration_seconds) break;
-    } else if (frame_limit) {
-      const std::uint64_t frames =
-          bytes && *bytes > kHeaderBytes ? (*bytes - kHeaderBytes) / frame_bytes : 0;
-      if (frames >= *frame_limit) break;
-      if (elapsed >= *options.duration_seconds + kLateDeliverySeconds) {
-        gave_up_waiting = true;
-        break;
-      }
+    if (options.duration_seconds && elapsed >= *options.duration_seconds + kLateDeliverySeconds) {
+      gave_up_waiting = true;
+      break;
     }
     if (context.status_line) {
       {
@@ -416,7 +364,7 @@ int run_record(const RecordOptions& options, const RecordContext& context) {
       if (now >= next_line) {
         StatusSnapshot snapshot;
         snapshot.elapsed_seconds = elapsed;
-        snapshot.file_bytes = bytes;
+        snapshot.file_bytes = kHeaderBytes + app.take_frames() * frame_bytes;
         snapshot.peaks = peaks;
         snapshot.dropped_samples = app.stats.dropped_samples->load(std::memory_order_relaxed);
         snapshot.lost_frames = app.stats.lost_frames->load(std::memory_order_relaxed);
@@ -433,21 +381,12 @@ int run_record(const RecordOptions& options, const RecordContext& context) {
   if (app.is_recording) app.stop_recording();
   if (drew_line) err << "\r\x1b[K" << std::flush;
 
-  TakeReport take = take_report(app, sample_rate, channels);
-  std::optional<std::string> error = take.fault;
-  if (!error && frame_limit && !take.stream_output && take.frames > *frame_limit) {
-    if (auto cut = trim_take(app.output_path, channels, sample_rate, *frame_limit)) {
-      take.frames = *frame_limit;
-      take.bytes = kHeaderBytes + *frame_limit * frame_bytes;
-    } else {
-      error = "cannot cut the take to its duration: " + cut.error();
-    }
-  }
-  if (!take.missing && !(take.stream_output && error)) {
+  const TakeReport take = take_report(app, sample_rate, channels);
+  if (!take.missing && !(take.stream_output && take.fault)) {
     (output_is_stdout ? err : context.out) << format_summary(take) << "\n" << std::flush;
   }
-  if (error) {
-    err << "Error: " << printable(*error) << "\n";
+  if (take.fault) {
+    err << "Error: " << printable(*take.fault) << "\n";
     return 1;
   }
   if (gave_up_waiting) {

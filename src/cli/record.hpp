@@ -39,7 +39,7 @@ int run_record(const RecordOptions& options, const RecordContext& context);
 // What the status line shows at one moment.
 struct StatusSnapshot {
   double elapsed_seconds = 0.0;
-  std::optional<std::uint64_t> file_bytes;  // none while the file cannot be read
+  std::optional<std::uint64_t> file_bytes;  // none while not known
   std::vector<float> peaks;                 // per channel, linear, since the last line
   std::uint64_t dropped_samples = 0;
   std::optional<std::uint64_t> lost_frames;  // none where the stream does not count them
@@ -75,18 +75,12 @@ struct TakeReport {
   std::uint64_t dropped_samples = 0;
   bool missing = false;                 // the file is no longer where it was written
   std::optional<std::string> loudness;  // "-23.0 LUFS, -1.2 dBTP"
-  // The output is a device or pipe, written straight through: its length is not known here.
+  // The output is a device, a pipe or standard output, written straight through.
   bool stream_output = false;
 };
 
-// "Saved /full/path.wav: 3.000 s, 48000 Hz, 2 ch, 1.2 MB"; for a device or pipe
-// "Wrote /dev/stdout: 48000 Hz, 2 ch".
+// "Saved /full/path.wav: 3.000 s, 48000 Hz, 2 ch, 1.2 MB"; for a device, a pipe or standard
+// output "Wrote standard output: 3.000 s, 48000 Hz, 2 ch, 1.2 MB".
 std::string format_summary(const TakeReport& take);
-
-// Cuts a finished take to its first `frames` frames: the header first (describing less than
-// the file holds keeps it readable at every moment), then the file's length. Nothing happens
-// when the file holds no more than that.
-std::expected<void, std::string> trim_take(const std::string& path, std::uint16_t channels,
-                                           std::uint32_t sample_rate, std::uint64_t frames);
 
 }  // namespace velarion::cli

@@ -20,7 +20,8 @@ WorkerShared make_worker_shared() {
                       std::make_shared<std::atomic<std::uint64_t>>(0),
                       std::make_shared<AnalysisShared>(),
                       std::make_shared<MetersShared>(),
-                      std::make_shared<LoudnessShared>()};
+                      std::make_shared<LoudnessShared>(),
+                      std::make_shared<WorkerProgress>()};
   shared.spectrum->value.assign(kDisplayValues, kEmptySpectrumDb);
   return shared;
 }
@@ -117,10 +118,16 @@ std::unexpected<std::string> WorkerCore::end_with_error(std::string error) {
   // Never together with a flush under way; its own outcome adds nothing to this error.
   (void)flusher_.wait();
   if (writer_) {
+    report_frames();
+    // A stream that failed has no file that stays; whoever read it got what it got.
+    const bool stream = writer_->streaming();
     // Needs no new space: the header is rewritten in place. Its own failure adds nothing the
-    // first error does not already say.
-    (void)std::move(*writer_).finalize();
+    // first error does not already say, but it decides whether the file was saved.
+    const bool finalized = std::move(*writer_).finalize().has_value();
     writer_.reset();
+    if (finalized && !stream && shared_.progress) {
+      shared_.progress->saved.store(true, std::memory_order_release);
+    }
   }
   return std::unexpected(std::move(error));
 }
@@ -130,6 +137,7 @@ std::expected<void, std::string> WorkerCore::process_batch(std::span<const float
   if (auto written = writer_->write_interleaved_f32(batch); !written) {
     return end_with_error(std::move(written.error()));
   }
+  report_frames();
   unflushed_ = true;
   engine_.push_interleaved(batch);
 
@@ -250,24 +258,35 @@ std::expected<bool, std::string> WorkerCore::finish() {
   if (auto flushed = writer_->flush(); !flushed) return end_with_error(std::move(flushed.error()));
   AutoRf64Writer writer = std::move(*writer_);
   writer_.reset();
-  return std::move(writer).finalize();
+  auto finalized = std::move(writer).finalize();
+  if (finalized && shared_.progress) shared_.progress->saved.store(true, std::memory_order_release);
+  return finalized;
+}
+
+void WorkerCore::report_frames() {
+  if (!shared_.progress || !writer_ || writer_->channels() == 0) return;
+  shared_.progress->frames.store(writer_->data_bytes() / (sizeof(float) * writer_->channels()),
+                                 std::memory_order_relaxed);
 }
 
 namespace {
 
 WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
-                        const std::string& path, std::uint32_t sample_rate, std::uint16_t channels,
-                        std::uint64_t fft_size, std::uint64_t hop, dsp::WindowKind window,
-                        std::chrono::nanoseconds idle_wait,
+                        const WorkerConfig& config,
                         std::promise<std::optional<std::string>>& created_path) {
+  const std::string& path = config.path;
+  const std::uint32_t sample_rate = config.sample_rate;
+  const std::uint16_t channels = config.channels;
+  const std::chrono::nanoseconds idle_wait = config.idle_wait;
   auto writer = AutoRf64Writer::create_f32(path, channels, sample_rate);
   if (!writer) {
     created_path.set_value(std::nullopt);
     return std::unexpected(std::move(writer.error()));
   }
   created_path.set_value(writer->path());
-  dsp::StftEngine engine(static_cast<std::size_t>(fft_size), static_cast<std::size_t>(hop),
-                         sample_rate, channels, window);
+  dsp::StftEngine engine(static_cast<std::size_t>(config.fft_size),
+                         static_cast<std::size_t>(config.hop), sample_rate, channels,
+                         config.window);
   const FlagCell stop = shared.stop;
   WorkerCore core(std::move(*writer), std::move(engine), std::move(shared),
                   WorkerCore::Clock::now());
@@ -275,6 +294,10 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
     if (wake) wake->notify();
   });
   std::vector<float> batch(kBatchSamples, 0.0F);
+  // Frames still to take before the limit; the pass that reaches it ends the take, and
+  // whatever the ring holds beyond it is never popped.
+  std::optional<std::uint64_t> remaining = config.frame_limit;
+  const std::size_t width = channels == 0 ? 1 : channels;
 
   // While blocks come faster than the views are published, they gather in the ring until the
   // next publication is due and are taken in one pass: a pass that begins sooner than a
@@ -288,8 +311,13 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
     // Stop is read before the ring: whatever the stream delivered before stop was set is then
     // sure to be seen by this pop, so the last blocks are never left behind.
     const bool stopping = stop->load(std::memory_order_acquire);
+    if (remaining && *remaining == 0) return core.finish();
+    std::span<float> room(batch);
+    if (remaining && *remaining < room.size() / width) {
+      room = room.first(static_cast<std::size_t>(*remaining) * width);
+    }
     // Whole frames only, so the file and the analysis never see a frame cut in two.
-    const std::size_t n = consumer.pop_frames(batch, channels);
+    const std::size_t n = consumer.pop_frames(room, channels);
     const auto now = WorkerCore::Clock::now();
     if (n == 0) {
       if (stopping) return core.finish();
@@ -326,6 +354,7 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
     if (auto handled = core.process_batch(std::span(batch).first(n), now); !handled) {
       return std::unexpected(std::move(handled.error()));
     }
+    if (remaining) *remaining -= n / width;
   }
 }
 
@@ -335,6 +364,19 @@ WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared,
                           std::uint32_t sample_rate, std::uint16_t channels, std::uint64_t fft_size,
                           std::uint64_t hop, dsp::WindowKind window,
                           std::chrono::nanoseconds idle_wait) {
+  return spawn_worker(std::move(consumer), std::move(shared),
+                      WorkerConfig{.path = std::move(path),
+                                   .sample_rate = sample_rate,
+                                   .channels = channels,
+                                   .fft_size = fft_size,
+                                   .hop = hop,
+                                   .window = window,
+                                   .frame_limit = std::nullopt,
+                                   .idle_wait = idle_wait});
+}
+
+WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared,
+                          WorkerConfig config) {
   WorkerHandle handle;
   handle.stop_ = shared.stop;
   handle.wake_ = consumer.wake_signal();
@@ -346,8 +388,7 @@ WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared,
   try {
     handle.handle_.emplace([promise = std::move(promise), created_path = std::move(created_path),
                             finished = handle.finished_, consumer = std::move(consumer),
-                            shared = std::move(shared), path = std::move(path), sample_rate,
-                            channels, fft_size, hop, window, idle_wait]() mutable {
+                            shared = std::move(shared), config = std::move(config)]() mutable {
     // Named so tools and debuggers can tell it from the capture threads.
 #if defined(__APPLE__)
       pthread_setname_np(kWorkerThreadName);
@@ -355,8 +396,7 @@ WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared,
       pthread_setname_np(pthread_self(), kWorkerThreadName);
 #endif
       try {
-        promise.set_value(run_worker(std::move(consumer), std::move(shared), path, sample_rate,
-                                     channels, fft_size, hop, window, idle_wait, created_path));
+        promise.set_value(run_worker(std::move(consumer), std::move(shared), config, created_path));
       } catch (...) {
         // Whatever escaped the body becomes the "Worker panicked" result at join.
         promise.set_exception(std::current_exception());

@@ -1,5 +1,5 @@
 // The command line without a sound server: duration parsing, source matching, the listing's
-// text and JSON, the status and summary lines, cutting a take, and the usage errors.
+// text and JSON, the status and summary lines, and the usage errors.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -208,10 +208,10 @@ TEST(Listing, JsonHoldsEveryNameAndField) {
   EXPECT_TRUE(document["devices"][1]["default_sample_rate"].is_null());
   EXPECT_EQ(document["screen_capture"]["available"], true);
   ASSERT_EQ(document["screen_capture"]["applications"].size(), 1U);
-  EXPECT_EQ(document["screen_capture"]["applications"][0]["name"], "[App] player \\ back\\slash");
+  EXPECT_EQ(document["screen_capture"]["applications"][0]["name"], "player \\ back\\slash");
   EXPECT_EQ(document["screen_capture"]["applications"][0]["id"], "sckit:app:7");
   ASSERT_EQ(document["screen_capture"]["windows"].size(), 1U);
-  EXPECT_EQ(document["screen_capture"]["windows"][0]["name"], "[Window] player \u2014 \x01title");
+  EXPECT_EQ(document["screen_capture"]["windows"][0]["name"], "player \u2014 \x01title");
   EXPECT_TRUE(document["screen_capture"]["displays"].empty());
 }
 
@@ -312,36 +312,15 @@ TEST(Summary, GivesPathLengthRateChannelsAndSize) {
   EXPECT_EQ(format_summary(take),
             "Saved /tmp/takes/recorded_rf64_auto-2.wav: 3.000 s, 48000 Hz, 2 ch, 1.2 MB, RF64, 12 "
             "dropped, 0.50 s lost at source");
-}
-
-// ---- cutting a take ----
-
-TEST(TrimTake, CutsToTheFramesAskedAndStaysReadable) {
-  testing::TempDir dir;
-  const std::string path = dir.file("take.wav");
-  {
-    auto writer = io::AutoRf64Writer::create_f32(path, 2, 48000);
-    ASSERT_TRUE(writer.has_value()) << writer.error();
-    std::vector<float> samples(2 * 1000);
-    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i) / 4096.0F;
-    ASSERT_TRUE(writer->write_interleaved_f32(samples).has_value());
-    ASSERT_TRUE(std::move(*writer).finalize().has_value());
-  }
-  ASSERT_TRUE(trim_take(path, 2, 48000, 600).has_value());
-  auto file = testing::read_sound_file(path);
-  ASSERT_TRUE(file.has_value()) << file.error();
-  EXPECT_EQ(file->frames, 600);
-  EXPECT_EQ(file->channels, 2);
-  EXPECT_EQ(file->sample_rate, 48000);
-  EXPECT_EQ(std::filesystem::file_size(path), 80U + 600U * 8U);
-  for (std::size_t i = 0; i < file->samples.size(); ++i) {
-    ASSERT_EQ(file->samples[i], static_cast<float>(i) / 4096.0F) << i;
-  }
-  // Asking for as many frames as it has, or more, leaves it as it is.
-  ASSERT_TRUE(trim_take(path, 2, 48000, 600).has_value());
-  ASSERT_TRUE(trim_take(path, 2, 48000, 5000).has_value());
-  EXPECT_EQ(std::filesystem::file_size(path), 80U + 600U * 8U);
-  EXPECT_FALSE(trim_take(dir.file("missing.wav"), 2, 48000, 1).has_value());
+  // A stream was written, not saved; its length is what went into it.
+  TakeReport stream;
+  stream.path = "standard output";
+  stream.frames = 88'200;
+  stream.sample_rate = 44100;
+  stream.channels = 1;
+  stream.bytes = 80 + 88'200 * 4;
+  stream.stream_output = true;
+  EXPECT_EQ(format_summary(stream), "Wrote standard output: 2.000 s, 44100 Hz, 1 ch, 352.9 kB");
 }
 
 // ---- the command line's own answers (no backend is made for them) ----

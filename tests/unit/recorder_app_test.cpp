@@ -27,9 +27,7 @@ using namespace std::chrono_literals;
 
 class RecorderAppTest : public ::testing::Test {
  protected:
-  RecorderApp make_app() {
-    return RecorderApp(testing::fake_backend_factory(script));
-  }
+  RecorderApp make_app() { return RecorderApp(testing::fake_backend_factory(script)); }
 
   std::shared_ptr<FakeBackendScript> script = std::make_shared<FakeBackendScript>();
   TempDir dir;
@@ -238,7 +236,8 @@ TEST_F(RecorderAppTest, UncreatableOutputFailsTheStartWithoutAStream) {
   auto app = make_app();
   app.output_path = dir.file("missing/dir/out.wav");
   app.start_recording();
-  EXPECT_EQ(app.status, "Start failed: create failed: No such file or directory");
+  EXPECT_EQ(app.status, "Start failed: cannot create " + dir.file("missing/dir/out.wav") +
+                            ": No such file or directory");
   EXPECT_FALSE(app.is_recording);
   EXPECT_TRUE(script->started.empty());
   EXPECT_FALSE(app.stats.running->load());
@@ -349,19 +348,25 @@ TEST_F(RecorderAppTest, StopWithoutWorkerSaysWavSaved) {
   EXPECT_EQ(app.status, "Stopped. Saved WAV file.");
 }
 
-TEST_F(RecorderAppTest, StopErrorWinsOverWorkerError) {
+// A take the full disk ended is the news, as a stream that ended is, also when stopping the
+// stream afterwards complains.
+TEST_F(RecorderAppTest, AFullDiskWinsOverAStopError) {
   script->devices = {fake_device("d0", "Mic")};
   script->stop_error = "device vanished";
   auto app = make_app();
   app.output_path = dir.file("full.wav");
-  const testing::FileSizeLimit full(80 + 1000);  // the disk fills after 1000 bytes of samples
-  ASSERT_TRUE(full.ok());
-  app.start_recording();
-  ASSERT_EQ(app.status, "Recording...");
-  script->push(std::vector<float>(4096, 0.5F));
-  std::this_thread::sleep_for(100ms);
-  app.stop_recording();
-  EXPECT_EQ(app.status, "Stop failed: device vanished");
+  {
+    const testing::FileSizeLimit full(80 + 1000);  // the disk fills after 1000 bytes of samples
+    ASSERT_TRUE(full.ok());
+    app.start_recording();
+    ASSERT_EQ(app.status, "Recording...");
+    script->push(std::vector<float>(4096, 0.5F));
+    std::this_thread::sleep_for(100ms);
+    app.stop_recording();
+  }
+  EXPECT_EQ(app.status,
+            "Recording stopped: the file reached the largest size the system allows. Saved WAV "
+            "file, 0.0 s.");
   EXPECT_FALSE(app.is_recording);
 }
 
@@ -385,7 +390,9 @@ TEST_F(RecorderAppTest, WorkerThatEndedOnItsOwnIsStoppedByTheFrameCheck) {
   };
   script->devices = {fake_device("d0", "Mic")};
   for (const Case& c :
-       {Case{dir.file("full.wav"), "Worker finalize failed: write failed: File too large"}}) {
+       {Case{dir.file("full.wav"),
+             "Recording stopped: the file reached the largest size the system allows. Saved WAV "
+             "file, 0.0 s."}}) {
     const testing::FileSizeLimit full(80 + 1000);  // the disk fills after 1000 bytes of samples
     ASSERT_TRUE(full.ok());
     auto app = make_app();
@@ -400,6 +407,12 @@ TEST_F(RecorderAppTest, WorkerThatEndedOnItsOwnIsStoppedByTheFrameCheck) {
     }
     EXPECT_FALSE(app.is_recording) << c.path;
     EXPECT_EQ(app.status, c.status);
+    // What fit is saved, and the last take says how much.
+    ASSERT_TRUE(app.last_take.has_value());
+    EXPECT_EQ(app.last_take->frames, 125U);
+    auto info = testing::read_sound_info(c.path);
+    ASSERT_TRUE(info.has_value()) << info.error();
+    EXPECT_EQ(info->frames, 125);
   }
 }
 

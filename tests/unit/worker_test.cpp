@@ -530,7 +530,8 @@ TEST(Worker, UncreatableFileEndsAtOnceWithoutReadingTheRing) {
                              2, 4096, 1024, dsp::WindowKind::Hann);
   auto result = std::move(handle).join();  // no stop needed: the worker ends by itself
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "create failed: No such file or directory");
+  EXPECT_EQ(result.error(),
+            "cannot create " + dir.file("missing/out.wav") + ": No such file or directory");
   EXPECT_EQ(ring.ring->samples.write_available(), backend::kRingCapacity - 1000);
 }
 
@@ -564,7 +565,71 @@ TEST(Worker, IsFinishedOnceTheBodyEndedOnItsOwn) {
   EXPECT_FALSE(std::move(handle).join().has_value());
 }
 
-// /dev/full accepts the open but no byte: the header write fails, reported as is.
+struct FrameLimitCase {
+  const char* name;
+  std::uint64_t limit;
+  std::size_t block_frames;  // delivered a block at a time
+  std::size_t blocks;
+};
+
+void PrintTo(const FrameLimitCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class WorkerFrameLimit : public ::testing::TestWithParam<FrameLimitCase> {};
+
+// The worker ends the take by itself with exactly the frames asked for, however the blocks fall
+// against the limit; what came after it stays in the ring, and the file needs no cutting.
+TEST_P(WorkerFrameLimit, EndsWithExactlyTheLimitInTheFile) {
+  const FrameLimitCase& c = GetParam();
+  TempDir dir;
+  RingParts ring;
+  auto shared = make_worker_shared();
+  auto handle = spawn_worker(std::move(ring.consumer), shared,
+                             WorkerConfig{.path = dir.file("limited.wav"),
+                                          .sample_rate = 48000,
+                                          .channels = 2,
+                                          .fft_size = 1024,
+                                          .hop = 512,
+                                          .window = dsp::WindowKind::Hann,
+                                          .frame_limit = c.limit});
+  float next = 0.0F;
+  for (std::size_t b = 0; b < c.blocks; ++b) {
+    std::vector<float> block(c.block_frames * 2);
+    for (float& x : block) x = next++ / 65536.0F;
+    ASSERT_EQ(ring.producer.push_some(block), block.size());
+    std::this_thread::sleep_for(1ms);
+  }
+  const std::uint64_t pushed = c.block_frames * c.blocks;
+  ASSERT_GE(pushed, c.limit);
+  for (int i = 0; i < 1000 && !handle.is_finished(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(handle.is_finished()) << "the worker did not end at its limit";
+  auto result = std::move(handle).join();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_FALSE(*result);
+
+  auto file = testing::read_sound_file(dir.file("limited.wav"));
+  ASSERT_TRUE(file.has_value()) << file.error();
+  ASSERT_EQ(file->frames, static_cast<std::int64_t>(c.limit));
+  EXPECT_EQ(std::filesystem::file_size(dir.file("limited.wav")), 80U + c.limit * 8U);
+  for (std::size_t i = 0; i < file->samples.size(); ++i) {
+    ASSERT_EQ(file->samples[i], static_cast<float>(i) / 65536.0F) << i;
+  }
+  EXPECT_EQ(shared.progress->frames.load(), c.limit);
+  EXPECT_TRUE(shared.progress->saved.load());
+  EXPECT_EQ(ring.ring->samples.read_available(), (pushed - c.limit) * 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, WorkerFrameLimit,
+                         ::testing::Values(FrameLimitCase{"OneFrame", 1, 480, 2},
+                                           FrameLimitCase{"InsideABlock", 1000, 480, 4},
+                                           FrameLimitCase{"OnABlockEdge", 1440, 480, 4},
+                                           FrameLimitCase{"OneBatchExactly", kBatchSamples / 2,
+                                                          4096, 3},
+                                           FrameLimitCase{"ManyBatches", 44100, 4410, 12}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// /dev/full accepts the open but no byte: the header write fails, naming the device.
 TEST(Worker, FullDeviceEndsTheRecordingWithItsError) {
   RingParts ring;
   auto shared = make_worker_shared();
@@ -573,7 +638,7 @@ TEST(Worker, FullDeviceEndsTheRecordingWithItsError) {
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(ring.producer.try_push(0.5F));
   auto result = std::move(handle).join();
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "No space left on device");
+  EXPECT_EQ(result.error(), "cannot write /dev/full: No space left on device");
 }
 
 // A producer pushes a counting signal as fast as the ring accepts while the worker
