@@ -262,8 +262,8 @@ void RecorderApp::start_recording() {
   io::set_analysis(*analysis, analysis_settings());
   const auto progress = std::make_shared<io::WorkerProgress>();
   io::WorkerShared shared{worker_stop, waveform,        spectrum, spectrogram, spectrogram_enabled,
-                          peak_hold,   peak_hold_epoch, analysis, meters,      loudness,
-                          progress};
+                          peak_hold,   peak_hold_epoch, analysis, meters,      loudness};
+  shared.progress = progress;
   const std::string typed_path = output_path;
   io::WorkerHandle handle = io::spawn_worker(std::move(consumer), std::move(shared),
                                              io::WorkerConfig{.path = std::move(*resolved),

@@ -211,7 +211,8 @@ TEST(Listing, JsonHoldsEveryNameAndField) {
   EXPECT_EQ(document["screen_capture"]["applications"][0]["name"], "player \\ back\\slash");
   EXPECT_EQ(document["screen_capture"]["applications"][0]["id"], "sckit:app:7");
   ASSERT_EQ(document["screen_capture"]["windows"].size(), 1U);
-  EXPECT_EQ(document["screen_capture"]["windows"][0]["name"], "player \u2014 \x01title");
+  EXPECT_EQ(document["screen_capture"]["windows"][0]["name"], "player \u2014 \x01title")
+      << "the kind is its own field; the name carries no tag";
   EXPECT_TRUE(document["screen_capture"]["displays"].empty());
 }
 
