@@ -10,6 +10,7 @@
 #include "app/analysis_choices.hpp"
 #include "app/recorder_app.hpp"
 #include "app/widgets.hpp"
+#include "take/outcome_text.hpp"
 
 namespace velarion::app {
 
@@ -197,7 +198,7 @@ void RecorderApp::draw_controls(Widgets& ui) {
   ui.separator();
 
   ui.label("Status: " + status);
-  if (last_take && !is_recording) ui.label(last_take_line(*last_take));
+  if (last_take && !is_recording) ui.label(take::last_take_line(*last_take));
 
   const float level =
       static_cast<float>(stats.peak_milli->load(std::memory_order_relaxed)) / 1000.0F;
@@ -210,10 +211,11 @@ void RecorderApp::draw_controls(Widgets& ui) {
   ui.label("Dropped Samples: " +
            std::to_string(stats.dropped_samples->load(std::memory_order_relaxed)));
   // Audio that never reached us (the source or the server dropped it), at the take's rate.
-  ui.label("Lost at source: " + format_losses(stats.lost_frames->load(std::memory_order_relaxed),
-                                              stats.gaps->load(std::memory_order_relaxed),
-                                              stats.overflows->load(std::memory_order_relaxed),
-                                              display_sample_rate));
+  ui.label("Lost at source: " +
+           take::format_losses(stats.lost_frames->load(std::memory_order_relaxed),
+                               stats.gaps->load(std::memory_order_relaxed),
+                               stats.overflows->load(std::memory_order_relaxed),
+                               display_sample_rate));
   draw_loudness(ui);
   ui.end_row();
 }

@@ -88,8 +88,9 @@ std::vector<std::string> encode_string(std::string_view value) {
         }
     }
     if (chunk.size() + piece.size() > kChunkChars) {
-      chunks.push_back(chunk + "\"");
-      chunk = "\"";
+      chunk += '"';
+      chunks.push_back(std::move(chunk));
+      chunk.assign(1, '"');
     }
     chunk += piece;
   }

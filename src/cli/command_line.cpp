@@ -17,7 +17,7 @@ namespace velarion::cli {
 
 namespace {
 
-int run_list(bool json, std::ostream& out, std::ostream& err, const app::BackendFactory& factory) {
+int run_list(bool json, std::ostream& out, std::ostream& err, const backend::BackendFactory& factory) {
   const auto display = screen_capture_available();
   SourceListing listing = list_sources(factory, display.has_value());
   if (!display) listing.screen_capture_note = display.error();
@@ -47,7 +47,7 @@ std::string_view version() {
 }
 
 int run_command_line(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
-                     const app::BackendFactory& factory) {
+                     const backend::BackendFactory& factory) {
   const std::string version_text = "velarion " + std::string(version());
   CLI::App program(
       "Records one capture source (an audio input, or the audio of a display, application or "

@@ -1,6 +1,5 @@
 #include "cli/record.hpp"
 
-#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +18,9 @@
 
 #include "cli/duration.hpp"
 #include "cli/sources.hpp"
-#include "io/rf64_writer.hpp"
+#include "take/format_defaults.hpp"
+#include "take/outcome_text.hpp"
+#include "take/take.hpp"
 
 namespace velarion::cli {
 
@@ -28,15 +29,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// The header the writer puts before the samples, RIFF or RF64 alike.
-constexpr std::uint64_t kHeaderBytes = 80;
 // How often the loop looks at the take; the status line is drawn at most every kLineInterval.
 constexpr auto kStatusTick = 50ms;
 constexpr auto kQuietTick = 100ms;
 constexpr auto kLineInterval = 250ms;
-// Sources deliver in blocks of their latency (the sound server's can be two seconds): a take
-// with a duration runs until the file holds it, and gives up waiting this long after the time
-// has passed.
+// How long after its duration a take still waits for the source's late blocks.
 constexpr double kLateDeliverySeconds = 5.0;
 
 // The signal that asked the take to stop, 0 while none has.
@@ -86,12 +83,6 @@ bool same_file(const std::string& path, int fd) {
          by_path.st_dev == by_fd.st_dev && by_path.st_ino == by_fd.st_ino;
 }
 
-std::string full_path(const std::string& path) {
-  std::error_code error;
-  const auto absolute = std::filesystem::absolute(path, error);
-  return error ? path : absolute.lexically_normal().string();
-}
-
 // Columns of the terminal on standard error (0 when unknown): the line is cut to fit, since a
 // wrapped line would no longer be redrawn in place.
 std::size_t terminal_columns() {
@@ -128,34 +119,27 @@ std::string listed(const std::vector<T>& values) {
   return out.empty() ? std::string("none") : out;
 }
 
-// What the finished take left, as the app summed it up after the stop. Anything but a saved take
-// (the stream ended on its own, the worker failed, the file went) is the take's fault.
-TakeReport take_report(const app::RecorderApp& app, std::uint32_t sample_rate,
-                       std::uint16_t channels) {
+}  // namespace
+
+TakeReport take_report(const take::TakeOutcome& outcome) {
   TakeReport take;
-  take.sample_rate = sample_rate;
-  take.channels = channels;
-  if (!app.status.starts_with("Stopped. Saved ")) take.fault = app.status;
-  if (!app.last_take) {
-    take.path = full_path(app.output_path);
-    take.missing = true;
-    return take;
-  }
-  const app::TakeSummary& last = *app.last_take;
-  take.path = last.path;
-  take.frames = last.frames;
-  take.bytes = last.bytes;
-  take.rf64 = last.rf64;
-  take.lost_frames = last.lost_frames;
-  take.gaps = last.gaps;
-  take.dropped_samples = last.dropped_samples;
-  take.missing = last.missing || last.replaced;
-  take.loudness = last.loudness;
-  take.stream_output = last.stream;
+  take.path = outcome.path;
+  take.sample_rate = outcome.sample_rate;
+  take.channels = outcome.channels;
+  // Anything but a saved take (the stream ended on its own, the worker failed, the file went)
+  // is the take's fault, in the window's words.
+  if (!take::saved(outcome)) take.fault = take::status_text(outcome);
+  take.frames = outcome.frames;
+  take.bytes = outcome.bytes;
+  take.rf64 = outcome.rf64;
+  take.lost_frames = outcome.lost_frames;
+  take.gaps = outcome.gaps;
+  take.dropped_samples = outcome.dropped_samples;
+  take.missing = outcome.missing || outcome.replaced;
+  take.loudness = take::loudness_text(outcome);
+  take.stream_output = outcome.stream;
   return take;
 }
-
-}  // namespace
 
 std::string format_dbfs(float peak) {
   if (!(peak > 0.0F)) return "-inf";
@@ -183,7 +167,10 @@ std::string format_status_line(const StatusSnapshot& snapshot) {
   std::string line = format_clock(snapshot.elapsed_seconds);
   line += "  " + (snapshot.file_bytes ? format_bytes(*snapshot.file_bytes) : std::string("? B"));
   line += "  peak";
-  for (const float peak : snapshot.peaks) line += " " + format_dbfs(peak);
+  for (const float peak : snapshot.peaks) {
+    line += ' ';
+    line += format_dbfs(peak);
+  }
   line += " dBFS  dropped " + std::to_string(snapshot.dropped_samples);
   if (snapshot.lost_frames) {
     char lost[64];
@@ -198,18 +185,6 @@ std::string format_status_line(const StatusSnapshot& snapshot) {
   return line;
 }
 
-void raise_channel_peaks(std::span<const float> interleaved, std::vector<float>& peaks) {
-  const std::size_t channels = peaks.size();
-  if (channels == 0) return;
-  // The last sample is the last channel's: count channels back from the end.
-  std::size_t channel = (channels - interleaved.size() % channels) % channels;
-  for (const float x : interleaved) {
-    const float magnitude = std::fabs(x);
-    if (magnitude > peaks[channel]) peaks[channel] = magnitude;  // a NaN never compares greater
-    if (++channel == channels) channel = 0;
-  }
-}
-
 std::string format_summary(const TakeReport& take) {
   char numbers[160];
   const double seconds = take.sample_rate == 0 ? 0.0
@@ -217,6 +192,7 @@ std::string format_summary(const TakeReport& take) {
                                                      static_cast<double>(take.sample_rate);
   std::snprintf(numbers, sizeof numbers, ": %.3f s, %u Hz, %u ch, ", seconds, take.sample_rate,
                 static_cast<unsigned>(take.channels));
+  // A stream was written, not saved; its length is what went into it.
   std::string line = (take.stream_output ? "Wrote " : "Saved ") + printable(take.path) + numbers +
                      format_bytes(take.bytes);
   if (take.rf64) line += ", RF64";
@@ -234,17 +210,27 @@ std::string format_summary(const TakeReport& take) {
 
 int run_record(const RecordOptions& options, const RecordContext& context) {
   std::ostream& err = context.err;
-  app::RecorderApp app(context.factory);
+  // The device inputs; the one recorded without --source is the system's default, as in the
+  // window and as `list` marks it.
+  std::unique_ptr<backend::AudioBackend> backend =
+      context.factory(backend::BackendChoice::DeviceInput);
+  backend::BackendChoice choice = backend::BackendChoice::DeviceInput;
+  std::vector<backend::AudioDeviceInfo> devices;
+  if (auto listed = backend->enumerate_input_devices()) devices = std::move(*listed);
+  const auto marked = std::find_if(devices.begin(), devices.end(),
+                                   [](const backend::AudioDeviceInfo& d) { return d.is_default; });
+  std::size_t selected =
+      marked == devices.end() ? 0 : static_cast<std::size_t>(marked - devices.begin());
 
   // The source: the default device, or the one --source names among both backends' sources.
   if (options.source) {
     const std::string& query = *options.source;
     std::vector<Source> sources;
-    for (std::size_t i = 0; i < app.devices.size(); ++i) {
-      sources.push_back(Source{backend::BackendChoice::DeviceInput, app.devices[i], i == 0});
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      sources.push_back(Source{backend::BackendChoice::DeviceInput, devices[i], i == selected});
     }
-    const bool device_id = std::any_of(app.devices.begin(), app.devices.end(),
-                                       [&](const auto& d) { return d.id == query; });
+    const bool device_id =
+        std::any_of(devices.begin(), devices.end(), [&](const auto& d) { return d.id == query; });
     // Screen-capture targets are matched by name only where `list` shows them (with a
     // display); an exact id is looked up in any case.
     std::optional<std::string> no_display;
@@ -275,25 +261,28 @@ int run_record(const RecordOptions& options, const RecordContext& context) {
       return 2;
     }
     const Source& chosen = sources[*match];
-    if (chosen.backend == backend::BackendChoice::ScreenCaptureKit) {
-      app.backend_choice = backend::BackendChoice::ScreenCaptureKit;
-      app.refresh_backend_and_devices();
+    if (chosen.backend != choice) {
+      // The source is recorded through a backend of its own, listed afresh.
+      choice = chosen.backend;
+      backend = context.factory(choice);
+      auto listed = backend->enumerate_input_devices();
+      devices = listed ? std::move(*listed) : std::vector<backend::AudioDeviceInfo>{};
     }
-    const auto found = std::find_if(app.devices.begin(), app.devices.end(),
+    const auto found = std::find_if(devices.begin(), devices.end(),
                                     [&](const auto& d) { return d.id == chosen.info.id; });
-    if (found == app.devices.end()) {
+    if (found == devices.end()) {
       err << "Error: the source " << chosen.info.id << " is gone\n";
       return 1;
     }
-    app.selected_device = static_cast<std::uint64_t>(found - app.devices.begin());
-    app.select_device_defaults();
-  } else if (app.devices.empty()) {
-    err << "Error: " << app.status << "\n";
+    selected = static_cast<std::size_t>(found - devices.begin());
+  } else if (devices.empty()) {
+    err << "Error: No input devices found\n";
     return 1;
   }
 
-  const backend::AudioDeviceInfo& device =
-      app.devices[static_cast<std::size_t>(app.selected_device)];
+  const backend::AudioDeviceInfo& device = devices[selected];
+  std::uint64_t rate_index = take::default_rate_index(device);
+  std::uint64_t channels_index = take::default_channels_index(device);
   if (options.rate) {
     const auto index = index_of(device.sample_rates, *options.rate);
     if (!index) {
@@ -301,7 +290,7 @@ int run_record(const RecordOptions& options, const RecordContext& context) {
           << " Hz; it offers " << listed(device.sample_rates) << " Hz\n";
       return 2;
     }
-    app.selected_sample_rate = *index;
+    rate_index = *index;
   }
   if (options.channels) {
     const auto index = index_of(device.channel_counts, *options.channels);
@@ -310,88 +299,79 @@ int run_record(const RecordOptions& options, const RecordContext& context) {
           << " channels; it offers " << listed(device.channel_counts) << "\n";
       return 2;
     }
-    app.selected_channels = *index;
+    channels_index = *index;
   }
-  const std::uint32_t sample_rate =
-      app.selected_sample_rate < device.sample_rates.size()
-          ? device.sample_rates[static_cast<std::size_t>(app.selected_sample_rate)]
-          : 48000;
-  const std::uint16_t channels =
-      app.selected_channels < device.channel_counts.size()
-          ? device.channel_counts[static_cast<std::size_t>(app.selected_channels)]
-          : 2;
-  app.output_path = options.output;
-  // The worker ends the take itself once the file holds exactly the duration's frames.
+  take::TakeSpec spec;
+  spec.backend = choice;
+  spec.sources = {device};
+  spec.sample_rate = take::rate_at(device, rate_index);
+  spec.channels = take::channels_at(device, channels_index);
+  spec.output = options.output;
   if (options.duration_seconds) {
-    app.frame_limit = std::max<std::uint64_t>(
-        1, static_cast<std::uint64_t>(std::llround(*options.duration_seconds * sample_rate)));
+    spec.frame_limit = std::max<std::uint64_t>(
+        1, static_cast<std::uint64_t>(std::llround(*options.duration_seconds * spec.sample_rate)));
   }
+  const std::uint32_t sample_rate = spec.sample_rate;
 
   const StopSignals signals;
-  app.start_recording();
-  if (!app.is_recording) {
-    err << "Error: " << app.status << "\n";
+  auto started = take::Take::start(std::move(spec), *backend);
+  if (!started) {
+    err << "Error: Start failed: " << started.error() << "\n";
     return 1;
   }
+  take::Take& running = *started;
 
   // When the sound goes where standard output goes, the summary goes to standard error so the
   // sound stays clean (the status line is there anyway).
   const bool output_is_stdout =
-      app.output_path == io::kStandardOutputPath || same_file(app.output_path, STDOUT_FILENO);
-  const auto started = Clock::now();
-  const std::uint64_t frame_bytes = 4ULL * channels;
-  std::vector<float> peaks(channels, 0.0F);
-  auto next_line = started;
+      running.path() == io::kStandardOutputPath || same_file(running.path(), STDOUT_FILENO);
+  const auto began = Clock::now();
+  auto next_line = began;
   bool gave_up_waiting = false;
   bool drew_line = false;
   for (;;) {
-    // A stream or worker that ended on its own (the frame limit, source gone, disk full) ends
+    // The frame limit, a stream or worker that ended on its own (source gone, disk full) end
     // the take here.
-    app.poll_recording();
-    if (!app.is_recording) break;
+    if (running.poll()) break;
     if (g_stop_signal != 0) break;
     const auto now = Clock::now();
-    const double elapsed = std::chrono::duration<double>(now - started).count();
+    const double elapsed = std::chrono::duration<double>(now - began).count();
+    // Sources deliver in blocks of their latency: a take with a duration runs until the worker
+    // wrote it, and gives up waiting this long after the time has passed.
     if (options.duration_seconds && elapsed >= *options.duration_seconds + kLateDeliverySeconds) {
       gave_up_waiting = true;
       break;
     }
-    if (context.status_line) {
-      {
-        std::lock_guard lock(app.waveform->mutex);
-        raise_channel_peaks(app.waveform->value, peaks);
-      }
-      if (now >= next_line) {
-        StatusSnapshot snapshot;
-        snapshot.elapsed_seconds = elapsed;
-        snapshot.file_bytes = kHeaderBytes + app.take_frames() * frame_bytes;
-        snapshot.peaks = peaks;
-        snapshot.dropped_samples = app.stats.dropped_samples->load(std::memory_order_relaxed);
-        snapshot.lost_frames = app.stats.lost_frames->load(std::memory_order_relaxed);
-        snapshot.gaps = app.stats.gaps->load(std::memory_order_relaxed);
-        snapshot.sample_rate = sample_rate;
-        draw_status_line(err, format_status_line(snapshot));
-        drew_line = true;
-        std::fill(peaks.begin(), peaks.end(), 0.0F);
-        next_line = now + kLineInterval;
-      }
+    if (context.status_line && now >= next_line) {
+      const backend::AudioStats& stats = running.stats();
+      StatusSnapshot snapshot;
+      snapshot.elapsed_seconds = elapsed;
+      snapshot.file_bytes = running.bytes_written();
+      snapshot.peaks = running.take_channel_peaks();
+      snapshot.dropped_samples = stats.dropped_samples->load(std::memory_order_relaxed);
+      snapshot.lost_frames = stats.lost_frames->load(std::memory_order_relaxed);
+      snapshot.gaps = stats.gaps->load(std::memory_order_relaxed);
+      snapshot.sample_rate = sample_rate;
+      draw_status_line(err, format_status_line(snapshot));
+      drew_line = true;
+      next_line = now + kLineInterval;
     }
     std::this_thread::sleep_for(context.status_line ? kStatusTick : kQuietTick);
   }
-  if (app.is_recording) app.stop_recording();
+  const take::TakeOutcome outcome = running.stop();
   if (drew_line) err << "\r\x1b[K" << std::flush;
 
-  const TakeReport take = take_report(app, sample_rate, channels);
-  if (!take.missing && !(take.stream_output && take.fault)) {
-    (output_is_stdout ? err : context.out) << format_summary(take) << "\n" << std::flush;
+  const TakeReport report = take_report(outcome);
+  if (!report.missing && !(report.stream_output && report.fault)) {
+    (output_is_stdout ? err : context.out) << format_summary(report) << "\n" << std::flush;
   }
-  if (take.fault) {
-    err << "Error: " << printable(*take.fault) << "\n";
+  if (report.fault) {
+    err << "Error: " << printable(*report.fault) << "\n";
     return 1;
   }
   if (gave_up_waiting) {
     err << "Warning: the source delivered "
-        << format_clock(static_cast<double>(take.frames) / sample_rate) << " of the "
+        << format_clock(static_cast<double>(outcome.frames) / sample_rate) << " of the "
         << format_clock(*options.duration_seconds) << " asked for\n";
   }
   return 0;

@@ -1,16 +1,15 @@
-// `velarion record`: one take through RecorderApp, the same path the window records through,
-// with a status line on a terminal and a summary at the end.
+// `velarion record`: one take through the same take the window records with, a status line on
+// a terminal and a summary at the end.
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <ostream>
-#include <span>
 #include <string>
 #include <vector>
 
-#include "app/recorder_app.hpp"
+#include "backend/backend.hpp"
+#include "take/take.hpp"
 
 namespace velarion::cli {
 
@@ -18,7 +17,7 @@ struct RecordOptions {
   std::optional<std::string> source;  // exact id, else text in the name
   std::optional<std::uint32_t> rate;
   std::optional<std::uint16_t> channels;
-  std::string output = app::kDefaultOutputPath;
+  std::string output = take::kDefaultOutputPath;
   std::optional<double> duration_seconds;
   bool quiet = false;
 };
@@ -27,7 +26,7 @@ struct RecordOptions {
 struct RecordContext {
   std::ostream& out;  // the summary
   std::ostream& err;  // the status line, errors and candidates
-  app::BackendFactory factory;
+  backend::BackendFactory factory;
   // Show the refreshed status line (standard error is a terminal and --quiet was not given).
   bool status_line = false;
 };
@@ -39,7 +38,7 @@ int run_record(const RecordOptions& options, const RecordContext& context);
 // What the status line shows at one moment.
 struct StatusSnapshot {
   double elapsed_seconds = 0.0;
-  std::optional<std::uint64_t> file_bytes;  // none while not known
+  std::optional<std::uint64_t> file_bytes;  // none while the file cannot be read
   std::vector<float> peaks;                 // per channel, linear, since the last line
   std::uint64_t dropped_samples = 0;
   std::optional<std::uint64_t> lost_frames;  // none where the stream does not count them
@@ -55,11 +54,6 @@ std::string format_dbfs(float peak);
 
 // "512 B", "12.3 kB", "4.8 MB", "1.25 GB" (powers of 1000).
 std::string format_bytes(std::uint64_t bytes);
-
-// The per-channel peak magnitudes of interleaved samples that end on a frame boundary (the
-// first frame may be cut: the waveform cell keeps a fixed number of samples), raised into
-// `peaks` (one per channel). NaNs are ignored.
-void raise_channel_peaks(std::span<const float> interleaved, std::vector<float>& peaks);
 
 // What one finished take left behind.
 struct TakeReport {
@@ -82,5 +76,8 @@ struct TakeReport {
 // "Saved /full/path.wav: 3.000 s, 48000 Hz, 2 ch, 1.2 MB"; for a device, a pipe or standard
 // output "Wrote standard output: 3.000 s, 48000 Hz, 2 ch, 1.2 MB".
 std::string format_summary(const TakeReport& take);
+
+// What the summary and the exit status say about a finished take.
+TakeReport take_report(const take::TakeOutcome& outcome);
 
 }  // namespace velarion::cli

@@ -22,7 +22,6 @@ WorkerShared make_worker_shared() {
                       std::make_shared<AnalysisShared>(),
                       std::make_shared<MetersShared>(),
                       std::make_shared<LoudnessShared>()};
-  shared.progress = std::make_shared<WorkerProgress>();
   shared.spectrum->value.assign(kDisplayValues, kEmptySpectrumDb);
   return shared;
 }
@@ -115,21 +114,29 @@ bool WorkerCore::apply_analysis_changes(Clock::time_point now) {
   return true;
 }
 
+void WorkerCore::report_written() {
+  if (!shared_.written || !writer_) return;
+  // The take's samples in every segment so far; the length of the file written now.
+  const std::uint64_t width = writer_->channels() == 0 ? 1 : writer_->channels();
+  shared_.written->data_bytes.store(frames_written_ * 4 * width, std::memory_order_relaxed);
+  shared_.written->file_bytes.store(writer_->file_bytes(), std::memory_order_relaxed);
+}
+
 std::unexpected<std::string> WorkerCore::end_with_error(std::string error) {
   // Never together with a flush under way; its own outcome adds nothing to this error.
   (void)flusher_.wait();
+  report_written();  // a failed write may still have counted whole frames
   if (writer_) {
-    report_frames();
-    // A stream that failed has no file that stays; whoever read it got what it got.
-    const bool stream = writer_->streaming();
+    // A stream that failed keeps nothing: whoever read it got what it got.
+    const bool regular = writer_->regular_file();
     // Needs no new space but the markers' few bytes: the header is rewritten in place. Its own
-    // failure adds nothing the first error does not already say, but it decides whether the
-    // file was saved.
+    // failure adds nothing the first error does not already say, but it decides whether what
+    // reached the file is saved.
     const bool finalized =
         std::move(*writer_).finalize_with_chunks(marker_chunks(segment_markers_)).has_value();
     writer_.reset();
-    if (finalized && !stream && shared_.progress) {
-      shared_.progress->saved.store(true, std::memory_order_release);
+    if (finalized && regular && shared_.written) {
+      shared_.written->saved.store(true, std::memory_order_release);
     }
   }
   return std::unexpected(std::move(error));
@@ -281,7 +288,8 @@ void WorkerCore::take_marker_requests(std::uint64_t ring_frames, Clock::time_poi
 std::expected<void, std::string> WorkerCore::process_batch(std::span<const float> batch,
                                                            Clock::time_point now) {
   if (auto written = write_frames(batch, now); !written) return written;
-  report_frames();
+  report_written();
+  if (shared_.peaks) shared_.peaks->raise(batch);
   engine_.push_interleaved(batch);
 
   const std::size_t n = batch.size();
@@ -397,6 +405,7 @@ void WorkerCore::publish() {
 std::expected<bool, std::string> WorkerCore::finish() {
   // Everything popped was analysed: the take's final meters and loudness.
   if (levels_) levels_->finish();
+  report_written();
   take_marker_requests(0, Clock::now());
   // A marker asked for past what was recorded stands at the take's end.
   std::vector<std::pair<std::uint64_t, std::string>> waiting;
@@ -406,23 +415,18 @@ std::expected<bool, std::string> WorkerCore::finish() {
   if (auto flushed = writer_->flush(); !flushed) return end_with_error(std::move(flushed.error()));
   auto rf64 = finalize_segment();
   if (!rf64) return rf64;
-  if (shared_.progress) shared_.progress->saved.store(true, std::memory_order_release);
+  if (shared_.written) shared_.written->saved.store(true, std::memory_order_release);
   return *rf64 || any_rf64_;
-}
-
-void WorkerCore::report_frames() {
-  if (shared_.progress) shared_.progress->frames.store(frames_written_, std::memory_order_relaxed);
 }
 
 namespace {
 
 WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
-                        const WorkerConfig& config,
+                        const std::string& path, std::uint32_t sample_rate, std::uint16_t channels,
+                        std::uint64_t fft_size, std::uint64_t hop, dsp::WindowKind window,
+                        std::chrono::nanoseconds idle_wait,
+                        std::optional<std::uint64_t> frame_limit,
                         std::promise<std::optional<std::string>>& created_path) {
-  const std::string& path = config.path;
-  const std::uint32_t sample_rate = config.sample_rate;
-  const std::uint16_t channels = config.channels;
-  const std::chrono::nanoseconds idle_wait = config.idle_wait;
   const std::uint64_t split_frames = segment_frames(shared.split, sample_rate, channels);
   std::string base = path;
   if (split_frames != 0) {
@@ -439,14 +443,18 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
     created_path.set_value(std::nullopt);
     return std::unexpected(std::move(writer.error()));
   }
+  const WriteProgressCell written = shared.written;
+  if (written) {
+    written->regular_file.store(writer->regular_file(), std::memory_order_relaxed);
+    written->file_bytes.store(writer->file_bytes(), std::memory_order_relaxed);
+  }
   if (shared.files) {
     std::lock_guard lock(shared.files->mutex);
     shared.files->segments.push_back(SegmentFile{.path = writer->path()});
   }
   created_path.set_value(writer->path());
-  dsp::StftEngine engine(static_cast<std::size_t>(config.fft_size),
-                         static_cast<std::size_t>(config.hop), sample_rate, channels,
-                         config.window);
+  dsp::StftEngine engine(static_cast<std::size_t>(fft_size), static_cast<std::size_t>(hop),
+                         sample_rate, channels, window);
   const FlagCell stop = shared.stop;
   WorkerCore core(std::move(*writer), std::move(engine), std::move(shared),
                   WorkerCore::Clock::now());
@@ -455,10 +463,6 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
     if (wake) wake->notify();
   });
   std::vector<float> batch(kBatchSamples, 0.0F);
-  // Frames still to take before the limit; the pass that reaches it ends the take, and
-  // whatever the ring holds beyond it is never popped.
-  std::optional<std::uint64_t> remaining = config.frame_limit;
-  const std::size_t width = channels == 0 ? 1 : channels;
 
   // While blocks come faster than the views are published, they gather in the ring until the
   // next publication is due and are taken in one pass: a pass that begins sooner than a
@@ -468,19 +472,20 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
   bool dozed = false;
   bool drained = true;  // the ring was found empty since the last batch
   WorkerCore::Clock::time_point last_pass{};
+  const std::uint64_t width = channels == 0 ? 1 : channels;
+  std::uint64_t frames_left = frame_limit.value_or(0);
+  if (frame_limit && frames_left == 0) {
+    if (written) written->reached_limit.store(true, std::memory_order_release);
+    return core.finish();
+  }
   for (;;) {
     // Stop is read before the ring: whatever the stream delivered before stop was set is then
     // sure to be seen by this pop, so the last blocks are never left behind.
     const bool stopping = stop->load(std::memory_order_acquire);
     // Markers are placed against what was captured before this pass takes any of it.
     core.take_marker_requests(consumer.frames_available(channels), WorkerCore::Clock::now());
-    if (remaining && *remaining == 0) return core.finish();
-    std::span<float> room(batch);
-    if (remaining && *remaining < room.size() / width) {
-      room = room.first(static_cast<std::size_t>(*remaining) * width);
-    }
     // Whole frames only, so the file and the analysis never see a frame cut in two.
-    const std::size_t n = consumer.pop_frames(room, channels);
+    std::size_t n = consumer.pop_frames(batch, channels);
     const auto now = WorkerCore::Clock::now();
     if (n == 0) {
       if (stopping) return core.finish();
@@ -514,10 +519,18 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
       last_pass = now;
       drained = false;
     }
+    // The frames past the limit are popped and left unwritten: the take is over.
+    const bool last = frame_limit && n / width >= frames_left;
+    if (last) n = static_cast<std::size_t>(frames_left * width);
     if (auto handled = core.process_batch(std::span(batch).first(n), now); !handled) {
       return std::unexpected(std::move(handled.error()));
     }
-    if (remaining) *remaining -= n / width;
+    if (frame_limit) frames_left -= n / width;
+    if (last) {
+      auto finished = core.finish();
+      if (finished && written) written->reached_limit.store(true, std::memory_order_release);
+      return finished;
+    }
   }
 }
 
@@ -526,20 +539,8 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
 WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared, std::string path,
                           std::uint32_t sample_rate, std::uint16_t channels, std::uint64_t fft_size,
                           std::uint64_t hop, dsp::WindowKind window,
-                          std::chrono::nanoseconds idle_wait) {
-  return spawn_worker(std::move(consumer), std::move(shared),
-                      WorkerConfig{.path = std::move(path),
-                                   .sample_rate = sample_rate,
-                                   .channels = channels,
-                                   .fft_size = fft_size,
-                                   .hop = hop,
-                                   .window = window,
-                                   .frame_limit = std::nullopt,
-                                   .idle_wait = idle_wait});
-}
-
-WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared,
-                          WorkerConfig config) {
+                          std::chrono::nanoseconds idle_wait,
+                          std::optional<std::uint64_t> frame_limit) {
   WorkerHandle handle;
   handle.stop_ = shared.stop;
   handle.files_ = shared.files;
@@ -552,7 +553,8 @@ WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared,
   try {
     handle.handle_.emplace([promise = std::move(promise), created_path = std::move(created_path),
                             finished = handle.finished_, consumer = std::move(consumer),
-                            shared = std::move(shared), config = std::move(config)]() mutable {
+                            shared = std::move(shared), path = std::move(path), sample_rate,
+                            channels, fft_size, hop, window, idle_wait, frame_limit]() mutable {
     // Named so tools and debuggers can tell it from the capture threads.
 #if defined(__APPLE__)
       pthread_setname_np(kWorkerThreadName);
@@ -560,7 +562,9 @@ WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared,
       pthread_setname_np(pthread_self(), kWorkerThreadName);
 #endif
       try {
-        promise.set_value(run_worker(std::move(consumer), std::move(shared), config, created_path));
+        promise.set_value(run_worker(std::move(consumer), std::move(shared), path, sample_rate,
+                                     channels, fft_size, hop, window, idle_wait, frame_limit,
+                                     created_path));
       } catch (...) {
         // Whatever escaped the body becomes the "Worker panicked" result at join.
         promise.set_exception(std::current_exception());

@@ -25,6 +25,7 @@
 #include "io/markers.hpp"
 #include "io/rf64_writer.hpp"
 #include "io/take_files.hpp"
+#include "io/take_progress.hpp"
 #include "ui/level_range.hpp"
 
 namespace velarion::io {
@@ -89,15 +90,6 @@ using AnalysisCell = std::shared_ptr<AnalysisShared>;
 // Stores new analysis settings for the running take (and the next).
 void set_analysis(AnalysisShared& cell, const AnalysisSettings& settings);
 
-// What the worker has put in the file, for the application to read during and after the take.
-struct WorkerProgress {
-  std::atomic<std::uint64_t> frames = 0;  // whole frames in the file (relaxed)
-  // The file was closed with a header that describes those frames: at a stop or the frame
-  // limit, and also after a write error ended the take early (release; read with acquire).
-  std::atomic<bool> saved = false;
-};
-using ProgressCell = std::shared_ptr<WorkerProgress>;
-
 // The cells one recording's worker shares with the application.
 struct WorkerShared {
   FlagCell stop;
@@ -119,8 +111,10 @@ struct WorkerShared {
   TakeFilesCell files = nullptr;
   // When the take goes on in its next numbered segment.
   SplitEvery split{};
-  // Frames written and whether the file was saved; null: not reported.
-  ProgressCell progress = nullptr;
+  // What reached the file, and each channel's peak since the take last looked; either may be
+  // null.
+  WriteProgressCell written = nullptr;
+  PeaksCell peaks = nullptr;
 };
 
 // Worker constants.
@@ -140,7 +134,7 @@ inline constexpr std::size_t kSpectrogramRows = 180;
 inline constexpr float kEmptySpectrumDb = ui::kDisplayFloorDb;
 
 // New cells: stop clear, waveform and rows empty, the spectrum at kEmptySpectrumDb, the
-// spectrogram switched on, the peak hold off at epoch 0, meters, loudness and progress empty.
+// spectrogram switched on, the peak hold off at epoch 0, meters and loudness empty.
 WorkerShared make_worker_shared();
 
 // Raises each held value to the matching value of `levels` reduced as downsample_max(levels,
@@ -207,11 +201,11 @@ class WorkerCore {
   const std::optional<LevelAnalysis>& levels() const { return levels_; }
 
  private:
+  // Stores what reached the file into the `written` cell, when there is one.
+  void report_written();
   // After a write or flush error: the header for what reached the file, best effort, then the
   // error itself.
   std::unexpected<std::string> end_with_error(std::string error);
-  // Publishes the frames the file holds now to the progress cell.
-  void report_frames();
   // Rebuilds the analysis when the application changed its settings since the last look, and
   // shows the new settings' spectrum at once (see StftEngine::continue_from); true when it did.
   bool apply_analysis_changes(Clock::time_point now);
@@ -265,20 +259,6 @@ class WorkerCore {
 // true: the file was finalized as RF64; false: plain RIFF.
 using WorkerResult = std::expected<bool, std::string>;
 
-// What one recording's worker writes, and how it analyses it.
-struct WorkerConfig {
-  std::string path;
-  std::uint32_t sample_rate = 48000;
-  std::uint16_t channels = 2;
-  std::uint64_t fft_size = 4096;
-  std::uint64_t hop = 1024;
-  dsp::WindowKind window = dsp::WindowKind::Hann;
-  // The worker finalizes the file by itself once it holds exactly this many frames (what comes
-  // later stays in the ring); none: only a stop request ends the take.
-  std::optional<std::uint64_t> frame_limit;
-  std::chrono::nanoseconds idle_wait = kIdleWait;
-};
-
 // Handle of one recording's worker thread.
 class WorkerHandle {
  public:
@@ -310,7 +290,10 @@ class WorkerHandle {
   void request_marker(std::string name = {}, std::optional<std::uint64_t> take_frame = {});
 
  private:
-  friend WorkerHandle spawn_worker(backend::SampleConsumer, WorkerShared, WorkerConfig);
+  friend WorkerHandle spawn_worker(backend::SampleConsumer, WorkerShared, std::string,
+                                   std::uint32_t, std::uint16_t, std::uint64_t, std::uint64_t,
+                                   dsp::WindowKind, std::chrono::nanoseconds,
+                                   std::optional<std::uint64_t>);
   std::optional<std::thread> handle_;
   std::future<WorkerResult> result_;
   std::future<std::optional<std::string>> created_path_;
@@ -327,14 +310,14 @@ class WorkerHandle {
 // of `channels` samples from the ring. With the ring empty it sleeps until the producer posts, a
 // stop request comes, a flush falls due or `idle_wait` passes; while blocks come faster than the
 // views are published, it lets them gather until the next publication is due and takes them
-// together. With a frame limit the worker ends by itself (is_finished) once the file holds
-// that many frames.
-WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared,
-                          WorkerConfig config);
+// together.
+// With a `frame_limit` it writes exactly that many frames, finalizes and ends by itself
+// (shared.written then says it reached the limit); what comes after is not written.
 WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared, std::string path,
                           std::uint32_t sample_rate, std::uint16_t channels, std::uint64_t fft_size,
                           std::uint64_t hop, dsp::WindowKind window,
-                          std::chrono::nanoseconds idle_wait = kIdleWait);
+                          std::chrono::nanoseconds idle_wait = kIdleWait,
+                          std::optional<std::uint64_t> frame_limit = std::nullopt);
 
 // At most `target` values: the signed maximum of consecutive chunks of ceil(len/target).
 std::vector<float> downsample_max(std::span<const float> values, std::uint64_t target);

@@ -17,6 +17,7 @@
 #include "audio_tools.hpp"
 #include "recorder_tools.hpp"
 #include "small_file_system.hpp"
+#include "take/outcome_text.hpp"
 #include "temp_dir.hpp"
 #include "wav_file.hpp"
 
@@ -156,8 +157,8 @@ TEST(DeviceRecording, ATakeThatFillsItsFileSystemShowsTheErrorAndKeepsWhatFit) {
   // Told like the other ends of a take that stopped by itself, with what was saved.
   ASSERT_TRUE(app.last_take.has_value());
   EXPECT_EQ(app.status, "Recording stopped: the disk is full. Saved WAV file, " +
-                            format_duration(app.last_take->seconds()) + ".");
-  EXPECT_GT(app.last_take->seconds(), 2.0);
+                            take::format_duration(take::seconds(*app.last_take)) + ".");
+  EXPECT_GT(take::seconds(*app.last_take), 2.0);
 
   const auto size = std::filesystem::file_size(path);
   EXPECT_GT(size, 900'000U);  // the file took nearly all of the file system

@@ -131,7 +131,9 @@ PanelLayout::PanelLayout(float width, float height, std::vector<std::string> dev
       script_(std::make_shared<FakeBackendScript>()),
       uploader_(std::make_unique<NullUploader>()) {
   for (std::size_t i = 0; i < device_names.size(); ++i) {
-    script_->devices.push_back(fake_device("d" + std::to_string(i), device_names[i]));
+    std::string id = "d";
+    id += std::to_string(i);
+    script_->devices.push_back(fake_device(id, device_names[i]));
   }
   app_ = std::make_unique<app::RecorderApp>(testing::fake_backend_factory(script_));
   app_->backend_choice = choice;

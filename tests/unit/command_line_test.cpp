@@ -1,10 +1,11 @@
 // The command line without a sound server: duration parsing, source matching, the listing's
-// text and JSON, the status and summary lines, and the usage errors.
+// text and JSON, the status and summary lines, cutting a take, and the usage errors.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "cli/record.hpp"
 #include "cli/sources.hpp"
 #include "io/rf64_writer.hpp"
+#include "take/take.hpp"
 #include "temp_dir.hpp"
 #include "wav_file.hpp"
 
@@ -283,21 +285,6 @@ TEST(StatusLine, SizesAndLevels) {
   EXPECT_EQ(format_dbfs(std::numeric_limits<float>::quiet_NaN()), "-inf");
 }
 
-TEST(StatusLine, ChannelPeaksCountFromTheLastFrame) {
-  // Three channels; the cell's first frame is cut (its first sample gone).
-  const std::vector<float> cell = {
-      /*ch1*/ 0.9F, /*ch2*/ -0.2F, 0.1F, -0.3F,
-      0.05F,        -0.4F,         0.2F, std::numeric_limits<float>::quiet_NaN()};
-  std::vector<float> peaks(3, 0.0F);
-  raise_channel_peaks(cell, peaks);
-  EXPECT_FLOAT_EQ(peaks[0], 0.4F);
-  EXPECT_FLOAT_EQ(peaks[1], 0.9F);
-  EXPECT_FLOAT_EQ(peaks[2], 0.2F);
-  // Raising keeps what is higher already.
-  raise_channel_peaks(std::vector<float>{0.1F, 0.1F, 0.1F}, peaks);
-  EXPECT_FLOAT_EQ(peaks[1], 0.9F);
-}
-
 TEST(Summary, GivesPathLengthRateChannelsAndSize) {
   TakeReport take;
   take.path = "/tmp/takes/recorded_rf64_auto-2.wav";
@@ -324,6 +311,46 @@ TEST(Summary, GivesPathLengthRateChannelsAndSize) {
   EXPECT_EQ(format_summary(stream), "Wrote standard output: 2.000 s, 44100 Hz, 1 ch, 352.9 kB");
 }
 
+// The summary and the exit status follow the take's outcome, never a status text.
+TEST(Summary, ComesFromTheTakesOutcome) {
+  struct Case {
+    const char* name;
+    take::TakeEnd end;
+    bool missing;
+    bool length_known;
+    std::optional<std::string> fault;
+    bool stream_output;
+  };
+  for (const Case& c : {
+           Case{"stopped", take::TakeEnd::Stopped, false, true, std::nullopt, false},
+           Case{"at its limit", take::TakeEnd::ReachedLimit, false, true, std::nullopt, false},
+           Case{"into a pipe", take::TakeEnd::ReachedLimit, false, true, std::nullopt, true},
+           Case{"disk full", take::TakeEnd::WriteFailed, false, true,
+                "Recording stopped: the disk is full. Saved WAV file, 1.0 s.", false},
+           Case{"write failed unsaved", take::TakeEnd::WorkerFailed, false, true,
+                "Worker finalize failed: /tmp/t.wav: write failed: No space left on device", false},
+           Case{"file deleted", take::TakeEnd::Stopped, true, false,
+                "Stopped. The file was deleted during the take: nothing was saved.", false},
+       }) {
+    take::TakeOutcome outcome;
+    outcome.end = c.end;
+    outcome.missing = c.missing;
+    outcome.length_known = c.length_known;
+    outcome.stream = c.stream_output;
+    if (c.end == take::TakeEnd::WorkerFailed || c.end == take::TakeEnd::WriteFailed)
+      outcome.error = "write failed: No space left on device";
+    outcome.path = "/tmp/t.wav";
+    outcome.sample_rate = 48000;
+    outcome.channels = 2;
+    outcome.frames = 48000;
+    const TakeReport report = take_report(outcome);
+    EXPECT_EQ(report.fault, c.fault) << c.name;
+    EXPECT_EQ(report.missing, c.missing) << c.name;
+    EXPECT_EQ(report.stream_output, c.stream_output) << c.name;
+    EXPECT_EQ(report.frames, 48000U) << c.name;
+  }
+}
+
 // ---- the command line's own answers (no backend is made for them) ----
 
 struct Answer {
@@ -338,7 +365,7 @@ Answer run(std::vector<std::string> args) {
   for (const auto& a : args) argv.push_back(a.c_str());
   std::ostringstream out;
   std::ostringstream err;
-  const app::BackendFactory no_backend =
+  const backend::BackendFactory no_backend =
       [](BackendChoice) -> std::unique_ptr<backend::AudioBackend> {
     ADD_FAILURE() << "a backend was made for an answer that needs none";
     return nullptr;

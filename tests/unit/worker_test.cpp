@@ -579,20 +579,15 @@ void PrintTo(const FrameLimitCase& c, std::ostream* os) {
 class WorkerFrameLimit : public ::testing::TestWithParam<FrameLimitCase> {};
 
 // The worker ends the take by itself with exactly the frames asked for, however the blocks fall
-// against the limit; what came after it stays in the ring, and the file needs no cutting.
+// against the limit, and the file needs no cutting.
 TEST_P(WorkerFrameLimit, EndsWithExactlyTheLimitInTheFile) {
   const FrameLimitCase& c = GetParam();
   TempDir dir;
   RingParts ring;
   auto shared = make_worker_shared();
-  auto handle = spawn_worker(std::move(ring.consumer), shared,
-                             WorkerConfig{.path = dir.file("limited.wav"),
-                                          .sample_rate = 48000,
-                                          .channels = 2,
-                                          .fft_size = 1024,
-                                          .hop = 512,
-                                          .window = dsp::WindowKind::Hann,
-                                          .frame_limit = c.limit});
+  shared.written = std::make_shared<WriteProgress>();
+  auto handle = spawn_worker(std::move(ring.consumer), shared, dir.file("limited.wav"), 48000, 2,
+                             1024, 512, dsp::WindowKind::Hann, kIdleWait, c.limit);
   float next = 0.0F;
   for (std::size_t b = 0; b < c.blocks; ++b) {
     std::vector<float> block(c.block_frames * 2);
@@ -615,9 +610,9 @@ TEST_P(WorkerFrameLimit, EndsWithExactlyTheLimitInTheFile) {
   for (std::size_t i = 0; i < file->samples.size(); ++i) {
     ASSERT_EQ(file->samples[i], static_cast<float>(i) / 65536.0F) << i;
   }
-  EXPECT_EQ(shared.progress->frames.load(), c.limit);
-  EXPECT_TRUE(shared.progress->saved.load());
-  EXPECT_EQ(ring.ring->samples.read_available(), (pushed - c.limit) * 2);
+  EXPECT_EQ(shared.written->data_bytes.load(), c.limit * 8U);
+  EXPECT_TRUE(shared.written->reached_limit.load());
+  EXPECT_TRUE(shared.written->saved.load());
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, WorkerFrameLimit,
