@@ -49,6 +49,10 @@ class RecorderApp {
   // Recording control.
   void start_recording();
   void stop_recording();
+  // A marker at this moment of the running take ("Marker N"); nothing while idle.
+  void add_marker();
+  // The running take's markers, else the last take's.
+  std::vector<io::TakeMarker> take_markers() const;
   // Lists the devices of the chosen backend afresh. The same backend keeps the device the user
   // chose, found again by its id, then by its name (on its defaults); a new backend, or a chosen
   // device that has gone, starts on the system's default device.
@@ -140,6 +144,8 @@ class RecorderApp {
   // The take while it runs; declared after `backend`, which it records through, so it ends
   // first.
   std::optional<take::Take> running_take;
+  // "Split every": the next take is written as numbered segments of this length or size.
+  io::SplitEvery split_every{};
 
  private:
   // Lists the sources again with the same backend, keeping the selection; a listing that fails

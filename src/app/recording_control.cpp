@@ -198,7 +198,8 @@ void RecorderApp::start_recording() {
                       .channels = channels,
                       .output = output_path,
                       .analysis = analysis_settings(),
-                      .frame_limit = std::nullopt};
+                      .frame_limit = std::nullopt,
+                      .split = split_every};
   auto started = take::Take::start(std::move(spec), *backend, std::move(cells));
   if (!started) {
     stats.running->store(false, std::memory_order_release);
@@ -207,8 +208,9 @@ void RecorderApp::start_recording() {
   }
   running_take.emplace(std::move(*started));
   stats = running_take->stats();
-  // The worker never writes over an existing file: the field shows the name it really took.
-  output_path = running_take->path();
+  // The worker never writes over an existing file: the field shows the name it really took. A
+  // split take's names come from the one typed, which stays for the next take's segments.
+  if (split_every.kind == io::SplitEvery::Kind::Off) output_path = running_take->path();
   is_recording = true;
   status = "Recording...";
 }
@@ -224,6 +226,16 @@ void RecorderApp::stop_recording() {
   running_take.reset();
   status = take::status_text(outcome);
   last_take = std::move(outcome);
+}
+
+void RecorderApp::add_marker() {
+  if (running_take) running_take->add_marker();
+}
+
+std::vector<io::TakeMarker> RecorderApp::take_markers() const {
+  if (running_take) return running_take->markers();
+  if (last_take) return last_take->markers;
+  return {};
 }
 
 void RecorderApp::poll_recording() {

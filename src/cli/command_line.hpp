@@ -1,4 +1,4 @@
-// The program's command line: `list` and `record`, with --help and --version everywhere.
+// The program's command line: `list`, `record` and `analyze`, with --help and --version everywhere.
 #pragma once
 
 #include <ostream>

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "cli/duration.hpp"
+#include "cli/marker_input.hpp"
 #include "cli/sources.hpp"
 #include "take/format_defaults.hpp"
 #include "take/outcome_text.hpp"
@@ -138,6 +139,9 @@ TakeReport take_report(const take::TakeOutcome& outcome) {
   take.missing = outcome.missing || outcome.replaced;
   take.loudness = take::loudness_text(outcome);
   take.stream_output = outcome.stream;
+  take.files = outcome.files;
+  take.markers = outcome.markers.size();
+  take.label_files = outcome.label_files;
   return take;
 }
 
@@ -192,9 +196,16 @@ std::string format_summary(const TakeReport& take) {
                                                      static_cast<double>(take.sample_rate);
   std::snprintf(numbers, sizeof numbers, ": %.3f s, %u Hz, %u ch, ", seconds, take.sample_rate,
                 static_cast<unsigned>(take.channels));
+  std::string where = printable(take.path);
+  if (take.files.size() > 1) {
+    where = std::to_string(take.files.size()) + " segments, " + printable(take.files.front());
+    for (std::size_t i = 1; i < take.files.size(); ++i) {
+      where += ", " + printable(std::filesystem::path(take.files[i]).filename().string());
+    }
+  }
   // A stream was written, not saved; its length is what went into it.
-  std::string line = (take.stream_output ? "Wrote " : "Saved ") + printable(take.path) + numbers +
-                     format_bytes(take.bytes);
+  std::string line =
+      (take.stream_output ? "Wrote " : "Saved ") + where + numbers + format_bytes(take.bytes);
   if (take.rf64) line += ", RF64";
   if (take.loudness) line += ", " + *take.loudness;
   if (take.dropped_samples != 0) line += ", " + std::to_string(take.dropped_samples) + " dropped";
@@ -204,6 +215,24 @@ std::string format_summary(const TakeReport& take) {
                   static_cast<double>(take.lost_frames) /
                       static_cast<double>(take.sample_rate == 0 ? 1 : take.sample_rate));
     line += lost;
+  }
+  if (take.markers != 0) {
+    line += ", " + std::to_string(take.markers) + (take.markers == 1 ? " marker" : " markers");
+    std::string labels;
+    for (const std::string& file : take.label_files) {
+      labels +=
+          (labels.empty() ? "" : ", ") + printable(std::filesystem::path(file).filename().string());
+    }
+    if (!labels.empty()) line += " (" + labels + ")";
+  }
+  if (take.markers != 0) {
+    line += ", " + std::to_string(take.markers) + (take.markers == 1 ? " marker" : " markers");
+    std::string labels;
+    for (const std::string& file : take.label_files) {
+      labels +=
+          (labels.empty() ? "" : ", ") + printable(std::filesystem::path(file).filename().string());
+    }
+    if (!labels.empty()) line += " (" + labels + ")";
   }
   return line;
 }
@@ -311,9 +340,12 @@ int run_record(const RecordOptions& options, const RecordContext& context) {
     spec.frame_limit = std::max<std::uint64_t>(
         1, static_cast<std::uint64_t>(std::llround(*options.duration_seconds * spec.sample_rate)));
   }
+  spec.split = options.split;
   const std::uint32_t sample_rate = spec.sample_rate;
 
   const StopSignals signals;
+  // Before the take starts: SIGUSR1 would otherwise end the process.
+  MarkerInput marker_input(STDIN_FILENO);
   auto started = take::Take::start(std::move(spec), *backend);
   if (!started) {
     err << "Error: Start failed: " << started.error() << "\n";
@@ -329,6 +361,7 @@ int run_record(const RecordOptions& options, const RecordContext& context) {
   auto next_line = began;
   bool gave_up_waiting = false;
   bool drew_line = false;
+  std::size_t markers_told = 0;
   for (;;) {
     // The frame limit, a stream or worker that ended on its own (source gone, disk full) end
     // the take here.
@@ -356,7 +389,24 @@ int run_record(const RecordOptions& options, const RecordContext& context) {
       drew_line = true;
       next_line = now + kLineInterval;
     }
-    std::this_thread::sleep_for(context.status_line ? kStatusTick : kQuietTick);
+    for (const auto made_at : marker_input.take_requests()) running.add_marker({}, {}, made_at);
+    // Each marker is told as it is placed, above the status line.
+    if (const auto markers = running.markers(); markers.size() > markers_told) {
+      if (!options.quiet) {
+        if (drew_line) err << "\r\x1b[K";
+        for (std::size_t i = markers_told; i < markers.size(); ++i) {
+          char exact[32];
+          std::snprintf(exact, sizeof exact, " (%.3f s)", markers[i].seconds);
+          err << printable(markers[i].name) << " at " << format_clock(markers[i].seconds) << exact
+              << "\n";
+        }
+        err << std::flush;
+        next_line = now;
+      }
+      markers_told = markers.size();
+    }
+    // A signal or a line on the input ends the wait at once, so its marker is placed promptly.
+    marker_input.wait(context.status_line ? kStatusTick : kQuietTick);
   }
   const take::TakeOutcome outcome = running.stop();
   if (drew_line) err << "\r\x1b[K" << std::flush;

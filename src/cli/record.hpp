@@ -19,6 +19,8 @@ struct RecordOptions {
   std::optional<std::uint16_t> channels;
   std::string output = take::kDefaultOutputPath;
   std::optional<double> duration_seconds;
+  // Written as numbered segments of this length or size.
+  io::SplitEvery split{};
   bool quiet = false;
 };
 
@@ -71,10 +73,16 @@ struct TakeReport {
   std::optional<std::string> loudness;  // "-23.0 LUFS, -1.2 dBTP"
   // The output is a device, a pipe or standard output, written straight through.
   bool stream_output = false;
+  // A split take's segments in order, full paths (empty or one: not split).
+  std::vector<std::string> files;
+  std::uint64_t markers = 0;
+  std::vector<std::string> label_files;
 };
 
 // "Saved /full/path.wav: 3.000 s, 48000 Hz, 2 ch, 1.2 MB"; for a device, a pipe or standard
-// output "Wrote standard output: 3.000 s, 48000 Hz, 2 ch, 1.2 MB".
+// output "Wrote standard output: 3.000 s, 48000 Hz, 2 ch, 1.2 MB". A split take: "Saved 3
+// segments, /dir/take-001.wav, take-002.wav, take-003.wav: 25.000 s, …". Markers follow:
+// ", 2 markers (take.labels.txt)".
 std::string format_summary(const TakeReport& take);
 
 // What the summary and the exit status say about a finished take.

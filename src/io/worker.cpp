@@ -82,6 +82,7 @@ WorkerCore::WorkerCore(AutoRf64Writer writer, dsp::StftEngine engine, WorkerShar
       shared_(std::move(shared)),
       last_flush_(start),
       last_publish_(start) {
+  channels_ = writer_->channels();
   history_.reserve(kHistorySamples);
   if (shared_.meters || shared_.loudness) {
     levels_.emplace(writer_->sample_rate(), writer_->channels(), shared_.meters, shared_.loudness);
@@ -107,19 +108,26 @@ bool WorkerCore::apply_analysis_changes(Clock::time_point now) {
                          engine_.sample_rate(), engine_.channels(), wanted.window);
   engine.continue_from(engine_);
   engine_ = std::move(engine);
+  // The held maxima came from the old resolution, window or frame rate; they restart from what
+  // the new settings show (nothing until their first frame).
+  held_.clear();
+  display_from_engine_ = false;
   if (auto latest = engine_.take_latest_db()) {
     display_spectrum_ = downsample_max(*latest, kDisplayValues);
     display_spectrum_time_ = now;
+    display_from_engine_ = true;
+    held_ = display_spectrum_;
   }
   return true;
 }
 
 void WorkerCore::report_written() {
-  if (!shared_.written || !writer_) return;
-  // The take's samples in every segment so far; the length of the file written now.
-  const std::uint64_t width = writer_->channels() == 0 ? 1 : writer_->channels();
-  shared_.written->data_bytes.store(frames_written_ * 4 * width, std::memory_order_relaxed);
-  shared_.written->file_bytes.store(writer_->file_bytes(), std::memory_order_relaxed);
+  if (!shared_.written) return;
+  // The take's account, over every segment: the samples, and the files' lengths.
+  const std::uint64_t frame_bytes = std::uint64_t{4} * (channels_ == 0 ? 1 : channels_);
+  shared_.written->data_bytes.store(frames_written_ * frame_bytes, std::memory_order_relaxed);
+  shared_.written->file_bytes.store(finished_file_bytes_ + (writer_ ? writer_->file_bytes() : 0),
+                                    std::memory_order_relaxed);
 }
 
 std::unexpected<std::string> WorkerCore::end_with_error(std::string error) {
@@ -169,6 +177,7 @@ std::expected<void, std::string> WorkerCore::write_frames(std::span<const float>
     const std::uint64_t before = writer_->data_bytes();
     auto written = writer_->write_interleaved_f32(batch.first(samples));
     frames_written_ += (writer_->data_bytes() - before) / (4 * channels);
+    if (!written) report_written();  // a failed write may still have counted whole frames
     if (!written) return end_with_error(std::move(written.error()));
     unflushed_ = true;
     batch = batch.subspan(samples);
@@ -183,7 +192,9 @@ std::expected<bool, std::string> WorkerCore::finalize_segment() {
   const std::vector<std::uint8_t> chunks = marker_chunks(segment_markers_);
   AutoRf64Writer writer = std::move(*writer_);
   writer_.reset();
+  const std::uint64_t length = writer.file_bytes() + (writer.regular_file() ? chunks.size() : 0);
   auto rf64 = std::move(writer).finalize_with_chunks(chunks);
+  finished_file_bytes_ += length;
   if (rf64 && shared_.files) {
     std::lock_guard lock(shared_.files->mutex);
     if (segment_slot_ < shared_.files->segments.size()) {
@@ -303,6 +314,7 @@ std::expected<void, std::string> WorkerCore::process_batch(std::span<const float
   if (auto latest = engine_.take_latest_db()) {
     display_spectrum_ = downsample_max(*latest, kDisplayValues);
     display_spectrum_time_ = now;
+    display_from_engine_ = true;
   }
   update_held();
 
@@ -328,7 +340,11 @@ void WorkerCore::update_held() {
   const std::uint64_t epoch = shared_.peak_hold_epoch->load(std::memory_order_relaxed);
   if (held_epoch_ != epoch) {
     // Restart from what the user sees now; frames computed before the reset do not count.
-    held_ = display_spectrum_;
+    if (display_from_engine_) {
+      held_ = display_spectrum_;
+    } else {
+      held_.clear();
+    }
     held_epoch_ = epoch;
     engine_.clear_maximum();
     return;
@@ -337,8 +353,9 @@ void WorkerCore::update_held() {
     fold_held_maximum(held_, frames, kDisplayValues);
     engine_.clear_maximum();
   }
-  // The live spectrum never rises above its hold, also in the batch the tracking started.
-  fold_held_maximum(held_, display_spectrum_, kDisplayValues);
+  // The live spectrum never rises above its hold, also in the batch the tracking started; a
+  // spectrum of the settings before a change is no part of it.
+  if (display_from_engine_) fold_held_maximum(held_, display_spectrum_, kDisplayValues);
 }
 
 std::expected<void, std::string> WorkerCore::flush_if_due(Clock::time_point now) {
@@ -443,14 +460,14 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
     created_path.set_value(std::nullopt);
     return std::unexpected(std::move(writer.error()));
   }
+  if (shared.files) {
+    std::lock_guard lock(shared.files->mutex);
+    shared.files->segments.push_back(SegmentFile{.path = writer->path()});
+  }
   const WriteProgressCell written = shared.written;
   if (written) {
     written->regular_file.store(writer->regular_file(), std::memory_order_relaxed);
     written->file_bytes.store(writer->file_bytes(), std::memory_order_relaxed);
-  }
-  if (shared.files) {
-    std::lock_guard lock(shared.files->mutex);
-    shared.files->segments.push_back(SegmentFile{.path = writer->path()});
   }
   created_path.set_value(writer->path());
   dsp::StftEngine engine(static_cast<std::size_t>(fft_size), static_cast<std::size_t>(hop),
@@ -609,9 +626,10 @@ std::optional<std::string> WorkerHandle::wait_for_file() {
   }
 }
 
-void WorkerHandle::request_marker(std::string name, std::optional<std::uint64_t> take_frame) {
+void WorkerHandle::request_marker(std::string name, std::optional<std::uint64_t> take_frame,
+                                  std::optional<std::chrono::steady_clock::time_point> made_at) {
   if (!files_) return;
-  io::request_marker(*files_, std::move(name), take_frame);
+  io::request_marker(*files_, std::move(name), take_frame, made_at);
   if (wake_) wake_->notify();
 }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <system_error>
 
 namespace velarion::take {
@@ -74,14 +75,28 @@ std::string format_losses(std::uint64_t lost_frames, std::uint64_t gaps, std::ui
   return lost_seconds(lost_frames, sample_rate) + loss_counts(gaps, overflows);
 }
 
+std::string segment_list(const TakeOutcome& take) {
+  if (take.files.size() <= 1) return take.path;
+  // The first in full, the rest by name: they lie beside it.
+  std::string text = std::to_string(take.files.size()) + " segments, " + take.files.front();
+  for (std::size_t i = 1; i < take.files.size(); ++i) {
+    text += ", " + std::filesystem::path(take.files[i]).filename().string();
+  }
+  return text;
+}
+
 std::string last_take_line(const TakeOutcome& take) {
-  std::string line = "Last take: " + take.path + " \u2014 ";
+  std::string line = "Last take: " + segment_list(take) + " \u2014 ";
   if (take.missing) return line + "deleted during the take";
   if (take.replaced) return line + "replaced by another file during the take";
   if (take.length_known) line += format_duration(seconds(take)) + ", ";
   line += std::to_string(take.sample_rate) + " Hz, " + std::to_string(take.channels) + " ch";
   if (take.length_known) line += ", " + format_size(take.bytes);
   if (const auto loudness = loudness_text(take)) line += ", " + *loudness;
+  if (!take.markers.empty()) {
+    line += ", " + std::to_string(take.markers.size()) +
+            (take.markers.size() == 1 ? " marker" : " markers");
+  }
   return line;
 }
 

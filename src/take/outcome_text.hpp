@@ -21,6 +21,8 @@ std::string format_size(std::uint64_t bytes);
 // "4.66 s (1 gap)", or with overflows the library reported: "0.00 s (2 overflows)".
 std::string format_losses(std::uint64_t lost_frames, std::uint64_t gaps, std::uint64_t overflows,
                           std::uint32_t sample_rate);
+// The take's file, or for a split take "3 segments, /dir/take-001.wav, take-002.wav, take-003.wav".
+std::string segment_list(const TakeOutcome& take);
 // "Last take: /path.wav — 12.4 s, 48000 Hz, 2 ch, 4.8 MB, -23.0 LUFS, -1.2 dBTP".
 std::string last_take_line(const TakeOutcome& take);
 // The status after a take that ended with a finalized file (or a file lost on the way):

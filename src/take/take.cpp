@@ -76,6 +76,8 @@ std::expected<Take, std::string> Take::start(TakeSpec spec, backend::AudioBacken
   cells.stop = std::make_shared<std::atomic<bool>>(false);
   cells.written = std::make_shared<io::WriteProgress>();
   cells.peaks = std::make_shared<io::ChannelPeaks>(spec.channels);
+  cells.files = std::make_shared<io::TakeFilesShared>();
+  cells.split = spec.split;
   running->cells = cells;
 
   auto [producer, consumer] = backend::make_sample_ring(backend::kRingCapacity);
@@ -203,6 +205,16 @@ TakeOutcome Take::stop() {
     if (r.cells.loudness->available) out.loudness = r.cells.loudness->value;
   }
 
+  {
+    std::lock_guard lock(r.cells.files->mutex);
+    for (const io::SegmentFile& file : r.cells.files->segments) {
+      out.files.push_back(absolute_path(file.path));
+      if (!file.label_path.empty()) out.label_files.push_back(absolute_path(file.label_path));
+    }
+    out.markers = r.cells.files->markers;
+    if (!r.cells.files->label_error.empty()) out.label_error = r.cells.files->label_error;
+  }
+
   // The file is ours only while it is still the one the worker created.
   const std::optional<FileIdentity> now_there = file_identity(r.path);
   struct stat st {};
@@ -256,6 +268,21 @@ std::uint64_t Take::bytes_written() const {
 
 std::vector<float> Take::take_channel_peaks() {
   return running_->cells.peaks->take();
+}
+
+void Take::add_marker(std::string name, std::optional<std::uint64_t> take_frame,
+                      std::optional<Clock::time_point> made_at) {
+  if (running_->worker) running_->worker->request_marker(std::move(name), take_frame, made_at);
+}
+
+std::vector<io::TakeMarker> Take::markers() const {
+  std::lock_guard lock(running_->cells.files->mutex);
+  return running_->cells.files->markers;
+}
+
+std::vector<io::SegmentFile> Take::files() const {
+  std::lock_guard lock(running_->cells.files->mutex);
+  return running_->cells.files->segments;
 }
 
 }  // namespace velarion::take

@@ -35,6 +35,8 @@ struct TakeSpec {
   io::AnalysisSettings analysis;
   // Exactly this many frames, after which the take ends by itself.
   std::optional<std::uint64_t> frame_limit;
+  // Written as contiguous numbered segments ("take-001.wav", …) of this length or size.
+  io::SplitEvery split{};
 };
 
 // How a take ended.
@@ -75,6 +77,13 @@ struct TakeOutcome {
   bool replaced = false;
   // The take's final loudness, when it was measured.
   std::optional<dsp::LoudnessReading> loudness;
+  // Every file of the take in order, absolute: the one file, or the segments of a split take.
+  std::vector<std::string> files;
+  // The markers made during the take, and the label files that keep them beside the files.
+  std::vector<io::TakeMarker> markers;
+  std::vector<std::string> label_files;
+  // Why a label file could not be written, if one could not (the cue chunks still hold them).
+  std::optional<std::string> label_error;
 };
 
 // One running take. Moving it keeps it running; destroying it stops and finalizes it.
@@ -117,6 +126,17 @@ class Take {
   // Per channel, the highest sample magnitude written since the previous call (every sample
   // counts), linear.
   std::vector<float> take_channel_peaks();
+
+  // Adds a marker: by default "Marker N" at the frame captured now (or at `made_at`, when the
+  // request came earlier, such as a signal's arrival); with `take_frame`, at that frame of the
+  // take, counted from its first (so a gap can be marked where it began). It goes into the
+  // file it falls in, and into that file's label file at once.
+  void add_marker(std::string name = {}, std::optional<std::uint64_t> take_frame = std::nullopt,
+                  std::optional<Clock::time_point> made_at = std::nullopt);
+  // The markers placed so far, in the order they were made.
+  std::vector<io::TakeMarker> markers() const;
+  // The take's files so far; all but the last are finalized.
+  std::vector<io::SegmentFile> files() const;
 
  private:
   struct Running;

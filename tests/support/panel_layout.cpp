@@ -41,6 +41,8 @@ class MeasuringWidgets final : public app::Widgets {
     note("label", text);
   }
   void separator() override { inner_.separator(); }
+  void tooltip(std::string_view text) override { inner_.tooltip(text); }
+  bool shortcut_pressed(char letter) override { return inner_.shortcut_pressed(letter); }
   void begin_row() override { inner_.begin_row(); }
   void end_row() override { inner_.end_row(); }
   void text_edit(std::string_view id, std::string& value, bool enabled) override {
