@@ -693,7 +693,7 @@ WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared,
 
 WorkerHandle& WorkerHandle::operator=(WorkerHandle&& other) noexcept {
   if (this != &other) {
-    if (handle_ && handle_->joinable()) handle_->detach();
+    stop_and_join();
     handle_ = std::move(other.handle_);
     other.handle_.reset();
     result_ = std::move(other.result_);
@@ -708,7 +708,16 @@ WorkerHandle& WorkerHandle::operator=(WorkerHandle&& other) noexcept {
 }
 
 WorkerHandle::~WorkerHandle() {
-  if (handle_ && handle_->joinable()) handle_->detach();
+  stop_and_join();
+}
+
+void WorkerHandle::stop_and_join() noexcept {
+  if (!handle_ || !handle_->joinable()) return;
+  // An abandoned recording still ends with its file finalized and no thread left behind; its
+  // result has nobody to go to.
+  request_stop();
+  handle_->join();
+  handle_.reset();
 }
 
 std::optional<std::string> WorkerHandle::wait_for_file() {

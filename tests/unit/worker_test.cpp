@@ -521,6 +521,35 @@ TEST(Worker, StopBeforeAnySampleGivesHeaderOnlyWav) {
   EXPECT_EQ(info->sample_rate, 48000);
 }
 
+// A handle dropped without a join, or replaced by another, stops its worker and waits for it:
+// the file is finalized with every sample the ring held, and no thread is left running.
+TEST(Worker, DroppingAHandleStopsAndJoinsItsWorker) {
+  TempDir dir;
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replaced" : "dropped");
+    const std::string path = dir.file(replace ? "replaced.wav" : "dropped.wav");
+    RingParts ring;
+    std::vector<float> samples(2 * 4800);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = float(i % 100) / 100.0F;
+    auto shared = make_worker_shared();
+    std::weak_ptr<std::atomic<bool>> stop = shared.stop;
+    {
+      auto handle = spawn_worker(std::move(ring.consumer), shared, path, 48000, 2, 1024, 512,
+                                 dsp::WindowKind::Hann);
+      ASSERT_TRUE(handle.wait_for_file().has_value());
+      ASSERT_EQ(ring.producer.push_some(samples), samples.size());
+      ring.producer.notify_consumer();
+      if (replace) handle = WorkerHandle{};
+    }
+    // The worker's own copy of the cells went with its thread.
+    shared = WorkerShared{};
+    EXPECT_TRUE(stop.expired());
+    auto file = testing::read_sound_file(path);
+    ASSERT_TRUE(file.has_value()) << file.error();
+    EXPECT_EQ(file->samples, samples);
+  }
+}
+
 TEST(Worker, UncreatableFileEndsAtOnceWithoutReadingTheRing) {
   TempDir dir;
   RingParts ring;
