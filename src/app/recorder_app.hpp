@@ -86,6 +86,24 @@ class RecorderApp {
   bool select_device(std::string_view id, std::string_view name);
   // Selects the system's default input device, else the first, on its defaults.
   void select_default_device();
+
+  // A remembered device that was not connected at start: it stays the choice that is
+  // remembered until the user picks another device or backend, and is selected, with its
+  // remembered rate and channel count where it offers them, as soon as it is listed. The
+  // selected device meanwhile is the fallback.
+  struct AwaitedDevice {
+    std::string id;
+    std::string name;
+    std::optional<std::uint32_t> sample_rate;
+    std::optional<std::uint16_t> channels;
+  };
+  std::optional<AwaitedDevice> awaited_device;
+  // Selects the awaited device if it is listed now, and stops waiting for it; false when there
+  // is none or it is still absent.
+  bool select_awaited_device();
+  // One line the window shows under the status about the remembered settings (that they will
+  // not be saved this session, say); empty for none.
+  std::string settings_notice;
   // The analysis settings as the panel shows them.
   io::AnalysisSettings analysis_settings() const;
 

@@ -255,7 +255,10 @@ void RecorderApp::poll_recording() {
   }
   const bool poll_devices = now - last_device_poll_ >= kDevicePollInterval;
   if (poll_devices) last_device_poll_ = now;
-  if (poll_devices && backend && backend->devices_changed()) relist_devices_quietly();
+  if (poll_devices && backend && backend->devices_changed()) {
+    relist_devices_quietly();
+    select_awaited_device();
+  }
 }
 
 void RecorderApp::relist_devices_quietly() {

@@ -91,12 +91,17 @@ SourceListing list_sources(const backend::BackendFactory& factory, bool with_scr
 }
 
 std::string_view source_kind(const Source& source) {
-  if (source.backend != backend::BackendChoice::ScreenCaptureKit) return "device";
-  const std::string_view id = source.info.id;
-  if (id.starts_with("sckit:display:")) return "display";
-  if (id.starts_with("sckit:app:")) return "application";
-  if (id.starts_with("sckit:window:")) return "window";
-  return "screen-capture";
+  switch (source.info.kind) {
+    case backend::SourceKind::Device:
+      return "device";
+    case backend::SourceKind::Display:
+      return "display";
+    case backend::SourceKind::Application:
+      return "application";
+    case backend::SourceKind::Window:
+      return "window";
+  }
+  return "device";
 }
 
 std::expected<std::size_t, MatchFailure> match_source(std::span<const Source> sources,

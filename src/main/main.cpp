@@ -205,7 +205,15 @@ std::expected<void, std::string> run_shell() {
       std::cerr << "Warning: settings " << settings_file.string() << ": " << settings_warning
                 << '\n';
     }
-    velarion::app::SettingsKeeper keeper(settings_file, remembered.settings);
+    // A file that is there but could not be read holds the user's choices: it is left alone,
+    // and what is chosen now lasts for this session only.
+    if (remembered.unreadable) {
+      app.settings_notice = "Settings: " + settings_file.string() +
+                            " cannot be read; the choices made now will not be saved.";
+    }
+    velarion::app::SettingsKeeper keeper(settings_file, remembered.settings,
+                                         velarion::app::default_file_replace_steps(),
+                                         !remembered.unreadable);
     // A minimised window keeps the geometry it had before.
     std::optional<velarion::app::WindowGeometry> geometry = remembered.settings.window;
     velarion::app::SettingsKeeper::Clock::time_point settings_looked_at{};
