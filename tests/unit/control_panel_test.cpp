@@ -120,6 +120,8 @@ TEST_F(ControlPanelTest, DrawsEveryRowInOrderWithTheDefaults) {
       "combo:Off#averaging_combo",
       "label:Smoothing:",
       "combo:Off#smoothing_combo",
+      "label:Bands:",
+      "combo:Off#bands_combo",
       "button:Reset",
       "button:Export",
       "end_row",
