@@ -369,7 +369,7 @@ TEST_F(RecorderAppTest, RefreshReplacesBackendAndResetsSelection) {
   app.backend_choice = backend::BackendChoice::ScreenCaptureKit;
   app.refresh_backend_and_devices();
   EXPECT_EQ(script->backends_created, 2);
-  EXPECT_EQ(app.backend->backend_name(), "ScreenCaptureKit");
+  EXPECT_EQ(app.backend->backend_name(), "Screen & app audio");
   EXPECT_EQ(app.status, "Device list refreshed");
   EXPECT_EQ(app.devices.size(), 2U);
   EXPECT_EQ(app.selected_device, 0U);

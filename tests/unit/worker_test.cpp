@@ -521,6 +521,35 @@ TEST(Worker, StopBeforeAnySampleGivesHeaderOnlyWav) {
   EXPECT_EQ(info->sample_rate, 48000);
 }
 
+// A handle dropped without a join, or replaced by another, stops its worker and waits for it:
+// the file is finalized with every sample the ring held, and no thread is left running.
+TEST(Worker, DroppingAHandleStopsAndJoinsItsWorker) {
+  TempDir dir;
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replaced" : "dropped");
+    const std::string path = dir.file(replace ? "replaced.wav" : "dropped.wav");
+    RingParts ring;
+    std::vector<float> samples(2 * 4800);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = float(i % 100) / 100.0F;
+    auto shared = make_worker_shared();
+    std::weak_ptr<std::atomic<bool>> stop = shared.stop;
+    {
+      auto handle = spawn_worker(std::move(ring.consumer), shared, path, 48000, 2, 1024, 512,
+                                 dsp::WindowKind::Hann);
+      ASSERT_TRUE(handle.wait_for_file().has_value());
+      ASSERT_EQ(ring.producer.push_some(samples), samples.size());
+      ring.producer.notify_consumer();
+      if (replace) handle = WorkerHandle{};
+    }
+    // The worker's own copy of the cells went with its thread.
+    shared = WorkerShared{};
+    EXPECT_TRUE(stop.expired());
+    auto file = testing::read_sound_file(path);
+    ASSERT_TRUE(file.has_value()) << file.error();
+    EXPECT_EQ(file->samples, samples);
+  }
+}
+
 TEST(Worker, UncreatableFileEndsAtOnceWithoutReadingTheRing) {
   TempDir dir;
   RingParts ring;
@@ -1036,6 +1065,52 @@ TEST(WorkerTraces, EachChannelAndMidSideArePublishedBesideTheMix) {
   // Mid and side each hold half of each tone.
   EXPECT_NEAR(peak_near(shared.spectrum->traces[0], 1000.0), -12.04 - 0.7, 0.75);
   EXPECT_NEAR(peak_near(shared.spectrum->traces[1], 3000.0), -18.06 - 0.7, 0.75);
+}
+
+// The Bands view's levels: a sine's whole power in its band, whatever the bin it falls between,
+// with the weighting's gain at its frequency (A at 100 Hz: -19.1 dB; at 1 kHz: 0).
+TEST(WorkerBands, ASineReadsItsLevelInItsBandWeightedAsChosen) {
+  struct Case {
+    double hz;
+    dsp::FrequencyWeighting weighting;
+    double expected_db;
+    double nominal;
+  };
+  const Case cases[] = {{1000.0, dsp::FrequencyWeighting::Z, -6.02, 1000.0},
+                        {1000.0, dsp::FrequencyWeighting::A, -6.02, 1000.0},
+                        {100.0, dsp::FrequencyWeighting::Z, -6.02, 100.0},
+                        {100.0, dsp::FrequencyWeighting::A, -6.02 - 19.1, 100.0},
+                        {4000.0, dsp::FrequencyWeighting::C, -6.02 - 0.8, 4000.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.hz << " Hz " << dsp::weighting_name(c.weighting));
+    TempDir dir;
+    WorkerShared shared = make_worker_shared();
+    const auto start = WorkerCore::Clock::now();
+    auto writer = AutoRf64Writer::create_f32(dir.file("bands.wav"), 1, 48000);
+    ASSERT_TRUE(writer.has_value());
+    WorkerCore core(std::move(*writer),
+                    dsp::StftEngine(16384, 4096, 48000, 1, dsp::WindowKind::Hann), shared, start);
+    // 2.9 Hz bins: the 100 Hz band's 23 Hz hold the Hann window's main lobe.
+    set_analysis(*shared.analysis, {16384, 4096, dsp::WindowKind::Hann});
+    set_spectrum_choices(*shared.analysis, {dsp::TraceMode::Mix, {}, 3, c.weighting});
+    std::size_t done = 0;
+    for (int pass = 1; pass <= 3; ++pass) {
+      std::vector<float> samples(16384);
+      for (std::size_t i = 0; i < samples.size(); ++i) {
+        const double t = static_cast<double>(done + i) / 48000.0;
+        samples[i] = static_cast<float>(0.5 * std::sin(2.0 * 3.14159265358979 * c.hz * t));
+      }
+      done += samples.size();
+      ASSERT_TRUE(core.process_batch(samples, start + pass * 40ms).has_value());
+    }
+    const std::vector<dsp::OctaveBand> bands = dsp::octave_bands(dsp::BandFraction::ThirdOctave);
+    ASSERT_EQ(shared.spectrum->bands.size(), bands.size());
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+      if (bands[i].nominal_hz == c.nominal) {
+        EXPECT_NEAR(shared.spectrum->bands[i], c.expected_db, 0.2);
+      }
+    }
+  }
 }
 
 }  // namespace
