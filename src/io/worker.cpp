@@ -246,10 +246,17 @@ std::unexpected<std::string> WorkerCore::end_with_error(std::string error) {
   (void)flusher_.wait();
   report_written();  // a failed write may still have counted whole frames
   if (writer_) {
+    // A stream that failed keeps nothing: whoever read it got what it got.
+    const bool regular = writer_->regular_file();
     // Needs no new space but the markers' few bytes: the header is rewritten in place. Its own
-    // failure adds nothing the first error does not already say.
-    (void)std::move(*writer_).finalize_with_chunks(marker_chunks(segment_markers_));
+    // failure adds nothing the first error does not already say, but it decides whether what
+    // reached the file is saved.
+    const bool finalized =
+        std::move(*writer_).finalize_with_chunks(marker_chunks(segment_markers_)).has_value();
     writer_.reset();
+    if (finalized && regular && shared_.written) {
+      shared_.written->saved.store(true, std::memory_order_release);
+    }
   }
   return std::unexpected(std::move(error));
 }
@@ -567,6 +574,7 @@ std::expected<bool, std::string> WorkerCore::finish() {
   if (auto flushed = writer_->flush(); !flushed) return end_with_error(std::move(flushed.error()));
   auto rf64 = finalize_segment();
   if (!rf64) return rf64;
+  if (shared_.written) shared_.written->saved.store(true, std::memory_order_release);
   return *rf64 || any_rf64_;
 }
 
@@ -578,7 +586,15 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
                         std::chrono::nanoseconds idle_wait,
                         std::optional<std::uint64_t> frame_limit, ChannelLayout layout,
                         std::promise<std::optional<std::string>>& created_path) {
-  const std::uint64_t split_frames = segment_frames(shared.split, sample_rate, channels);
+  std::uint64_t split_frames = segment_frames(shared.split, sample_rate, channels);
+  {
+    // A device or pipe takes the stream as it comes: there are no files to number.
+    std::error_code error;
+    const auto kind = std::filesystem::status(path, error).type();
+    if (kind == std::filesystem::file_type::character || kind == std::filesystem::file_type::fifo) {
+      split_frames = 0;
+    }
+  }
   std::string base = path;
   if (split_frames != 0) {
     // Like a take's own name: the first numbered name whose first segment is free.
@@ -733,7 +749,7 @@ WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared,
 
 WorkerHandle& WorkerHandle::operator=(WorkerHandle&& other) noexcept {
   if (this != &other) {
-    if (handle_ && handle_->joinable()) handle_->detach();
+    stop_and_join();
     handle_ = std::move(other.handle_);
     other.handle_.reset();
     result_ = std::move(other.result_);
@@ -748,7 +764,16 @@ WorkerHandle& WorkerHandle::operator=(WorkerHandle&& other) noexcept {
 }
 
 WorkerHandle::~WorkerHandle() {
-  if (handle_ && handle_->joinable()) handle_->detach();
+  stop_and_join();
+}
+
+void WorkerHandle::stop_and_join() noexcept {
+  if (!handle_ || !handle_->joinable()) return;
+  // An abandoned recording still ends with its file finalized and no thread left behind; its
+  // result has nobody to go to.
+  request_stop();
+  handle_->join();
+  handle_.reset();
 }
 
 std::optional<std::string> WorkerHandle::wait_for_file() {

@@ -332,7 +332,9 @@ class WorkerHandle {
   WorkerHandle& operator=(WorkerHandle&& other) noexcept;
   WorkerHandle(const WorkerHandle&) = delete;
   WorkerHandle& operator=(const WorkerHandle&) = delete;
-  ~WorkerHandle();  // detaches a thread that was not joined
+  // A thread that was not joined is asked to stop and joined: it drains the ring and finalizes
+  // the file first. Stop the source before, or what it delivers meanwhile is not recorded.
+  ~WorkerHandle();
 
   // Waits for the thread and returns its result ("Missing worker thread" when there is
   // none, "Worker panicked" when something escaped the body).
@@ -360,6 +362,9 @@ class WorkerHandle {
                                    std::uint32_t, std::uint16_t, std::uint64_t, std::uint64_t,
                                    dsp::WindowKind, std::chrono::nanoseconds,
                                    std::optional<std::uint64_t>, ChannelLayout);
+  // Stops and joins a thread still running, discarding its result.
+  void stop_and_join() noexcept;
+
   std::optional<std::thread> handle_;
   std::future<WorkerResult> result_;
   std::future<std::optional<std::string>> created_path_;

@@ -774,7 +774,7 @@ TEST_F(SettingsApply, TheRememberedBackendIsListed) {
   s.backend = backend::BackendChoice::ScreenCaptureKit;
   EXPECT_EQ(apply_settings(s, app), "");
   EXPECT_EQ(app.backend_choice, backend::BackendChoice::ScreenCaptureKit);
-  EXPECT_EQ(app.backend->backend_name(), "ScreenCaptureKit");
+  EXPECT_EQ(app.backend->backend_name(), "Screen & app audio");
   EXPECT_EQ(app.status, "Idle");
 }
 
