@@ -15,6 +15,8 @@
 #include <system_error>
 #include <vector>
 
+#include "io/rf64_writer.hpp"
+
 extern char** environ;
 
 namespace velarion::take {
@@ -120,13 +122,18 @@ std::string expand_home(const std::string& path) {
 std::string compose_output_path(const std::string& folder, const std::string& name) {
   const std::string file = expand_home(name);
   const std::string place = expand_home(folder);
-  if (place.empty() || file.empty() || std::filesystem::path(file).is_absolute()) return file;
+  if (place.empty() || file.empty() || file == io::kStandardOutputPath ||
+      std::filesystem::path(file).is_absolute()) {
+    return file;
+  }
   return (std::filesystem::path(place) / file).string();
 }
 
 namespace {
 
 std::expected<std::string, std::string> place_output(const std::string& typed, bool create) {
+  // Standard output is nowhere in the file system.
+  if (typed == io::kStandardOutputPath) return typed;
   const std::string expanded = expand_home(typed);
   const std::filesystem::path path(expanded);
   if (path.is_absolute()) return expanded;
