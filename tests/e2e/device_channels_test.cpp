@@ -18,6 +18,7 @@
 #include "app/recorder_app.hpp"
 #include "audio_tools.hpp"
 #include "child_process.hpp"
+#include "tagged_frames.hpp"
 #include "temp_dir.hpp"
 #include "wav_file.hpp"
 
@@ -86,15 +87,41 @@ struct ChannelCase {
   std::string channel_map;
   std::vector<double> frequencies;  // one tone per channel, in the sink's order
   std::vector<std::string> names;   // the library's names of the channels; empty: not checked
+  // Each sample says which frame and channel it belongs to instead (the frequencies only give
+  // the channel count).
+  bool tagged = false;
 };
 
-// Interleaved float frames: channel c carries a sine of frequencies[c].
+// Exact in float: the tag below 2^24, scaled by a power of two.
+constexpr double kTagScale = 16777216.0;
+
+// The sink's names for `count` numbered auxiliary channels.
+std::vector<std::string> auxiliary_names(int count) {
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) names.push_back("Auxiliary " + std::to_string(i));
+  return names;
+}
+
+std::string auxiliary_map(int count) {
+  std::string map;
+  for (int i = 0; i < count; ++i) map += (i == 0 ? "aux" : ",aux") + std::to_string(i);
+  return map;
+}
+
+// Interleaved float frames: channel c carries a sine of frequencies[c], or its tags.
 std::vector<float> tagged_tones(const ChannelCase& c, double seconds) {
   const std::size_t channels = c.frequencies.size();
   const auto frames = static_cast<std::size_t>(seconds * c.rate);
   std::vector<float> out(frames * channels);
   for (std::size_t f = 0; f < frames; ++f) {
     for (std::size_t ch = 0; ch < channels; ++ch) {
+      if (c.tagged) {
+        out[f * channels + ch] = static_cast<float>(
+            testing::tagged_sample(f, static_cast<std::uint32_t>(ch),
+                                   static_cast<std::uint32_t>(channels)) /
+            kTagScale);
+        continue;
+      }
       out[f * channels + ch] =
           static_cast<float>(0.25 * std::sin(2.0 * std::numbers::pi * c.frequencies[ch] *
                                              static_cast<double>(f) / static_cast<double>(c.rate)));
@@ -174,8 +201,16 @@ TEST_P(DeviceChannels, EveryChannelOfTheSourceIsInItsPlaceInTheFileBitForBit) {
   ASSERT_EQ(file->channels, channels);
   ASSERT_EQ(file->sample_rate, c.rate);
 
-  // Each channel carries its own tone.
-  for (std::size_t ch = 0; ch < channels; ++ch) {
+  // Each channel carries its own tone, or only its own tags.
+  for (std::size_t ch = 0; ch < channels && c.tagged; ++ch) {
+    std::size_t foreign_samples = 0;
+    for (std::size_t f = 0; f < static_cast<std::size_t>(file->frames); ++f) {
+      const double tag = static_cast<double>(file->samples[f * channels + ch]) * kTagScale;
+      if (tag != 0.0 && static_cast<std::uint64_t>(tag) % channels != ch) ++foreign_samples;
+    }
+    EXPECT_EQ(foreign_samples, 0U) << "channel " << ch << " (" << device.channel_names[ch] << ")";
+  }
+  for (std::size_t ch = 0; ch < channels && !c.tagged; ++ch) {
     std::vector<float> one(static_cast<std::size_t>(file->frames));
     for (std::size_t f = 0; f < one.size(); ++f) one[f] = file->samples[f * channels + ch];
     EXPECT_NEAR(testing::dominant_frequency(one, c.rate), c.frequencies[ch], 2.0)
@@ -236,8 +271,8 @@ INSTANTIATE_TEST_SUITE_P(
                                   48000,
                                   "front-left,front-right,rear-left,rear-right,front-center,lfe",
                                   {400.0, 600.0, 800.0, 1000.0, 1200.0, 1400.0},
-                                  {"Front Left", "Front Right", "Back Left", "Back Right",
-                                   "Front Center", "LFE"}},
+                                  {"Front Left", "Front Right", "Rear Left", "Rear Right",
+                                   "Front Center", "Subwoofer"}},
                       ChannelCase{"EightChannelsAt192kHzWithTheServersDefaultMap",
                                   "velarion_eight",
                                   192000,
@@ -249,7 +284,15 @@ INSTANTIATE_TEST_SUITE_P(
                                   44100,
                                   "aux0,aux1,aux2,aux3",
                                   {500.0, 900.0, 1300.0, 1700.0},
-                                  {}}),
+                                  auxiliary_names(4)},
+                      // Wider than the 24 positions a channel layout of the macOS device layer
+                      // holds: the server's limit, numbered and in the server's default map.
+                      ChannelCase{"ThirtyTwoAuxiliaryChannelsTagged", "velarion_aux32", 48000,
+                                  auxiliary_map(32), std::vector<double>(32, 0.0),
+                                  auxiliary_names(32), true},
+                      ChannelCase{"ThirtyTwoChannelsWithTheServersDefaultMapTagged",
+                                  "velarion_default32", 48000, "", std::vector<double>(32, 0.0),
+                                  {}, true}),
     [](const ::testing::TestParamInfo<ChannelCase>& info) {
       return std::string(info.param.label);
     });
