@@ -179,7 +179,7 @@ double loudness_range(const LoudnessHistogram& short_term) {
 
 ChannelRole channel_role(std::string_view name) {
   const std::string n = normalized(name);
-  static constexpr std::array<std::pair<std::string_view, ChannelRole>, 30> kNames{{
+  static constexpr std::array<std::pair<std::string_view, ChannelRole>, 31> kNames{{
       {"l", ChannelRole::Left},
       {"left", ChannelRole::Left},
       {"fl", ChannelRole::Left},
@@ -196,6 +196,7 @@ ChannelRole channel_role(std::string_view name) {
       {"frontcentre", ChannelRole::Centre},
       {"mono", ChannelRole::Centre},
       {"lfe", ChannelRole::Lfe},
+      {"subwoofer", ChannelRole::Lfe},  // the sound server's name of its lfe position
       {"ls", ChannelRole::LeftSurround},
       {"sl", ChannelRole::LeftSurround},
       {"rl", ChannelRole::LeftSurround},

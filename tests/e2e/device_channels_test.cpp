@@ -11,6 +11,7 @@
 #include <numbers>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "child_process.hpp"
 #include "tagged_frames.hpp"
 #include "temp_dir.hpp"
+#include "test_services.hpp"
 #include "wav_file.hpp"
 
 namespace velarion::app {
@@ -145,6 +147,11 @@ class DeviceChannels : public ::testing::TestWithParam<ChannelCase> {};
 
 TEST_P(DeviceChannels, EveryChannelOfTheSourceIsInItsPlaceInTheFileBitForBit) {
   const ChannelCase& c = GetParam();
+  // PipeWire's graph runs at 48 kHz and resamples a sink of another rate on its way in and out,
+  // so only its 48 kHz sinks can hand over the frames as they were played.
+  if (testing::sound_server() == "pipewire" && c.rate != 48000) {
+    GTEST_SKIP() << "PipeWire resamples a " << c.rate << " Hz sink";
+  }
   const auto channels = static_cast<std::uint16_t>(c.frequencies.size());
   std::string arguments =
       "format=float32le rate=" + std::to_string(c.rate) + " channels=" + std::to_string(channels);
@@ -235,6 +242,7 @@ TEST_P(DeviceChannels, EveryChannelOfTheSourceIsInItsPlaceInTheFileBitForBit) {
   std::size_t foreign = 0;
   std::size_t run = 0;  // frames matched one after the other
   std::size_t longest_run = 0;
+  std::ostringstream first_foreign;
   for (std::size_t f = 0; f < recorded_frames && next < played_frames; ++f) {
     if (std::equal(recorded_frame(f), recorded_frame(f) + channels, played_frame(next))) {
       ++matched;
@@ -250,7 +258,13 @@ TEST_P(DeviceChannels, EveryChannelOfTheSourceIsInItsPlaceInTheFileBitForBit) {
       ++p;
     }
     if (p == played_frames) {
-      ++foreign;
+      if (foreign++ == 0) {
+        first_foreign << "first at recorded frame " << f << " (after " << matched
+                      << " matched):";
+        for (std::size_t ch = 0; ch < std::min<std::size_t>(channels, 4); ++ch) {
+          first_foreign << " " << recorded_frame(f)[static_cast<std::ptrdiff_t>(ch)];
+        }
+      }
       continue;
     }
     if (matched > 0) ++resumed;
@@ -258,7 +272,7 @@ TEST_P(DeviceChannels, EveryChannelOfTheSourceIsInItsPlaceInTheFileBitForBit) {
     run = 1;
     next = p + 1;
   }
-  EXPECT_EQ(foreign, 0U) << "recorded frames that were never played";
+  EXPECT_EQ(foreign, 0U) << "recorded frames that were never played; " << first_foreign.str();
   EXPECT_GT(matched, static_cast<std::size_t>(c.rate) * 2)
       << "frames of the three seconds played; the walk resumed after " << resumed << " losses";
   EXPECT_GT(longest_run, static_cast<std::size_t>(c.rate) / 4) << "frames in one unbroken stretch";
