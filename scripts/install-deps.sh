@@ -14,12 +14,18 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev googletest
   clang-16 libc++-16-dev libc++abi-16-dev
   libsndfile1-dev sndfile-programs sox
+  ffmpeg
   libcli11-dev nlohmann-json3-dev
   pulseaudio pulseaudio-utils
   pipewire pipewire-pulse wireplumber dbus-daemon
   xvfb x11-utils xdotool imagemagick
   libinih-dev xdg-user-dirs
+  libsystemd-dev
+  libsoxr-dev
   librsvg2-bin desktop-file-utils appstream lintian dpkg-dev file python3
+  ffmpeg
+  python3-numpy
+  python3-scipy
 )
 
 missing=()

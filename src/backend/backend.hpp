@@ -175,6 +175,10 @@ class SampleConsumer {
     want -= want % width;
     return want == 0 ? 0 : ring_->samples.pop(out.data(), want);
   }
+  // Whole frames of `channels` samples waiting in the ring (the producer may be adding more).
+  std::size_t frames_available(std::size_t channels) const {
+    return ring_->samples.read_available() / (channels == 0 ? 1 : channels);
+  }
   // Sleeps until the producer posts or `timeout` passes; true when a post came.
   bool wait_for_data(std::chrono::nanoseconds timeout) noexcept {
     return ring_->wake.wait_for(timeout);

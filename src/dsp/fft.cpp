@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <numbers>
 #include <new>
 #include <utility>
 
@@ -205,10 +206,10 @@ void power(const std::complex<float>* bins, float* out, std::size_t count, float
   }
 }
 
-void scale_by_two(float* p, std::size_t count) {
+void scale_by_four(float* p, std::size_t count) {
   std::size_t i = 0;
-  for (; i + 4 <= count; i += 4) store4(p + i, splat(2.0F) * load4(p + i));
-  for (; i < count; ++i) p[i] = 2.0F * p[i];
+  for (; i + 4 <= count; i += 4) store4(p + i, splat(4.0F) * load4(p + i));
+  for (; i < count; ++i) p[i] = 4.0F * p[i];
 }
 
 // db_of_power over a block of at most kDbBlock values (a multiple of four), in three passes:
@@ -323,15 +324,18 @@ ArenaLayout arena_layout(std::size_t n) {
 }  // namespace
 
 StftEngine::StftEngine(std::size_t fft_size, std::size_t hop, std::uint32_t sample_rate,
-                       std::uint16_t channels, WindowKind window_kind)
-    : fft_size_(fft_size),
+                       std::uint16_t channels, WindowKind window_kind, TraceSource source)
+    : source_(source),
+      fft_size_(fft_size),
       // Callers guarantee at least 1; a zero here would stall push_interleaved, so clamp.
       hop_(std::max<std::size_t>(hop, 1)),
       sample_rate_(sample_rate),
       channels_(std::max<std::uint16_t>(channels, 1)),
       window_kind_(window_kind) {
   const std::vector<float> window = build_window(window_kind, fft_size);
-  for (const float w : window) window_power_ += w * w;  // index order, float
+  float sum = 0.0F;
+  for (const float w : window) sum += w;  // index order, float
+  window_gain_ = sum * sum;
 
   const ArenaLayout layout = arena_layout(fft_size_);
   arena_ = fftwf_alloc_real(layout.total);
@@ -361,13 +365,19 @@ StftEngine::StftEngine(StftEngine&& other) noexcept
       power_(std::exchange(other.power_, nullptr)),
       latest_db_(std::exchange(other.latest_db_, std::nullopt)),
       maximum_db_(std::move(other.maximum_db_)),
+      average_(std::move(other.average_)),
+      prefix_(std::move(other.prefix_)),
+      latest_shown_db_(std::exchange(other.latest_shown_db_, std::nullopt)),
+      processing_(other.processing_),
+      averaged_frames_(std::exchange(other.averaged_frames_, 0)),
+      source_(other.source_),
       tracking_(std::exchange(other.tracking_, false)),
       has_maximum_(std::exchange(other.has_maximum_, false)),
       fft_size_(std::exchange(other.fft_size_, 0)),
       hop_(other.hop_),
       write_pos_(std::exchange(other.write_pos_, 0)),
       samples_since_frame_(std::exchange(other.samples_since_frame_, 0)),
-      window_power_(other.window_power_),
+      window_gain_(other.window_gain_),
       sample_rate_(other.sample_rate_),
       channels_(other.channels_),
       window_kind_(other.window_kind_),
@@ -385,13 +395,19 @@ StftEngine& StftEngine::operator=(StftEngine&& other) noexcept {
     std::swap(power_, tmp.power_);
     std::swap(latest_db_, tmp.latest_db_);
     std::swap(maximum_db_, tmp.maximum_db_);
+    std::swap(average_, tmp.average_);
+    std::swap(prefix_, tmp.prefix_);
+    std::swap(latest_shown_db_, tmp.latest_shown_db_);
+    std::swap(processing_, tmp.processing_);
+    std::swap(averaged_frames_, tmp.averaged_frames_);
+    std::swap(source_, tmp.source_);
     std::swap(tracking_, tmp.tracking_);
     std::swap(has_maximum_, tmp.has_maximum_);
     std::swap(fft_size_, tmp.fft_size_);
     std::swap(hop_, tmp.hop_);
     std::swap(write_pos_, tmp.write_pos_);
     std::swap(samples_since_frame_, tmp.samples_since_frame_);
-    std::swap(window_power_, tmp.window_power_);
+    std::swap(window_gain_, tmp.window_gain_);
     std::swap(sample_rate_, tmp.sample_rate_);
     std::swap(channels_, tmp.channels_);
     std::swap(window_kind_, tmp.window_kind_);
@@ -416,7 +432,25 @@ void StftEngine::push_interleaved(std::span<const float> samples) {
     if (filled_) run = std::min(run, hop_ - samples_since_frame_);
 
     float* dst = history_ + write_pos_;
-    if (ch == 1) {
+    if (source_.kind != TraceSource::Kind::Mix && ch > 1) {
+      const std::size_t c = source_.channel;
+      for (std::size_t j = 0; j < run; ++j) {
+        const std::size_t len = std::min(ch, total - pos);
+        const float* frame = src + pos;
+        switch (source_.kind) {
+          case TraceSource::Kind::Channel:
+            dst[j] = c < len ? frame[c] : 0.0F;
+            break;
+          case TraceSource::Kind::Mid:
+            dst[j] = (frame[0] + (len > 1 ? frame[1] : 0.0F)) * 0.5F;
+            break;
+          default:  // Side
+            dst[j] = (frame[0] - (len > 1 ? frame[1] : 0.0F)) * 0.5F;
+            break;
+        }
+        pos += len;
+      }
+    } else if (ch == 1) {
       std::copy_n(src + pos, run, dst);  // x / 1.0f == x for every x
       pos += run;
     } else {
@@ -443,8 +477,12 @@ void StftEngine::push_interleaved(std::span<const float> samples) {
       // maximum over every frame is being kept.
       const std::size_t mono_left = (total - pos + ch - 1) / ch;
       const bool last = mono_left < hop_;
-      if ((last || tracking_) && compute_power_spectrum()) {
+      const bool averaging = processing_.averaging != Averaging::Off;
+      if ((last || tracking_ || averaging) && compute_power_spectrum()) {
         const std::size_t bins = fft_size_ / 2 + 1;
+        if (averaging) fold_average();
+        if (last && processing_.active()) make_shown();
+        powers_to_db(std::span<float>(power_, bins));
         if (tracking_) fold_maximum(std::span<const float>(power_, bins));
         if (last) latest_db_.emplace(power_, power_ + bins);
       }
@@ -479,11 +517,89 @@ bool StftEngine::compute_power_spectrum() {
 
   if (!fft_ || !fft_->execute()) return false;
 
-  power(spectrum_, power_, bins, static_cast<float>(n) * window_power_);
-  // One-sided spectrum: every bin but DC and Nyquist also carries its negative-frequency twin.
-  if (bins > 2) scale_by_two(power_ + 1, bins - 2);
-  powers_to_db(std::span<float>(power_, bins));
+  // Divided by the coherent gain's power, a sine of amplitude A on a bin gives (A / 2)^2.
+  power(spectrum_, power_, bins, window_gain_);
+  // One-sided spectrum: every bin but DC and Nyquist also carries its negative-frequency twin,
+  // whose amplitude adds to its own (2^2), so the sine reads A^2: 0 dBFS at full scale.
+  if (bins > 2) scale_by_four(power_ + 1, bins - 2);
   return true;
+}
+
+void StftEngine::set_processing(const SpectrumProcessing& processing) {
+  processing_ = processing;
+  averaged_frames_ = 0;
+  latest_shown_db_.reset();
+  if (!processing.active()) {
+    // Nothing kept while off.
+    std::vector<double>().swap(average_);
+    std::vector<double>().swap(prefix_);
+    return;
+  }
+  const std::size_t bins = fft_size_ / 2 + 1;
+  average_.assign(bins, 0.0);
+  prefix_.assign(bins + 1, 0.0);
+}
+
+void StftEngine::fold_average() {
+  const std::size_t bins = fft_size_ / 2 + 1;
+  double weight = 1.0;  // the first frame after a reset is the average
+  if (averaged_frames_ > 0) {
+    if (processing_.averaging == Averaging::Infinite) {
+      weight = 1.0 / static_cast<double>(averaged_frames_ + 1);
+    } else {
+      const double frame_s = static_cast<double>(hop_) / std::max<double>(sample_rate_, 1.0);
+      const double tau = std::max<double>(processing_.time_constant_s, 1e-6);
+      weight = -std::expm1(-frame_s / tau);
+    }
+  }
+  for (std::size_t k = 0; k < bins; ++k) {
+    average_[k] += weight * (static_cast<double>(power_[k]) - average_[k]);
+  }
+  ++averaged_frames_;
+}
+
+void StftEngine::make_shown() {
+  const std::size_t bins = fft_size_ / 2 + 1;
+  if (processing_.averaging == Averaging::Off) {
+    for (std::size_t k = 0; k < bins; ++k) average_[k] = power_[k];
+  }
+  std::vector<float> shown(bins);
+  smooth_fractional_octave(average_, prefix_, shown, processing_.smoothing);
+  powers_to_db(shown);
+  latest_shown_db_ = std::move(shown);
+}
+
+void smooth_fractional_octave(std::span<const double> power, std::span<double> prefix,
+                              std::span<float> out, unsigned fraction) {
+  const std::size_t n = std::min(power.size(), out.size());
+  if (fraction == 0 || prefix.size() < n + 1) {
+    for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<float>(power[k]);
+    return;
+  }
+  prefix[0] = 0.0;
+  for (std::size_t k = 0; k < n; ++k) prefix[k + 1] = prefix[k] + power[k];
+  const double c = std::exp2(0.5 / static_cast<double>(fraction));
+  for (std::size_t k = 0; k < n; ++k) {
+    const double centre = static_cast<double>(k);
+    // Bins whose frequency lies within the band around bin k; always bin k itself.
+    auto lo = static_cast<std::size_t>(std::ceil(centre / c - 1e-9));
+    auto hi = static_cast<std::size_t>(std::floor(centre * c + 1e-9));
+    lo = std::min(lo, k);
+    hi = std::min(std::max(hi, k), n - 1);
+    out[k] = static_cast<float>((prefix[hi + 1] - prefix[lo]) / static_cast<double>(hi - lo + 1));
+  }
+}
+
+double scalloping_loss_db(WindowKind kind, std::size_t n) {
+  const std::vector<float> w = build_window(kind, n);
+  double sum = 0.0;
+  std::complex<double> half;
+  for (std::size_t i = 0; i < n; ++i) {
+    sum += w[i];
+    half += static_cast<double>(w[i]) *
+            std::polar(1.0, -std::numbers::pi * static_cast<double>(i) / static_cast<double>(n));
+  }
+  return 20.0 * std::log10(sum / std::abs(half));
 }
 
 float power_to_db(float power) {
@@ -520,6 +636,9 @@ void StftEngine::continue_from(const StftEngine& previous) {
   filled_ = true;
   if (compute_power_spectrum()) {
     const std::size_t bins = fft_size_ / 2 + 1;
+    if (processing_.averaging != Averaging::Off) fold_average();
+    if (processing_.active()) make_shown();
+    powers_to_db(std::span<float>(power_, bins));
     latest_db_.emplace(power_, power_ + bins);
     if (tracking_) fold_maximum(std::span<const float>(power_, bins));
   }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "dsp/windows.hpp"
@@ -29,12 +30,59 @@ void powers_to_db(std::span<float> values);
 
 class FftwPlan;  // shared handle to an FFTW single-precision r2c plan
 
-// Short-time Fourier transform over a mono mix of interleaved input.
+// What one engine analyses of the interleaved input: the mix of all channels, one channel, or
+// for stereo the mid (L + R) / 2 or the side (L - R) / 2.
+struct TraceSource {
+  enum class Kind : std::uint8_t { Mix, Channel, Mid, Side };
+  Kind kind = Kind::Mix;
+  std::uint16_t channel = 0;  // for Kind::Channel
+
+  static TraceSource mix() { return {}; }
+  static TraceSource of_channel(std::uint16_t c) { return {Kind::Channel, c}; }
+  static TraceSource mid() { return {Kind::Mid, 0}; }
+  static TraceSource side() { return {Kind::Side, 0}; }
+  bool operator==(const TraceSource&) const = default;
+};
+
+// How the shown spectrum follows the frames, in the power domain.
+enum class Averaging : std::uint8_t {
+  Off,          // the latest frame
+  Exponential,  // each frame weighs in with 1 - exp(-hop / (rate * time constant))
+  Infinite,     // the plain mean of every frame since the last reset
+};
+
+// What the shown spectrum is made of besides the latest frame. Smoothing is 1/`smoothing`
+// octave (0: off): each bin the mean power of the bins within half that band on either side.
+struct SpectrumProcessing {
+  Averaging averaging = Averaging::Off;
+  float time_constant_s = 1.0F;
+  std::uint8_t smoothing = 0;
+
+  bool active() const { return averaging != Averaging::Off || smoothing != 0; }
+  bool operator==(const SpectrumProcessing&) const = default;
+};
+
+// Fractional-octave smoothing of a power spectrum whose bin k stands for k times the bin
+// spacing: out[k] is the mean of power[j] over k / c <= j <= k * c, c = 2^(1 / (2 * fraction)).
+// `prefix` is scratch of power.size() + 1 values. fraction 0 copies.
+void smooth_fractional_octave(std::span<const double> power, std::span<double> prefix,
+                              std::span<float> out, unsigned fraction);
+
+// How much lower a sine between two bins reads than one on a bin, at worst (half a bin off),
+// for the window, in dB (positive): 20 log10(|W(0)| / |W(1/2 bin)|) over n coefficients.
+double scalloping_loss_db(WindowKind kind, std::size_t n = 4096);
+
+// Short-time Fourier transform over a mono mix (or one channel, mid or side) of interleaved
+// input. Levels are in dBFS: a sine of amplitude A on a bin reads 20 log10 A (0 dBFS is a
+// full-scale sine) whatever the window and FFT size, since the window's coherent gain is
+// divided out and each one-sided bin also counts its mirrored twin; between bins it reads up
+// to scalloping_loss_db lower.
 class StftEngine final : public FftFrameSink {
  public:
   // fft_size, hop and channels must be at least 1.
   StftEngine(std::size_t fft_size, std::size_t hop, std::uint32_t sample_rate,
-             std::uint16_t channels, WindowKind window_kind);
+             std::uint16_t channels, WindowKind window_kind,
+             TraceSource source = TraceSource::mix());
   ~StftEngine() override;
   StftEngine(const StftEngine&) = delete;
   StftEngine& operator=(const StftEngine&) = delete;
@@ -63,16 +111,35 @@ class StftEngine final : public FftFrameSink {
   }
   void clear_maximum() { has_maximum_ = false; }
 
+  // Averaging and smoothing of the shown spectrum; a change restarts the average. While
+  // averaging, every frame is computed.
+  void set_processing(const SpectrumProcessing& processing);
+  const SpectrumProcessing& processing() const { return processing_; }
+  // Starts the average again from the next frame.
+  void reset_average() { averaged_frames_ = 0; }
+  std::uint64_t averaged_frames() const { return averaged_frames_; }
+  // The newest shown spectrum (averaged and smoothed, in dB) not yet taken; only while the
+  // processing is active (take_latest_db gives the plain frames either way).
+  std::optional<std::vector<float>> take_latest_shown_db() {
+    return std::exchange(latest_shown_db_, std::nullopt);
+  }
+
   std::size_t fft_size() const { return fft_size_; }
   std::size_t hop() const { return hop_; }
   std::uint32_t sample_rate() const { return sample_rate_; }
   std::uint16_t channels() const { return channels_; }
   WindowKind window_kind() const { return window_kind_; }
+  const TraceSource& source() const { return source_; }
 
  private:
-  // The newest frame's spectrum in dB into power_; false when the transform failed.
+  // The newest frame's one-sided powers (dBFS scale, not yet in dB) into power_; false when
+  // the transform failed.
   bool compute_power_spectrum();
   void fold_maximum(std::span<const float> db);
+  // Folds the frame's powers into the average (while averaging).
+  void fold_average();
+  // The shown spectrum from the average (or the frame) into latest_shown_db_.
+  void make_shown();
 
   std::shared_ptr<FftwPlan> fft_;
   // One FFTW-aligned block holds the per-frame arrays below (see the layout in fft.cpp).
@@ -84,13 +151,21 @@ class StftEngine final : public FftFrameSink {
   float* power_ = nullptr;                   // fft_size/2 + 1 powers, then decibels
   std::optional<std::vector<float>> latest_db_;
   std::vector<float> maximum_db_;
+  // Kept only while the processing is active: the average in double, so an infinite one of
+  // millions of frames stays exact; the smoothing's prefix sums and its output.
+  std::vector<double> average_;
+  std::vector<double> prefix_;
+  std::optional<std::vector<float>> latest_shown_db_;
+  SpectrumProcessing processing_;
+  std::uint64_t averaged_frames_ = 0;
+  TraceSource source_;
   bool tracking_ = false;
   bool has_maximum_ = false;
   std::size_t fft_size_ = 0;
   std::size_t hop_ = 1;
   std::size_t write_pos_ = 0;
   std::size_t samples_since_frame_ = 0;
-  float window_power_ = 0.0F;
+  float window_gain_ = 0.0F;  // (sum of the coefficients)^2, the coherent gain's power
   std::uint32_t sample_rate_ = 0;
   std::uint16_t channels_ = 1;
   WindowKind window_kind_ = WindowKind::Hann;

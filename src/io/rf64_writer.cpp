@@ -297,13 +297,11 @@ std::expected<void, std::string> write_fmt_data_header(ByteSink& out, std::uint1
       .result();
 }
 
-std::expected<bool, std::string> write_final_header(ByteSink& out, std::uint16_t channels,
-                                                    std::uint32_t sample_rate,
-                                                    std::uint16_t bits_per_sample,
-                                                    std::uint16_t format_tag,
-                                                    std::uint64_t data_bytes) {
+std::expected<bool, std::string> write_final_header(
+    ByteSink& out, std::uint16_t channels, std::uint32_t sample_rate, std::uint16_t bits_per_sample,
+    std::uint16_t format_tag, std::uint64_t data_bytes, std::uint64_t trailing_bytes) {
   const std::uint16_t block_align = block_align_of(channels, bits_per_sample);
-  const std::uint64_t riff_size = data_bytes + kHeaderBytesAfterRiffSize;
+  const std::uint64_t riff_size = data_bytes + kHeaderBytesAfterRiffSize + trailing_bytes;
   const std::uint64_t frames = block_align == 0 ? 0 : data_bytes / block_align;
   // The RIFF size test also covers data_bytes itself, which is always the smaller.
   const bool rf64 = riff_size > 0xFFFFFFFF;
@@ -505,19 +503,37 @@ std::expected<void, std::string> AutoRf64Writer::flush_through(std::uint64_t dat
 }
 
 std::expected<bool, std::string> AutoRf64Writer::finalize() && {
+  return std::move(*this).finalize_with_chunks({});
+}
+
+std::expected<bool, std::string> AutoRf64Writer::finalize_with_chunks(
+    std::span<const std::uint8_t> chunks) && {
   // The file is closed on every way out, success or not.
   struct Closer {
     AutoRf64Writer& writer;
     ~Closer() { writer.close_file(); }
   } closer{*this};
 
+  // The chunks go where the data ends, before the header counts them; one that did not reach
+  // the file whole is cut off again and not counted.
+  std::uint64_t trailing = 0;
+  if (!chunks.empty() && regular_file_ && data_bytes_ % 2 == 0) {
+    const auto end = static_cast<off_t>(kHeaderBytes + data_bytes_);
+    FdPatcher patcher(fd_);
+    if (patcher.write_at(static_cast<std::uint64_t>(end), chunks)) {
+      trailing = chunks.size();
+    } else {
+      [[maybe_unused]] const int cut = ::ftruncate(fd_, end);
+    }
+  }
+
   // The data must be durable before the header that claims it. A failing sync still gets the
   // header rewritten (this is also the best effort after an error) and is reported after it.
   auto data_synced = sync();
   if (::lseek(fd_, 0, SEEK_SET) < 0) return std::unexpected("seek failed: " + errno_text(errno));
   FdSink sink(fd_);
-  auto rf64 =
-      write_final_header(sink, channels_, sample_rate_, bits_per_sample_, format_tag_, data_bytes_);
+  auto rf64 = write_final_header(sink, channels_, sample_rate_, bits_per_sample_, format_tag_,
+                                 data_bytes_, trailing);
   if (!rf64) return rf64;
   if (auto r = sync(); !r) return std::unexpected(std::move(r.error()));
   if (!data_synced) return std::unexpected(std::move(data_synced.error()));

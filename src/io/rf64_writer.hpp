@@ -41,11 +41,11 @@ std::expected<void, std::string> write_fmt_data_header(ByteSink& out, std::uint1
                                                        std::uint32_t data_size);
 // The final 80-byte header for `data_bytes` of samples: RIFF with a JUNK chunk when the sizes
 // fit 32 bits, otherwise RF64 with a ds64 chunk in the JUNK's place. Returns true for RF64.
-std::expected<bool, std::string> write_final_header(ByteSink& out, std::uint16_t channels,
-                                                    std::uint32_t sample_rate,
-                                                    std::uint16_t bits_per_sample,
-                                                    std::uint16_t format_tag,
-                                                    std::uint64_t data_bytes);
+// `trailing_bytes` of chunks follow the data (the markers' cue and label chunks): the RIFF size
+// counts them.
+std::expected<bool, std::string> write_final_header(
+    ByteSink& out, std::uint16_t channels, std::uint32_t sample_rate, std::uint16_t bits_per_sample,
+    std::uint16_t format_tag, std::uint64_t data_bytes, std::uint64_t trailing_bytes = 0);
 
 // Where in-place header updates go: the open file in the program, a recorder in tests.
 class HeaderPatcher {
@@ -104,6 +104,10 @@ class AutoRf64Writer {
   // best-effort ending after a failed write or flush: the header then describes the data
   // that reached the file, and rewriting it in place needs no new space.
   std::expected<bool, std::string> finalize() &&;
+  // finalize() with `chunks` (whole RIFF chunks, such as marker_chunks gives) written after the
+  // data first and counted in the header. In a device or pipe they are left out: its header
+  // is not rewritten either. A failure to write them leaves the file as finalize() would.
+  std::expected<bool, std::string> finalize_with_chunks(std::span<const std::uint8_t> chunks) &&;
 
   std::uint64_t data_bytes() const { return data_bytes_; }
   const std::string& path() const { return path_; }

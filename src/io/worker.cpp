@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -117,20 +118,160 @@ std::unexpected<std::string> WorkerCore::end_with_error(std::string error) {
   // Never together with a flush under way; its own outcome adds nothing to this error.
   (void)flusher_.wait();
   if (writer_) {
-    // Needs no new space: the header is rewritten in place. Its own failure adds nothing the
-    // first error does not already say.
-    (void)std::move(*writer_).finalize();
+    // Needs no new space but the markers' few bytes: the header is rewritten in place. Its own
+    // failure adds nothing the first error does not already say.
+    (void)std::move(*writer_).finalize_with_chunks(marker_chunks(segment_markers_));
     writer_.reset();
   }
   return std::unexpected(std::move(error));
 }
 
+void WorkerCore::split_into_segments(std::string base, std::uint64_t frames,
+                                     std::uint64_t first_index) {
+  segment_base_ = std::move(base);
+  segment_frames_ = frames;
+  segment_index_ = first_index;
+}
+
+std::uint64_t WorkerCore::frames_in_segment() const {
+  return frames_written_ - segment_start_;
+}
+
+std::expected<void, std::string> WorkerCore::write_frames(std::span<const float> batch,
+                                                          Clock::time_point now) {
+  const std::size_t channels = writer_->channels() == 0 ? 1 : writer_->channels();
+  while (!batch.empty()) {
+    if (segment_frames_ != 0 && frames_in_segment() >= segment_frames_) {
+      if (auto next = next_segment(now); !next) return next;
+    }
+    std::size_t samples = batch.size();
+    if (segment_frames_ != 0) {
+      const std::uint64_t room = segment_frames_ - frames_in_segment();
+      samples =
+          static_cast<std::size_t>(std::min<std::uint64_t>(samples / channels, room)) * channels;
+    }
+    const std::uint64_t before = writer_->data_bytes();
+    auto written = writer_->write_interleaved_f32(batch.first(samples));
+    frames_written_ += (writer_->data_bytes() - before) / (4 * channels);
+    if (!written) return end_with_error(std::move(written.error()));
+    unflushed_ = true;
+    batch = batch.subspan(samples);
+  }
+  return {};
+}
+
+std::expected<bool, std::string> WorkerCore::finalize_segment() {
+  // A marker asked for at a frame past the end stands at the end.
+  for (Marker& marker : segment_markers_)
+    marker.frame = std::min(marker.frame, frames_in_segment());
+  const std::vector<std::uint8_t> chunks = marker_chunks(segment_markers_);
+  AutoRf64Writer writer = std::move(*writer_);
+  writer_.reset();
+  auto rf64 = std::move(writer).finalize_with_chunks(chunks);
+  if (rf64 && shared_.files) {
+    std::lock_guard lock(shared_.files->mutex);
+    if (segment_slot_ < shared_.files->segments.size()) {
+      shared_.files->segments[segment_slot_].finalized = true;
+      shared_.files->segments[segment_slot_].rf64 = *rf64;
+    }
+  }
+  if (rf64 && *rf64) any_rf64_ = true;
+  return rf64;
+}
+
+std::expected<void, std::string> WorkerCore::next_segment(Clock::time_point now) {
+  // The flush works on the writer being closed: it must be done first.
+  if (auto ended = wait_for_flush(); !ended) return ended;
+  if (auto flushed = writer_->flush(); !flushed) return end_with_error(std::move(flushed.error()));
+  const std::uint32_t rate = writer_->sample_rate();
+  const std::uint16_t channels = writer_->channels();
+  if (auto done = finalize_segment(); !done) return std::unexpected(std::move(done.error()));
+
+  ++segment_index_;
+  auto next =
+      AutoRf64Writer::create_f32(segment_path(segment_base_, segment_index_), channels, rate);
+  if (!next) return std::unexpected(std::move(next.error()));
+  writer_.emplace(std::move(*next));
+  segment_start_ = frames_written_;
+  segment_markers_.clear();
+  label_file_.emplace(writer_->path(), rate);
+  if (shared_.files) {
+    std::lock_guard lock(shared_.files->mutex);
+    shared_.files->segments.push_back(SegmentFile{.path = writer_->path()});
+    segment_slot_ = shared_.files->segments.size() - 1;
+  }
+  last_flush_ = now;
+  unflushed_ = false;
+
+  // Markers that were placed ahead of the seam belong here, or further on.
+  std::vector<std::pair<std::uint64_t, std::string>> waiting;
+  waiting.swap(later_markers_);
+  for (auto& [frame, name] : waiting) place_marker(std::move(name), frame);
+  return {};
+}
+
+void WorkerCore::place_marker(std::string name, std::uint64_t take_frame) {
+  // A marker cannot go into a segment already finalized: the earliest it can stand is here.
+  take_frame = std::max(take_frame, segment_start_);
+  if (segment_frames_ != 0 && take_frame >= segment_start_ + segment_frames_) {
+    later_markers_.emplace_back(take_frame, std::move(name));
+    return;
+  }
+  file_marker(name, take_frame);
+}
+
+void WorkerCore::file_marker(const std::string& name, std::uint64_t take_frame) {
+  const Marker marker{take_frame - segment_start_, name};
+  segment_markers_.push_back(marker);
+  if (!label_file_) label_file_.emplace(writer_->path(), writer_->sample_rate());
+  auto labelled = label_file_->add(marker);
+  if (!shared_.files) return;
+  std::lock_guard lock(shared_.files->mutex);
+  if (!labelled && shared_.files->label_error.empty()) {
+    shared_.files->label_error = labelled.error();
+  }
+  if (segment_slot_ < shared_.files->segments.size()) {
+    shared_.files->segments[segment_slot_].label_path = label_file_->path();
+  }
+  const double rate = writer_->sample_rate() == 0 ? 1.0 : writer_->sample_rate();
+  shared_.files->markers.push_back(TakeMarker{name, take_frame, segment_slot_,
+                                              take_frame - segment_start_,
+                                              static_cast<double>(take_frame) / rate});
+}
+
+void WorkerCore::take_marker_requests(std::uint64_t ring_frames, Clock::time_point now) {
+  if (!shared_.files || !writer_) return;
+  const std::uint64_t requested = shared_.files->requested.load(std::memory_order_acquire);
+  if (requested == markers_requested_) return;
+  std::vector<MarkerRequest> requests;
+  {
+    std::unique_lock lock(shared_.files->mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return;  // looked at again in the next pass
+    requests.swap(shared_.files->requests);
+  }
+  markers_requested_ = requested;
+  const std::uint64_t captured = frames_written_ + ring_frames;
+  const double rate = writer_->sample_rate();
+  for (MarkerRequest& request : requests) {
+    std::uint64_t frame = 0;
+    if (request.take_frame) {
+      frame = *request.take_frame;
+    } else {
+      // What the source delivered after the request is not part of the moment it marks.
+      const double since =
+          std::max(0.0, std::chrono::duration<double>(now - request.made_at).count());
+      const auto later = static_cast<std::uint64_t>(since * rate + 0.5);
+      frame = captured > later ? captured - later : 0;
+    }
+    std::string name = std::move(request.name);
+    if (name.empty()) name = "Marker " + std::to_string(++default_names_);
+    place_marker(std::move(name), frame);
+  }
+}
+
 std::expected<void, std::string> WorkerCore::process_batch(std::span<const float> batch,
                                                            Clock::time_point now) {
-  if (auto written = writer_->write_interleaved_f32(batch); !written) {
-    return end_with_error(std::move(written.error()));
-  }
-  unflushed_ = true;
+  if (auto written = write_frames(batch, now); !written) return written;
   engine_.push_interleaved(batch);
 
   const std::size_t n = batch.size();
@@ -246,11 +387,16 @@ void WorkerCore::publish() {
 std::expected<bool, std::string> WorkerCore::finish() {
   // Everything popped was analysed: the take's final meters and loudness.
   if (levels_) levels_->finish();
+  take_marker_requests(0, Clock::now());
+  // A marker asked for past what was recorded stands at the take's end.
+  std::vector<std::pair<std::uint64_t, std::string>> waiting;
+  waiting.swap(later_markers_);
+  for (auto& [frame, name] : waiting) file_marker(name, std::min(frame, frames_written_));
   if (auto ended = wait_for_flush(); !ended) return std::unexpected(std::move(ended.error()));
   if (auto flushed = writer_->flush(); !flushed) return end_with_error(std::move(flushed.error()));
-  AutoRf64Writer writer = std::move(*writer_);
-  writer_.reset();
-  return std::move(writer).finalize();
+  auto rf64 = finalize_segment();
+  if (!rf64) return rf64;
+  return *rf64 || any_rf64_;
 }
 
 namespace {
@@ -260,10 +406,25 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
                         std::uint64_t fft_size, std::uint64_t hop, dsp::WindowKind window,
                         std::chrono::nanoseconds idle_wait,
                         std::promise<std::optional<std::string>>& created_path) {
-  auto writer = AutoRf64Writer::create_f32(path, channels, sample_rate);
+  const std::uint64_t split_frames = segment_frames(shared.split, sample_rate, channels);
+  std::string base = path;
+  if (split_frames != 0) {
+    // Like a take's own name: the first numbered name whose first segment is free.
+    for (std::uint32_t attempt = 0; attempt < 10'000; ++attempt) {
+      base = numbered_take_path(path, attempt);
+      std::error_code error;
+      if (!std::filesystem::exists(segment_path(base, 1), error) && !error) break;
+    }
+  }
+  auto writer = AutoRf64Writer::create_f32(split_frames != 0 ? segment_path(base, 1) : path,
+                                           channels, sample_rate);
   if (!writer) {
     created_path.set_value(std::nullopt);
     return std::unexpected(std::move(writer.error()));
+  }
+  if (shared.files) {
+    std::lock_guard lock(shared.files->mutex);
+    shared.files->segments.push_back(SegmentFile{.path = writer->path()});
   }
   created_path.set_value(writer->path());
   dsp::StftEngine engine(static_cast<std::size_t>(fft_size), static_cast<std::size_t>(hop),
@@ -271,6 +432,7 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
   const FlagCell stop = shared.stop;
   WorkerCore core(std::move(*writer), std::move(engine), std::move(shared),
                   WorkerCore::Clock::now());
+  if (split_frames != 0) core.split_into_segments(base, split_frames);
   core.wake_after_flush([wake = consumer.wake_signal()] {
     if (wake) wake->notify();
   });
@@ -288,6 +450,8 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
     // Stop is read before the ring: whatever the stream delivered before stop was set is then
     // sure to be seen by this pop, so the last blocks are never left behind.
     const bool stopping = stop->load(std::memory_order_acquire);
+    // Markers are placed against what was captured before this pass takes any of it.
+    core.take_marker_requests(consumer.frames_available(channels), WorkerCore::Clock::now());
     // Whole frames only, so the file and the analysis never see a frame cut in two.
     const std::size_t n = consumer.pop_frames(batch, channels);
     const auto now = WorkerCore::Clock::now();
@@ -337,6 +501,7 @@ WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared,
                           std::chrono::nanoseconds idle_wait) {
   WorkerHandle handle;
   handle.stop_ = shared.stop;
+  handle.files_ = shared.files;
   handle.wake_ = consumer.wake_signal();
   std::promise<WorkerResult> promise;
   handle.result_ = promise.get_future();
@@ -380,6 +545,7 @@ WorkerHandle& WorkerHandle::operator=(WorkerHandle&& other) noexcept {
     created_path_ = std::move(other.created_path_);
     finished_ = std::move(other.finished_);
     stop_ = std::move(other.stop_);
+    files_ = std::move(other.files_);
     wake_ = std::move(other.wake_);
     spawn_error_ = std::move(other.spawn_error_);
   }
@@ -398,6 +564,12 @@ std::optional<std::string> WorkerHandle::wait_for_file() {
     // The body failed before it got as far as the file (its promise was abandoned).
     return std::nullopt;
   }
+}
+
+void WorkerHandle::request_marker(std::string name, std::optional<std::uint64_t> take_frame) {
+  if (!files_) return;
+  io::request_marker(*files_, std::move(name), take_frame);
+  if (wake_) wake_->notify();
 }
 
 void WorkerHandle::request_stop() {

@@ -22,7 +22,9 @@
 #include "dsp/windows.hpp"
 #include "io/flush_thread.hpp"
 #include "io/level_analysis.hpp"
+#include "io/markers.hpp"
 #include "io/rf64_writer.hpp"
+#include "io/take_files.hpp"
 #include "ui/level_range.hpp"
 
 namespace velarion::io {
@@ -104,6 +106,10 @@ struct WorkerShared {
   // Channel meters and loudness; either may be null, and that analysis is then not run.
   MetersCell meters = nullptr;
   LoudnessCell loudness = nullptr;
+  // The take's files and markers; null: no markers are taken and the file list is not told.
+  TakeFilesCell files = nullptr;
+  // When the take goes on in its next numbered segment.
+  SplitEvery split{};
 };
 
 // Worker constants.
@@ -165,8 +171,23 @@ class WorkerCore {
   // cells, skipping any cell whose lock is busy.
   void publish();
   // Final flush and header rewrite; consumes the writer. A failing flush still leaves the
-  // header describing what reached the file, and its error is the result.
+  // header describing what reached the file, and its error is the result. Markers still asked
+  // for are placed first, and every marker goes into its file's cue chunk.
   std::expected<bool, std::string> finish();
+
+  // Writes the take as numbered segments of `frames` frames each, named by segment_path from
+  // `base`; the writer given at construction is segment `first_index`. Each next segment starts
+  // in the batch that reaches the seam, at exactly that frame, after the one before was
+  // finalized. 0 frames: one file.
+  void split_into_segments(std::string base, std::uint64_t frames, std::uint64_t first_index = 1);
+  // Places the markers asked for since the last call (see MarkerRequest): one asked for "now"
+  // stands at the frame captured when it was asked for, worked out as the frames written so
+  // far plus the `ring_frames` waiting in the ring, less the frames the source delivered
+  // since the request at the take's rate. Each goes into the segment it falls in, its line
+  // into that segment's label file at once.
+  void take_marker_requests(std::uint64_t ring_frames, Clock::time_point now);
+  // Frames written to the take's files so far.
+  std::uint64_t frames_written() const { return frames_written_; }
 
   const std::vector<float>& history() const { return history_; }
   const std::vector<float>& display_spectrum() const { return display_spectrum_; }
@@ -184,6 +205,19 @@ class WorkerCore {
   // Brings the held maxima up to date after a batch: restarted from the display spectrum when
   // the epoch moved, raised by every frame the engine computed, forgotten while switched off.
   void update_held();
+  // Writes frames to the current segment, starting the next one at each seam.
+  std::expected<void, std::string> write_frames(std::span<const float> batch,
+                                                Clock::time_point now);
+  // Finalizes the current segment with its markers and opens the next.
+  std::expected<void, std::string> next_segment(Clock::time_point now);
+  // Finalizes the current segment with its markers' chunks.
+  std::expected<bool, std::string> finalize_segment();
+  // Puts a marker at take frame `take_frame` into its segment, or keeps it for a segment still
+  // to come.
+  void place_marker(std::string name, std::uint64_t take_frame);
+  // Files the marker in the current segment: its label line now, its cue point at finalize.
+  void file_marker(const std::string& name, std::uint64_t take_frame);
+  std::uint64_t frames_in_segment() const;
 
   std::optional<AutoRf64Writer> writer_;
   dsp::StftEngine engine_;
@@ -198,6 +232,19 @@ class WorkerCore {
   Clock::time_point last_publish_;
   std::uint64_t analysis_generation_ = 0;  // of the settings the engine runs
   std::optional<LevelAnalysis> levels_;
+  // Segments and markers.
+  std::string segment_base_;
+  std::uint64_t segment_frames_ = 0;  // 0: not split
+  std::uint64_t segment_index_ = 1;
+  std::size_t segment_slot_ = 0;     // the current segment's place in the shared list
+  std::uint64_t segment_start_ = 0;  // take frame of the current segment's first frame
+  std::uint64_t frames_written_ = 0;
+  std::uint64_t markers_requested_ = 0;  // requests seen so far
+  std::uint64_t default_names_ = 0;      // "Marker N" given so far
+  std::vector<Marker> segment_markers_;  // the current segment's, from its first frame
+  std::vector<std::pair<std::uint64_t, std::string>> later_markers_;  // take frame, name
+  std::optional<LabelFile> label_file_;
+  bool any_rf64_ = false;
   // Declared after writer_, so it ends (waiting for its flush) before the writer does.
   FlushThread flusher_;
 };
@@ -231,6 +278,10 @@ class WorkerHandle {
   // there is no worker. Answers once; later calls return nothing.
   std::optional<std::string> wait_for_file();
 
+  // Asks for a marker (see MarkerRequest) and wakes the worker to place it; nothing happens
+  // when the worker was started without a files cell.
+  void request_marker(std::string name = {}, std::optional<std::uint64_t> take_frame = {});
+
  private:
   friend WorkerHandle spawn_worker(backend::SampleConsumer, WorkerShared, std::string,
                                    std::uint32_t, std::uint16_t, std::uint64_t, std::uint64_t,
@@ -240,15 +291,18 @@ class WorkerHandle {
   std::future<std::optional<std::string>> created_path_;
   std::shared_ptr<std::atomic<bool>> finished_;
   FlagCell stop_;
+  TakeFilesCell files_;
   std::shared_ptr<backend::WakeSignal> wake_;
   std::optional<std::string> spawn_error_;
 };
 
 // Starts the worker thread; returns at once. The worker creates the file itself, never over an
-// existing one (see AutoRf64Writer::create_f32), and takes whole frames of `channels` samples
-// from the ring. With the ring empty it sleeps until the producer posts, a stop request comes,
-// a flush falls due or `idle_wait` passes; while blocks come faster than the views are
-// published, it lets them gather until the next publication is due and takes them together.
+// existing one (see AutoRf64Writer::create_f32); a split take's segments are "<path stem>-001"
+// and on, on the first numbered name of `path` whose first segment is free. It takes whole frames
+// of `channels` samples from the ring. With the ring empty it sleeps until the producer posts, a
+// stop request comes, a flush falls due or `idle_wait` passes; while blocks come faster than the
+// views are published, it lets them gather until the next publication is due and takes them
+// together.
 WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared, std::string path,
                           std::uint32_t sample_rate, std::uint16_t channels, std::uint64_t fft_size,
                           std::uint64_t hop, dsp::WindowKind window,

@@ -24,7 +24,7 @@ std::string frequency_text(float hz) {
 
 std::string level_text(float db) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.1f dB", static_cast<double>(db));
+  std::snprintf(text, sizeof text, "%.1f dBFS", static_cast<double>(db));
   return text;
 }
 

@@ -31,7 +31,7 @@ inline constexpr Rgba kReadoutCursor{210, 210, 210, 120};
 
 // "440 Hz" below 1 kHz (whole hertz), "1.00 kHz" from there on (two decimals).
 std::string frequency_text(float hz);
-// "-12.3 dB".
+// "-12.3 dBFS".
 std::string level_text(float db);
 // "2.3 s ago"; a negative age (a clock step) reads as 0.0.
 std::string age_text(float seconds);

@@ -36,7 +36,7 @@ void paint_level_grid(Painter& painter, const Rect& rect, float floor_db, float 
     const float y = level_y(rect, level, floor_db, ceiling_db);
     const float width = static_cast<int>(level) % 40 == 0 ? 1.0f : 0.7f;
     painter.line({rect.left, y}, {rect.right, y}, width, Rgba::gray(55));
-    std::snprintf(label, sizeof label, "%.0f dB", static_cast<double>(level));
+    std::snprintf(label, sizeof label, "%.0f dBFS", static_cast<double>(level));
     labels.add({rect.left + 4.0f, y - 9.0f}, kLabelSize, kLabelColour, label, LabelPriority::Level);
   }
 }

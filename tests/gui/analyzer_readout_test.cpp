@@ -173,7 +173,7 @@ class RecordingATone : public ::testing::Test {
   std::optional<PanelLayout> layout;
   // The program's fonts at scale 1, as the test display has them.
   HeadlessImGui fonts{1280.0f, 800.0f};
-  ScreenText reader{fonts, ui::kReadoutTextSize, "0123456789.-+kHzdB"};
+  ScreenText reader{fonts, ui::kReadoutTextSize, "0123456789.-+kHzdBFS"};
 };
 
 TEST_F(RecordingATone, TheReadoutOverTheTonesPeakSaysOneKilohertzAndItsLevel) {
@@ -197,12 +197,13 @@ TEST_F(RecordingATone, TheReadoutOverTheTonesPeakSaysOneKilohertzAndItsLevel) {
   const int py = static_cast<int>(spectrum->top) + 40;
   const auto [frequency, level] = readout_at(px, py, "readout-hover", image);
   EXPECT_EQ(frequency, "1.00 kHz") << "screenshot: " << screenshot_path("readout-hover");
-  ASSERT_TRUE(level.ends_with(" dB"))
+  ASSERT_TRUE(level.ends_with(" dBFS"))
       << level << "; screenshot: " << screenshot_path("readout-hover");
-  // A tone at half scale, far above the floor (the view's -140 dB).
+  // A tone at half scale reads -6.02 dBFS, less at most the Hann window's scalloping loss
+  // (1.42 dB) between bins; the server's path keeps the level within 0.5 dB.
   const float db = std::strtof(level.c_str(), nullptr);
-  EXPECT_GT(db, -30.0f) << level;
-  EXPECT_LT(db, 0.0f) << level;
+  EXPECT_GT(db, -6.02f - 1.42f - 0.5f) << level;
+  EXPECT_LT(db, -6.02f + 0.5f) << level;
 
   // At the drawn peak itself the reading is 1 kHz within one display value.
   const auto [at_peak, peak_level] = readout_at(*peak, py, "readout-at-peak", image);
@@ -210,7 +211,7 @@ TEST_F(RecordingATone, TheReadoutOverTheTonesPeakSaysOneKilohertzAndItsLevel) {
   const float hz =
       std::strtof(at_peak.c_str(), nullptr) * (at_peak.ends_with(" kHz") ? 1000.0f : 1.0f);
   EXPECT_LE(std::fabs(hz - 1000.0f), 24000.0f / 682.0f) << at_peak;
-  EXPECT_TRUE(peak_level.ends_with(" dB")) << peak_level;
+  EXPECT_TRUE(peak_level.ends_with(" dBFS")) << peak_level;
 
   // Away from the plot the readout goes.
   x.move_pointer(*window, px, static_cast<int>(spectrum->top) - 30);

@@ -151,7 +151,7 @@ TEST(PlotLabels, EveryLabelOfTheIdleWindowSitsOnAPlateNoLineCrosses) {
   }
   EXPECT_GE(shown, 20);
   EXPECT_EQ(clear, shown) << "screenshot: " << screenshot_path("plot-labels");
-  for (const char* wanted : {"+1.0", "-1.0", "20k", "0 dB", "10k"}) {
+  for (const char* wanted : {"+1.0", "-1.0", "20k", "0 dBFS", "10k"}) {
     EXPECT_NE(std::find(texts.begin(), texts.end(), wanted), texts.end()) << wanted;
   }
   ASSERT_TRUE(x.request_close(*window));

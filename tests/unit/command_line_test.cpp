@@ -208,10 +208,11 @@ TEST(Listing, JsonHoldsEveryNameAndField) {
   EXPECT_TRUE(document["devices"][1]["default_sample_rate"].is_null());
   EXPECT_EQ(document["screen_capture"]["available"], true);
   ASSERT_EQ(document["screen_capture"]["applications"].size(), 1U);
-  EXPECT_EQ(document["screen_capture"]["applications"][0]["name"], "[App] player \\ back\\slash");
+  EXPECT_EQ(document["screen_capture"]["applications"][0]["name"], "player \\ back\\slash");
   EXPECT_EQ(document["screen_capture"]["applications"][0]["id"], "sckit:app:7");
   ASSERT_EQ(document["screen_capture"]["windows"].size(), 1U);
-  EXPECT_EQ(document["screen_capture"]["windows"][0]["name"], "[Window] player \u2014 \x01title");
+  EXPECT_EQ(document["screen_capture"]["windows"][0]["name"], "player \u2014 \x01title")
+      << "the kind is its own field; the name carries no tag";
   EXPECT_TRUE(document["screen_capture"]["displays"].empty());
 }
 

@@ -39,8 +39,8 @@ std::vector<float> noise(std::size_t count, std::uint32_t seed) {
 std::vector<double> reference_db(const std::vector<float>& frame, WindowKind kind) {
   const std::size_t n = frame.size();
   const std::vector<float> w = build_window(kind, n);
-  double window_power = 0.0;
-  for (const float v : w) window_power += static_cast<double>(v) * v;
+  double window_sum = 0.0;
+  for (const float v : w) window_sum += static_cast<double>(v);
   std::vector<double> db(n / 2 + 1);
   for (std::size_t k = 0; k < db.size(); ++k) {
     std::complex<double> acc;
@@ -48,8 +48,10 @@ std::vector<double> reference_db(const std::vector<float>& frame, WindowKind kin
       const double angle = -2.0 * std::numbers::pi * static_cast<double>(k * i % n) / n;
       acc += static_cast<double>(frame[i]) * w[i] * std::polar(1.0, angle);
     }
-    double p = std::norm(acc) / (static_cast<double>(n) * window_power);
-    if (k != 0 && k != n / 2) p *= 2.0;
+    // Scaled so a sine of amplitude A reads A^2 (dBFS): the window's coherent gain divided
+    // out, the mirrored bin's amplitude added.
+    double p = std::norm(acc) / (window_sum * window_sum);
+    if (k != 0 && k != n / 2) p *= 4.0;
     db[k] = 10.0 * std::log10(std::max(p, 1e-20));
   }
   return db;
@@ -262,8 +264,8 @@ std::vector<float> one_frame(const std::vector<float>& x, WindowKind kind) {
 std::vector<float> straightforward_db(const std::vector<float>& frame, WindowKind kind) {
   const std::size_t n = frame.size();
   const std::vector<float> w = build_window(kind, n);
-  float window_power = 0.0F;
-  for (const float v : w) window_power += v * v;
+  float window_sum = 0.0F;
+  for (const float v : w) window_sum += v;
   float* in = fftwf_alloc_real(n);
   fftwf_complex* out = fftwf_alloc_complex(n / 2 + 1);
   fftwf_plan plan = fftwf_plan_dft_r2c_1d(static_cast<int>(n), in, out, FFTW_ESTIMATE);
@@ -273,8 +275,8 @@ std::vector<float> straightforward_db(const std::vector<float>& frame, WindowKin
   for (std::size_t k = 0; k < db.size(); ++k) {
     const float re = out[k][0];
     const float im = out[k][1];
-    float p = (re * re + im * im) / (static_cast<float>(n) * window_power);
-    if (k != 0 && k != n / 2) p = 2.0F * p;
+    float p = (re * re + im * im) / (window_sum * window_sum);
+    if (k != 0 && k != n / 2) p = 4.0F * p;
     db[k] = library_db(p);
   }
   fftwf_destroy_plan(plan);
@@ -314,11 +316,11 @@ TEST(StftEngineTest, SameFloatsAsTheStraightforwardComputation) {
 TEST(StftEngineTest, ConstantOneIsZeroDbAtDcOnly) {
   const std::vector<float> db = one_frame(std::vector<float>(1024, 1.0F), WindowKind::Rectangular);
   ASSERT_EQ(db.size(), 513U);
-  EXPECT_NEAR(db[0], 0.0F, 1e-5F);  // not doubled: doubling would give +3.01 dB
+  EXPECT_NEAR(db[0], 0.0F, 1e-5F);  // DC has no mirrored twin: +6.02 dB would be wrong
   for (std::size_t k = 1; k < db.size(); ++k) EXPECT_LT(db[k], -100.0F) << "bin " << k;
 }
 
-TEST(StftEngineTest, BinCentredSineIsMinusThreeDbAtItsBin) {
+TEST(StftEngineTest, BinCentredFullScaleSineIsZeroDbfsAtItsBin) {
   constexpr std::size_t n = 1024;
   constexpr std::size_t bin = 37;
   std::vector<float> x(n);
@@ -327,7 +329,7 @@ TEST(StftEngineTest, BinCentredSineIsMinusThreeDbAtItsBin) {
   }
   const std::vector<float> db = one_frame(x, WindowKind::Rectangular);
   ASSERT_EQ(db.size(), n / 2 + 1);
-  EXPECT_NEAR(db[bin], -3.0103F, 1e-3F);
+  EXPECT_NEAR(db[bin], 0.0F, 1e-3F);
   for (std::size_t k = 0; k < db.size(); ++k) {
     if (k != bin) {
       EXPECT_LT(db[k], -100.0F) << "bin " << k;

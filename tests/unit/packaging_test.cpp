@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -295,5 +296,72 @@ TEST(InfoPlist, NamesTheBundleItsVersionAndTheMicrophoneUse) {
   const std::string microphone = keys["NSMicrophoneUsageDescription"];
   EXPECT_GT(microphone.size(), 20U) << "the text macOS shows when it asks for the microphone";
 }
+}  // namespace
 
+namespace {
+
+// The options a --help text lists ("--json", "--source", …) and, for the top level, its
+// subcommands.
+std::set<std::string> help_options(const std::string& help) {
+  std::set<std::string> options;
+  std::istringstream lines(help);
+  std::string line;
+  while (std::getline(lines, line)) {
+    for (std::size_t at = line.find("--"); at != std::string::npos; at = line.find("--", at + 2)) {
+      const bool starts_word = at == 0 || line[at - 1] == ' ' || line[at - 1] == ',';
+      std::size_t end = at + 2;
+      while (end < line.size() &&
+             (std::isalnum(static_cast<unsigned char>(line[end])) || line[end] == '-')) {
+        ++end;
+      }
+      if (starts_word && end > at + 2) options.insert(line.substr(at, end - at));
+    }
+  }
+  return options;
+}
+
+std::vector<std::string> subcommands(const std::string& help) {
+  std::vector<std::string> names;
+  const auto at = help.find("Subcommands:");
+  if (at == std::string::npos) return names;
+  std::istringstream lines(help.substr(at));
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string name;
+    if (line.starts_with("  ") && words >> name) names.push_back(name);
+  }
+  return names;
+}
+
+TEST(ManualPage, DocumentsEveryCommandAndEveryOption) {
+  const std::string page = [] {
+    std::ifstream in(fs::path(VELARION_SOURCE_DIR) / "packaging/linux/velarion.1");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }();
+  ASSERT_FALSE(page.empty());
+  const std::string program = quoted(VELARION_PROGRAM);
+  const Output top = run(program + " --help");
+  ASSERT_EQ(top.status, 0) << top.text;
+  const auto commands = subcommands(top.text);
+  ASSERT_FALSE(commands.empty()) << top.text;
+  for (const auto& command : commands) {
+    EXPECT_NE(page.find(".SS velarion " + command), std::string::npos)
+        << "the manual page has no section for `velarion " << command << "`";
+    const Output help = run(program + " " + command + " --help");
+    ASSERT_EQ(help.status, 0) << help.text;
+    for (const auto& option : help_options(help.text)) {
+      if (option == "--help" || option == "--version") continue;
+      // groff spells a literal hyphen "\-".
+      std::string spelled;
+      for (char c : option) spelled += c == '-' ? std::string("\\-") : std::string(1, c);
+      EXPECT_NE(page.find(spelled), std::string::npos)
+          << "option " << option << " of `velarion " << command
+          << "` is not documented in packaging/linux/velarion.1";
+    }
+  }
+}
 }  // namespace

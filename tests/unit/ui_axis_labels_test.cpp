@@ -99,7 +99,7 @@ TEST(SpectrumLabels, TheFloorLevelKeepsTheBottomLeftCornerAndTwentyHertzGivesWay
   RecordingPainter painter;
   paint_spectrum(painter, {8.0f, 100.0f, 1272.0f, 330.0f}, {}, -140.0f, 20.0f, 48000);
   const auto texts = texts_of(painter);
-  EXPECT_TRUE(contains(texts, "-140 dB"));
+  EXPECT_TRUE(contains(texts, "-140 dBFS"));
   EXPECT_FALSE(contains(texts, "20"));
   EXPECT_TRUE(contains(texts, "50"));
   // The spectrogram has no level labels: its 20 Hz label stays.

@@ -162,7 +162,7 @@ TEST(LabelPlates, SpectrumLabelsAreOnPlatesInsideTheFrameUpTo20k) {
         const auto shown = texts(painter);
         EXPECT_TRUE(has(shown, "20k")) << plot;
         EXPECT_TRUE(has(shown, "10k")) << plot;
-        EXPECT_TRUE(has(shown, "0 dB")) << plot;
+        EXPECT_TRUE(has(shown, "0 dBFS")) << plot;
       }
     }
   }

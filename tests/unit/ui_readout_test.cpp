@@ -91,9 +91,9 @@ TEST(ReadoutText, FrequencyInHertzBelowOneKilohertzAndInKilohertzWithTwoDecimals
 }
 
 TEST(ReadoutText, LevelAgeAndSampleValue) {
-  EXPECT_EQ(level_text(-12.34f), "-12.3 dB");
-  EXPECT_EQ(level_text(3.0f), "3.0 dB");
-  EXPECT_EQ(level_text(-140.0f), "-140.0 dB");
+  EXPECT_EQ(level_text(-12.34f), "-12.3 dBFS");
+  EXPECT_EQ(level_text(3.0f), "3.0 dBFS");
+  EXPECT_EQ(level_text(-140.0f), "-140.0 dBFS");
   EXPECT_EQ(age_text(2.34f), "2.3 s ago");
   EXPECT_EQ(age_text(0.0f), "0.0 s ago");
   EXPECT_EQ(age_text(-0.2f), "0.0 s ago");
@@ -157,17 +157,17 @@ std::vector<KnownPosition> known_positions(std::uint32_t rate) {
   // Value i stands for i / 1023 of the Nyquist frequency.
   switch (rate) {
     case 44100:
-      return {{100.0f, "100 Hz", "-0.5 dB"},         // values at 86.2 and 107.8 Hz
-              {1000.0f, "1.00 kHz", "-4.6 dB"},      // 991.5 and 1013.0 Hz
-              {10000.0f, "10.00 kHz", "-46.4 dB"}};  // 9979.6 and 10001.2 Hz
+      return {{100.0f, "100 Hz", "-0.5 dBFS"},         // values at 86.2 and 107.8 Hz
+              {1000.0f, "1.00 kHz", "-4.6 dBFS"},      // 991.5 and 1013.0 Hz
+              {10000.0f, "10.00 kHz", "-46.4 dBFS"}};  // 9979.6 and 10001.2 Hz
     case 48000:
-      return {{100.0f, "100 Hz", "-0.4 dB"},         // 93.8 and 117.3 Hz
-              {1000.0f, "1.00 kHz", "-4.3 dB"},      // 985.3 and 1008.8 Hz
-              {10000.0f, "10.00 kHz", "-42.6 dB"}};  // 9994.1 and 10017.6 Hz
+      return {{100.0f, "100 Hz", "-0.4 dBFS"},         // 93.8 and 117.3 Hz
+              {1000.0f, "1.00 kHz", "-4.3 dBFS"},      // 985.3 and 1008.8 Hz
+              {10000.0f, "10.00 kHz", "-42.6 dBFS"}};  // 9994.1 and 10017.6 Hz
     default:                                         // 96000
-      return {{100.0f, "100 Hz", "-0.2 dB"},         // 93.8 and 140.8 Hz
-              {1000.0f, "1.00 kHz", "-2.1 dB"},      // 985.3 and 1032.3 Hz
-              {10000.0f, "10.00 kHz", "-21.3 dB"}};  // 9994.1 and 10041.1 Hz
+      return {{100.0f, "100 Hz", "-0.2 dBFS"},         // 93.8 and 140.8 Hz
+              {1000.0f, "1.00 kHz", "-2.1 dBFS"},      // 985.3 and 1032.3 Hz
+              {10000.0f, "10.00 kHz", "-21.3 dBFS"}};  // 9994.1 and 10041.1 Hz
   }
 }
 

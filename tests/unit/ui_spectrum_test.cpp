@@ -131,9 +131,9 @@ std::vector<Call> spectrum_without_curve(const Rect& r) {
     int level;
     float width;
     const char* label;
-  } levels[] = {{-140, 0.7f, "-140 dB"}, {-120, 1.0f, "-120 dB"}, {-100, 0.7f, "-100 dB"},
-                {-80, 1.0f, "-80 dB"},   {-60, 0.7f, "-60 dB"},   {-40, 1.0f, "-40 dB"},
-                {-20, 0.7f, "-20 dB"},   {0, 1.0f, "0 dB"},       {20, 0.7f, "20 dB"}};
+  } levels[] = {{-140, 0.7f, "-140 dBFS"}, {-120, 1.0f, "-120 dBFS"}, {-100, 0.7f, "-100 dBFS"},
+                {-80, 1.0f, "-80 dBFS"},   {-60, 0.7f, "-60 dBFS"},   {-40, 1.0f, "-40 dBFS"},
+                {-20, 0.7f, "-20 dBFS"},   {0, 1.0f, "0 dBFS"},       {20, 0.7f, "20 dBFS"}};
   for (const auto& l : levels) {
     const float y = db_y(r, l.level);
     calls.push_back(paint::Line{{r.left, y}, {r.right, y}, l.width, Rgba::gray(55)});
