@@ -118,10 +118,10 @@ std::vector<float> tagged_tones(const ChannelCase& c, double seconds) {
   for (std::size_t f = 0; f < frames; ++f) {
     for (std::size_t ch = 0; ch < channels; ++ch) {
       if (c.tagged) {
-        out[f * channels + ch] = static_cast<float>(
-            testing::tagged_sample(f, static_cast<std::uint32_t>(ch),
-                                   static_cast<std::uint32_t>(channels)) /
-            kTagScale);
+        out[f * channels + ch] =
+            static_cast<float>(testing::tagged_sample(f, static_cast<std::uint32_t>(ch),
+                                                      static_cast<std::uint32_t>(channels)) /
+                               kTagScale);
         continue;
       }
       out[f * channels + ch] =
@@ -259,8 +259,7 @@ TEST_P(DeviceChannels, EveryChannelOfTheSourceIsInItsPlaceInTheFileBitForBit) {
     }
     if (p == played_frames) {
       if (foreign++ == 0) {
-        first_foreign << "first at recorded frame " << f << " (after " << matched
-                      << " matched):";
+        first_foreign << "first at recorded frame " << f << " (after " << matched << " matched):";
         for (std::size_t ch = 0; ch < std::min<std::size_t>(channels, 4); ++ch) {
           first_foreign << " " << recorded_frame(f)[static_cast<std::ptrdiff_t>(ch)];
         }
@@ -305,8 +304,12 @@ INSTANTIATE_TEST_SUITE_P(
                                   auxiliary_map(32), std::vector<double>(32, 0.0),
                                   auxiliary_names(32), true},
                       ChannelCase{"ThirtyTwoChannelsWithTheServersDefaultMapTagged",
-                                  "velarion_default32", 48000, "", std::vector<double>(32, 0.0),
-                                  {}, true}),
+                                  "velarion_default32",
+                                  48000,
+                                  "",
+                                  std::vector<double>(32, 0.0),
+                                  {},
+                                  true}),
     [](const ::testing::TestParamInfo<ChannelCase>& info) {
       return std::string(info.param.label);
     });

@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -295,7 +295,7 @@ TEST_F(PulseLibraryTest, BlocksCarryTheTimeOfTheirFirstFrameOnTheServersClock) {
   auto count = std::make_shared<std::atomic<std::size_t>>(0);
   auto frames = std::make_shared<std::uint64_t>(0);
   InputDataCallback<float> data = [seen, count, frames](std::span<const float> block,
-                                                         const BlockTiming& timing) {
+                                                        const BlockTiming& timing) {
     const std::size_t at = count->load(std::memory_order_relaxed);
     if (at < seen->size()) {
       (*seen)[at] = {*frames, timing};
@@ -303,8 +303,9 @@ TEST_F(PulseLibraryTest, BlocksCarryTheTimeOfTheirFirstFrameOnTheServersClock) {
     }
     *frames += block.size() / 2;
   };
-  auto stream = monitor->build_input_stream({.channels = 2, .sample_rate = 48000, .buffer_frames = {}}, std::move(data),
-                                            [](std::string_view) {});
+  auto stream =
+      monitor->build_input_stream({.channels = 2, .sample_rate = 48000, .buffer_frames = {}},
+                                  std::move(data), [](std::string_view) {});
   ASSERT_TRUE(stream.has_value()) << stream.error();
   const std::uint64_t started = monotonic_usec();
   ASSERT_TRUE((*stream)->play().has_value());
@@ -330,8 +331,8 @@ TEST_F(PulseLibraryTest, BlocksCarryTheTimeOfTheirFirstFrameOnTheServersClock) {
     EXPECT_GT(*block.timing.first_frame_usec + 500000U, started) << "block " << b;
     EXPECT_LT(*block.timing.first_frame_usec, monotonic_usec()) << "block " << b;
     // Its place follows from the frames before it, within the clock's jitter.
-    const double expected_usec = static_cast<double>(block.frames_before - base.frames_before) *
-                                 1e6 / 48000.0;
+    const double expected_usec =
+        static_cast<double>(block.frames_before - base.frames_before) * 1e6 / 48000.0;
     const double measured_usec = static_cast<double>(*block.timing.first_frame_usec) -
                                  static_cast<double>(*base.timing.first_frame_usec);
     EXPECT_NEAR(measured_usec, expected_usec, 50000.0) << "block " << b;
@@ -347,9 +348,10 @@ TEST_F(PulseLibraryTest, ASourceThatGoesMidStreamEndsItAndChangesTheList) {
   DeviceInputBackend backend;
   auto listed = backend.enumerate_input_devices();
   ASSERT_TRUE(listed.has_value()) << listed.error();
-  ASSERT_NE(std::find_if(listed->begin(), listed->end(),
-                         [](const AudioDeviceInfo& d) { return d.id == "dev:velarion_going.monitor"; }),
-            listed->end());
+  ASSERT_NE(
+      std::find_if(listed->begin(), listed->end(),
+                   [](const AudioDeviceInfo& d) { return d.id == "dev:velarion_going.monitor"; }),
+      listed->end());
   AudioStats stats;
   auto [producer, consumer] = make_sample_ring();
   auto started = backend.start_stream(

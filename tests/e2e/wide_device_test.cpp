@@ -46,8 +46,7 @@ class WideSink {
  public:
   explicit WideSink(const TempDir& dir) : dir_(dir.path().string()) {
     ChildProcess load({"/usr/bin/pactl", "load-module", "module-null-sink",
-                       "sink_name=velarion_wide", "rate=48000",
-                       "channels=" + std::to_string(kWide),
+                       "sink_name=velarion_wide", "rate=48000", "channels=" + std::to_string(kWide),
                        "sink_properties=device.description=Velarion_Wide"},
                       dir_, {}, dir.file("load.out"), dir.file("load.err"));
     if (load.wait(10s) == 0) {
@@ -143,8 +142,8 @@ TEST(WideDevice, TheWindowOpensAndStaysWhileTheWideSourceComesAndGoes) {
   wide.emplace(dir);
   ASSERT_TRUE(wide->loaded());
   std::this_thread::sleep_for(1500ms);
-  EXPECT_FALSE(program.wait(0ms).has_value()) << "the program ended: "
-                                              << read_text_file(dir.file("window.err"));
+  EXPECT_FALSE(program.wait(0ms).has_value())
+      << "the program ended: " << read_text_file(dir.file("window.err"));
   ASSERT_TRUE(x.request_close(*window));
   const auto status = program.wait(20s);
   ASSERT_TRUE(status.has_value());

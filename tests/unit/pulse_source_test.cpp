@@ -74,16 +74,16 @@ TEST_P(PulseCaptureFormat, IsSixteenBitOnlyForASixteenBitSource) {
       << pa_sample_format_to_string(GetParam().source);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, PulseCaptureFormat,
-    ::testing::Values(FormatCase{PA_SAMPLE_S16LE, LibrarySampleFormat::I16},
-                      FormatCase{PA_SAMPLE_S16BE, LibrarySampleFormat::I16},
-                      FormatCase{PA_SAMPLE_U8, LibrarySampleFormat::F32},
-                      FormatCase{PA_SAMPLE_S24LE, LibrarySampleFormat::F32},
-                      FormatCase{PA_SAMPLE_S24_32LE, LibrarySampleFormat::F32},
-                      FormatCase{PA_SAMPLE_S32LE, LibrarySampleFormat::F32},
-                      FormatCase{PA_SAMPLE_FLOAT32LE, LibrarySampleFormat::F32},
-                      FormatCase{PA_SAMPLE_ULAW, LibrarySampleFormat::F32}));
+INSTANTIATE_TEST_SUITE_P(Formats, PulseCaptureFormat,
+                         ::testing::Values(FormatCase{PA_SAMPLE_S16LE, LibrarySampleFormat::I16},
+                                           FormatCase{PA_SAMPLE_S16BE, LibrarySampleFormat::I16},
+                                           FormatCase{PA_SAMPLE_U8, LibrarySampleFormat::F32},
+                                           FormatCase{PA_SAMPLE_S24LE, LibrarySampleFormat::F32},
+                                           FormatCase{PA_SAMPLE_S24_32LE, LibrarySampleFormat::F32},
+                                           FormatCase{PA_SAMPLE_S32LE, LibrarySampleFormat::F32},
+                                           FormatCase{PA_SAMPLE_FLOAT32LE,
+                                                      LibrarySampleFormat::F32},
+                                           FormatCase{PA_SAMPLE_ULAW, LibrarySampleFormat::F32}));
 
 TEST(PulseSourceRanges, OfferMonoStereoAndTheOwnCountInBothFormatsAtAnyRate) {
   const auto ranges = pulse_source_ranges(source(PA_SAMPLE_S16LE, 44100, auxiliary_map(26)));
@@ -94,15 +94,15 @@ TEST(PulseSourceRanges, OfferMonoStereoAndTheOwnCountInBothFormatsAtAnyRate) {
     EXPECT_GE(range.max_sample_rate, 192000U);
   }
   using F = LibrarySampleFormat;
-  EXPECT_THAT(offered, ElementsAre(std::pair{F::F32, 1}, std::pair{F::F32, 2}, std::pair{F::F32, 26},
-                                   std::pair{F::I16, 1}, std::pair{F::I16, 2},
-                                   std::pair{F::I16, 26}));
+  EXPECT_THAT(offered,
+              ElementsAre(std::pair{F::F32, 1}, std::pair{F::F32, 2}, std::pair{F::F32, 26},
+                          std::pair{F::I16, 1}, std::pair{F::I16, 2}, std::pair{F::I16, 26}));
   EXPECT_EQ(pulse_source_ranges(source(PA_SAMPLE_S16LE, 44100, "mono")).size(), 4U);
 }
 
 TEST(PulseStreamMap, TakesTheSourcesOwnMapAtItsOwnCount) {
-  const PulseSource surround =
-      source(PA_SAMPLE_FLOAT32LE, 48000, "front-left,front-right,rear-left,rear-right,front-center,lfe");
+  const PulseSource surround = source(
+      PA_SAMPLE_FLOAT32LE, 48000, "front-left,front-right,rear-left,rear-right,front-center,lfe");
   const auto own = pulse_stream_map(surround, 6);
   ASSERT_TRUE(own.has_value()) << own.error();
   EXPECT_TRUE(pa_channel_map_equal(&*own, &surround.map));

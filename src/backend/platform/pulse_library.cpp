@@ -148,9 +148,9 @@ class Server {
           pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
         },
         loop_);
-    const bool ok = wait(
-        [operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; },
-        deadline);
+    const bool ok =
+        wait([operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; },
+             deadline);
     pa_operation_set_state_callback(operation, nullptr, nullptr);
     if (!ok) pa_operation_cancel(operation);
     pa_operation_unref(operation);
@@ -163,10 +163,10 @@ class Server {
   std::string failure(std::string_view what) const {
     std::string text(what);
     if (timed_out_) {
-      text += "the sound server did not answer within " +
-              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kServerTimeout)
-                                 .count()) +
-              " seconds";
+      text +=
+          "the sound server did not answer within " +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kServerTimeout).count()) +
+          " seconds";
     } else {
       text += error_text(pa_context_errno(context_));
     }
@@ -258,8 +258,9 @@ class PulseInputStream final : public AudioInputStream {
                              "; the sound server records at most " +
                              std::to_string(kPulseMaxChannels));
     }
-    const pa_sample_spec spec{
-        .format = native_format<T>(), .rate = config.sample_rate, .channels = static_cast<std::uint8_t>(config.channels)};
+    const pa_sample_spec spec{.format = native_format<T>(),
+                              .rate = config.sample_rate,
+                              .channels = static_cast<std::uint8_t>(config.channels)};
     if (!pa_sample_spec_valid(&spec)) {
       return std::unexpected("unsupported sample rate " + std::to_string(config.sample_rate));
     }
@@ -286,8 +287,8 @@ class PulseInputStream final : public AudioInputStream {
     attributes.tlength = static_cast<std::uint32_t>(-1);
     attributes.prebuf = static_cast<std::uint32_t>(-1);
     attributes.minreq = static_cast<std::uint32_t>(-1);
-    attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(
-        static_cast<pa_usec_t>(std::lround(seconds * 1e6)), &spec));
+    attributes.fragsize = static_cast<std::uint32_t>(
+        pa_usec_to_bytes(static_cast<pa_usec_t>(std::lround(seconds * 1e6)), &spec));
     // Never moved to another source when this one goes: the take ends instead. The timing is
     // kept up to date for each block's position on the server's clock.
     const auto flags = static_cast<pa_stream_flags_t>(
@@ -390,9 +391,8 @@ class PulseInputStream final : public AudioInputStream {
       const std::size_t count = std::min(kSilenceFrames, frames - first);
       data_(std::span<const T>(silence_.data(), count * channels_), when);
       if (when.first_frame_usec) {
-        *when.first_frame_usec +=
-            static_cast<std::uint64_t>(pa_bytes_to_usec(count * sizeof(T) * channels_,
-                                                        pa_stream_get_sample_spec(stream_)));
+        *when.first_frame_usec += static_cast<std::uint64_t>(
+            pa_bytes_to_usec(count * sizeof(T) * channels_, pa_stream_get_sample_spec(stream_)));
       }
     }
   }

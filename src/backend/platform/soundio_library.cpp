@@ -177,8 +177,8 @@ int device_channel_count(const SoundIoDevice& device) {
 std::string refusal(const SoundIoDevice& device) {
   const int count = device_channel_count(device);
   if (count <= SOUNDIO_MAX_CHANNELS) return {};
-  return "this device has " + std::to_string(count) + " channels; the device layer records at most " +
-         std::to_string(SOUNDIO_MAX_CHANNELS);
+  return "this device has " + std::to_string(count) +
+         " channels; the device layer records at most " + std::to_string(SOUNDIO_MAX_CHANNELS);
 }
 
 // True when every channel of the layout has a position the library can name to the server.
