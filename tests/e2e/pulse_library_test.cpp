@@ -317,11 +317,17 @@ TEST_F(PulseLibraryTest, BlocksCarryTheTimeOfTheirFirstFrameOnTheServersClock) {
   stream->reset();
   ASSERT_EQ(count->load(), kBlocks);
 
-  // The first blocks may come before the first timing update; from then on every one has it.
+  // The first blocks may come before the first timing report of the running stream; from then
+  // on every one has it.
   std::size_t first_timed = 0;
   while (first_timed < kBlocks && !(*seen)[first_timed].timing.first_frame_usec) ++first_timed;
   ASSERT_LT(first_timed, kBlocks / 2) << "blocks came without their timing";
-  const Seen& base = (*seen)[first_timed];
+  // A null sink renders far ahead until the stream's latency request reaches it, so the first
+  // blocks were rendered long before they were read; a second in, the latency is the stream's.
+  std::size_t settled = first_timed;
+  while (settled < kBlocks && (*seen)[settled].frames_before < 48000) ++settled;
+  ASSERT_LT(settled, kBlocks - 8);
+  const Seen& base = (*seen)[settled];
   for (std::size_t b = first_timed; b < kBlocks; ++b) {
     const Seen& block = (*seen)[b];
     ASSERT_TRUE(block.timing.first_frame_usec.has_value()) << "block " << b;
@@ -330,7 +336,9 @@ TEST_F(PulseLibraryTest, BlocksCarryTheTimeOfTheirFirstFrameOnTheServersClock) {
     // Captured after the stream was asked for, and before the test looked.
     EXPECT_GT(*block.timing.first_frame_usec + 500000U, started) << "block " << b;
     EXPECT_LT(*block.timing.first_frame_usec, monotonic_usec()) << "block " << b;
-    // Its place follows from the frames before it, within the clock's jitter.
+    // From then on its place follows from the frames before it, within the clock's jitter.
+    if (b < settled) continue;
+    EXPECT_LT(*block.timing.latency_usec, 500000U) << "block " << b;
     const double expected_usec =
         static_cast<double>(block.frames_before - base.frames_before) * 1e6 / 48000.0;
     const double measured_usec = static_cast<double>(*block.timing.first_frame_usec) -

@@ -321,6 +321,10 @@ class PulseInputStream final : public AudioInputStream {
                                  Clock::now() + kServerTimeout)) {
       return std::unexpected(server_->failure(""));
     }
+    // The report from before the start describes a corked stream: ask for one of it running.
+    if (pa_operation* update = pa_stream_update_timing_info(stream_, nullptr, nullptr)) {
+      pa_operation_unref(update);
+    }
     // From here on an end of the stream ends the take; one before is this call's failure.
     live_ = true;
     if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
@@ -350,16 +354,28 @@ class PulseInputStream final : public AudioInputStream {
   }
 
   // The block's first frame on the server's clock: it was captured the stream's latency ago.
+  // The latency comes from the server's last timing report of the running stream, not
+  // libpulse's interpolation, which stands still while the server calls the stream not playing
+  // and so runs the latency down: the report's age, plus the source's own latency then, plus
+  // what the server had captured for the stream beyond the frame read now.
   BlockTiming timing(pa_stream* stream) const {
     BlockTiming timing;
-    pa_usec_t latency = 0;
-    int negative = 0;
-    if (pa_stream_get_latency(stream, &latency, &negative) == 0) {
-      const pa_usec_t now = pa_rtclock_now();
-      const pa_usec_t behind = negative != 0 ? 0 : latency;
-      timing.latency_usec = behind;
-      timing.first_frame_usec = now > behind ? now - behind : 0;
+    const pa_timing_info* info = pa_stream_get_timing_info(stream);
+    // A report from before the stream ran (corked) counts capture that never happened.
+    if (info == nullptr || info->playing == 0 || info->read_index_corrupt != 0 ||
+        info->write_index_corrupt != 0) {
+      return timing;
     }
+    const pa_sample_spec* spec = pa_stream_get_sample_spec(stream);
+    const std::int64_t ahead = info->write_index - info->read_index;
+    const double ahead_usec = static_cast<double>(ahead) * 1e6 /
+                              static_cast<double>(pa_bytes_per_second(spec));
+    const double latency = static_cast<double>(pa_timeval_age(&info->timestamp)) +
+                           static_cast<double>(info->source_usec) + ahead_usec;
+    const auto behind = static_cast<pa_usec_t>(std::max(latency, 0.0));
+    const pa_usec_t now = pa_rtclock_now();
+    timing.latency_usec = behind;
+    timing.first_frame_usec = now > behind ? now - behind : 0;
     return timing;
   }
 
