@@ -7,14 +7,14 @@
 #   - the recording worker's wake-ups a second, with the player stopped (an idle stream);
 #   - the program under Xvfb idle and recording (velarion_frame_rate, which also counts frames).
 # The medians of all rounds close the report.
-#   scripts/bench-cpu.sh [DISPLAY]                 (default :98)
+#   scripts/bench-cpu.sh [DISPLAY]                 (default: a free one)
 #   VELARION_BUILD_DIR=build-x ...                 another build folder (default: build)
 #   VELARION_BENCH_ROUNDS=5 VELARION_BENCH_SECONDS=20 VELARION_BENCH_WINDOW_SECONDS=15
 #   VELARION_BENCH_BASELINE=DIR ...                also measure another build's velarion in DIR
 #                                                  in the same rounds (a build from before
 #                                                  `velarion record`: its velarion_record)
 set -euo pipefail
-display=${1:-:98}
+display=${1:-}
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh >/dev/null
 if ! command -v ffmpeg >/dev/null; then
@@ -34,13 +34,14 @@ player_pid=
 cleanup() {
   [ -n "$player_pid" ] && kill "$player_pid" 2>/dev/null || true
   bash scripts/pulse-fixture.sh stop "$runtime/pulse" || true
-  bash scripts/xvfb-fixture.sh stop "$runtime/xvfb" "$display" || true
+  bash scripts/xvfb-fixture.sh stop "$runtime/xvfb" || true
   rm -rf "$runtime"
 }
 trap cleanup EXIT
 
 bash scripts/pulse-fixture.sh start "$runtime/pulse" >/dev/null
 bash scripts/xvfb-fixture.sh start "$runtime/xvfb" "$display" >/dev/null
+display=$(cat "$runtime/xvfb/display")
 export XDG_RUNTIME_DIR=$runtime/pulse
 export PULSE_RUNTIME_PATH=$runtime/pulse/pulse
 export PULSE_SERVER=unix:$runtime/pulse/pulse/native

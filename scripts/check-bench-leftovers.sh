@@ -10,7 +10,7 @@
 set -euo pipefail
 
 bench=$(realpath "${1:?usage: check-bench-leftovers.sh PATH/TO/velarion_bench [FILTER]}")
-filter=${2:-'BM_WriterAppend|BM_PlainWrite|BM_Pipeline/1024|BM_RealtimeCpu|BM_LongRecordingMemory'}
+filter=${2:-'BM_WriterAppend|BM_PlainWrite|BM_Pipeline/1024|BM_RealtimeCpu|BM_LongRecordingMemory|BM_AnalyzeFile'}
 root=$(mktemp -d "${TMPDIR:-/tmp}/velarion-bench-check-XXXXXX")
 trap 'rm -rf "$root"' EXIT
 mkdir "$root/tmp" "$root/bench"

@@ -38,11 +38,20 @@ unset DISPLAY DBUS_SESSION_BUS_ADDRESS PIPEWIRE_REMOTE PIPEWIRE_CONFIG_DIR
 pidfile=$dir/server.pid
 log=$dir/server.log
 
-# The process group of dbus-run-session and everything it started, when it still runs.
+# shellcheck source=fixture-pid.sh
+source "$(dirname "$0")/fixture-pid.sh"
+
+# The process group of dbus-run-session and everything it started, when it still runs. While
+# its leader runs it must be the process this script started; once the leader is gone the
+# number cannot be taken by another process while members of the group remain.
 server_group() {
   [ -f "$pidfile" ] || return 1
-  local pid
-  pid=$(cat "$pidfile")
+  local pid="" start=""
+  read -r pid start <"$pidfile" || true
+  [ -n "$pid" ] && [ -n "$start" ] || return 1
+  if [ -d "/proc/$pid" ]; then
+    owned_pid "$pidfile" >/dev/null || return 1
+  fi
   kill -0 -- "-$pid" 2>/dev/null || return 1
   echo "$pid"
 }
@@ -88,7 +97,7 @@ start_server() {
     wireplumber &
     pipewire-pulse &
     wait' >"$log" 2>&1 </dev/null &
-  echo $! >"$pidfile"
+  write_pid_file $! "$pidfile"
 
   local ready=0
   for _ in $(seq 1 100); do

@@ -26,26 +26,26 @@ export PULSE_RUNTIME_PATH=$dir/pulse
 export PULSE_SERVER=unix:$dir/pulse/native
 export HOME=$dir/home
 pidfile=$dir/server.pid
+# shellcheck source=fixture-pid.sh
+source "$(dirname "$0")/fixture-pid.sh"
 
 stop_server() {
-  if [ -f "$pidfile" ]; then
-    pid=$(cat "$pidfile")
-    if kill -0 "$pid" 2>/dev/null; then
-      kill "$pid" 2>/dev/null || true
-      for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-      kill -9 "$pid" 2>/dev/null || true
-    fi
-    rm -f "$pidfile"
+  local pid
+  if pid=$(owned_pid "$pidfile"); then
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    if pid=$(owned_pid "$pidfile"); then kill -9 "$pid" 2>/dev/null || true; fi
   fi
+  rm -f "$pidfile"
 }
 
 kill_server() {
-  if [ -f "$pidfile" ]; then
-    pid=$(cat "$pidfile")
+  local pid
+  if pid=$(owned_pid "$pidfile"); then
     kill -9 "$pid" 2>/dev/null || true
     for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    rm -f "$pidfile"
   fi
+  rm -f "$pidfile"
 }
 
 case "$action" in
@@ -64,7 +64,7 @@ PA
   pulseaudio --daemonize=no --use-pid-file=no --exit-idle-time=-1 --disallow-exit \
     --disable-shm=yes -n -F "$dir/default.pa" --log-target=file:"$dir/server.log" \
     --log-level=notice >/dev/null 2>&1 &
-  echo $! > "$pidfile"
+  write_pid_file $! "$pidfile"
   for _ in $(seq 1 100); do
     if pactl info >/dev/null 2>&1; then
       echo "PulseAudio running at $PULSE_SERVER"

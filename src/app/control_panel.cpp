@@ -9,7 +9,9 @@
 
 #include "app/analysis_choices.hpp"
 #include "app/recorder_app.hpp"
+#include "app/split_choices.hpp"
 #include "app/widgets.hpp"
+#include "take/outcome_text.hpp"
 
 namespace velarion::app {
 
@@ -38,6 +40,23 @@ std::string peak_text(float level) {
     std::snprintf(buffer, sizeof buffer, "Input Peak: %.3f (-inf dBFS)", linear);
   }
   return buffer;
+}
+
+// "Markers: Marker 1 at 0:02.0, Marker 2 at 1:04.2"; the latest few when there are many.
+std::string markers_line(const std::vector<io::TakeMarker>& markers) {
+  constexpr std::size_t kShown = 4;
+  std::string line = "Markers: ";
+  const std::size_t first = markers.size() > kShown ? markers.size() - kShown : 0;
+  if (first > 0) line += std::to_string(first) + " more, ";
+  for (std::size_t i = first; i < markers.size(); ++i) {
+    const double seconds = markers[i].seconds;
+    const auto minutes = static_cast<std::uint64_t>(seconds / 60.0);
+    char at[48];
+    std::snprintf(at, sizeof at, " at %llu:%04.1f", static_cast<unsigned long long>(minutes),
+                  seconds - 60.0 * static_cast<double>(minutes));
+    line += (i == first ? "" : ", ") + markers[i].name + at;
+  }
+  return line;
 }
 
 }  // namespace
@@ -189,15 +208,39 @@ void RecorderApp::draw_controls(Widgets& ui) {
   ui.end_row();
   ui.separator();
 
+  // The shortcuts are read once a frame, before the buttons, so a key and a click in one frame
+  // do one thing each.
+  const bool key_record = ui.shortcut_pressed('R');
+  const bool key_marker = ui.shortcut_pressed('M');
   ui.begin_row();
-  if (ui.button("Start Recording", !is_recording)) start_recording();
-  // Read again: the frame in which a start succeeds already offers Stop.
-  if (ui.button("Stop Recording", is_recording)) stop_recording();
+  const bool start = ui.button("Start Recording", !is_recording) || (key_record && !is_recording);
+  ui.tooltip("Start a take (R, when no text field has the keyboard)");
+  if (start) start_recording();
+  // Read again: the frame in which a start succeeds already offers Stop (the key did its one
+  // thing).
+  if (ui.button("Stop Recording", is_recording) || (key_record && !start && is_recording)) {
+    stop_recording();
+  }
+  ui.tooltip("Stop and save the take (R, when no text field has the keyboard)");
+  if (ui.button("Marker", is_recording) || (key_marker && is_recording)) add_marker();
+  ui.tooltip("Mark this moment of the take (M, when no text field has the keyboard)");
+  ui.label("Split every:");
+  const auto split_at = std::ranges::find_if(
+      kSplitChoices, [&](const SplitChoice& choice) { return choice.every == split_every; });
+  const std::string split_text =
+      split_at == kSplitChoices.end() ? std::string("Custom") : std::string(split_at->label);
+  if (ui.begin_combo("split_combo", split_text, !is_recording)) {
+    for (const SplitChoice& choice : kSplitChoices) {
+      if (ui.selectable(choice.label, choice.every == split_every)) split_every = choice.every;
+    }
+    ui.end_combo();
+  }
   ui.end_row();
   ui.separator();
 
   ui.label("Status: " + status);
-  if (last_take && !is_recording) ui.label(last_take_line(*last_take));
+  if (last_take && !is_recording) ui.label(take::last_take_line(*last_take));
+  if (const auto markers = take_markers(); !markers.empty()) ui.label(markers_line(markers));
 
   const float level =
       static_cast<float>(stats.peak_milli->load(std::memory_order_relaxed)) / 1000.0F;
@@ -210,10 +253,11 @@ void RecorderApp::draw_controls(Widgets& ui) {
   ui.label("Dropped Samples: " +
            std::to_string(stats.dropped_samples->load(std::memory_order_relaxed)));
   // Audio that never reached us (the source or the server dropped it), at the take's rate.
-  ui.label("Lost at source: " + format_losses(stats.lost_frames->load(std::memory_order_relaxed),
-                                              stats.gaps->load(std::memory_order_relaxed),
-                                              stats.overflows->load(std::memory_order_relaxed),
-                                              display_sample_rate));
+  ui.label("Lost at source: " +
+           take::format_losses(stats.lost_frames->load(std::memory_order_relaxed),
+                               stats.gaps->load(std::memory_order_relaxed),
+                               stats.overflows->load(std::memory_order_relaxed),
+                               display_sample_rate));
   draw_loudness(ui);
   ui.end_row();
 }

@@ -188,6 +188,24 @@ bool ImGuiWidgets::button(std::string_view text, bool enabled) {
   return clicked && enabled;
 }
 
+void ImGuiWidgets::tooltip(std::string_view text) {
+  // Also over a disabled button, which is when its key's meaning matters most.
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+    ImGui::BeginTooltip();
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    ImGui::EndTooltip();
+  }
+}
+
+bool ImGuiWidgets::shortcut_pressed(char letter) {
+  if (letter < 'A' || letter > 'Z') return false;
+  const ImGuiIO& io = ImGui::GetIO();
+  // A field being typed into has the keyboard; so does a modifier chord (another command).
+  if (io.WantTextInput || io.KeyCtrl || io.KeyAlt || io.KeySuper) return false;
+  // The window numbers its keys as GLFW does, a letter by its capital's character code.
+  return ImGui::IsKeyPressed(static_cast<int>(letter), false);
+}
+
 bool ImGuiWidgets::checkbox(std::string_view text, bool& value) {
   place();
   const std::string label(text);

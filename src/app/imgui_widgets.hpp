@@ -27,6 +27,8 @@ class ImGuiWidgets final : public Widgets {
   void end_combo() override;
   bool button(std::string_view text, bool enabled) override;
   bool checkbox(std::string_view text, bool& value) override;
+  void tooltip(std::string_view text) override;
+  bool shortcut_pressed(char letter) override;
   bool progress_bar(float fraction, std::string_view text, bool alarm) override;
   bool channel_meters(std::span<const ChannelMeter> meters) override;
 

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app/take_summary.hpp"
 #include "backend/backend.hpp"
 #include "dsp/loudness.hpp"
 #include "dsp/windows.hpp"
 #include "io/worker.hpp"
+#include "take/take.hpp"
 
 namespace velarion::app {
 
@@ -21,11 +21,9 @@ class Widgets;
 class PlotViews;
 struct Settings;
 
-// Makes the backend for a choice; create_backend in the program, a fake in tests.
-using BackendFactory =
-    std::function<std::unique_ptr<backend::AudioBackend>(backend::BackendChoice)>;
+using BackendFactory = backend::BackendFactory;
 
-inline constexpr const char* kDefaultOutputPath = "recorded_rf64_auto.wav";
+inline constexpr const char* kDefaultOutputPath = take::kDefaultOutputPath;
 
 // What the views show while "Freeze" is on: copies of the display cells taken when it was
 // switched on, with the sample rate they were computed at.
@@ -39,7 +37,8 @@ struct FrozenViews {
   std::uint32_t sample_rate = 0;
 };
 
-// Every piece of user-interface state; owned and used by the UI thread only.
+// Every piece of user-interface state; owned and used by the UI thread only. The recording
+// itself is the running take's; destroying the app during a take finalizes it.
 class RecorderApp {
  public:
   RecorderApp();
@@ -50,6 +49,10 @@ class RecorderApp {
   // Recording control.
   void start_recording();
   void stop_recording();
+  // A marker at this moment of the running take ("Marker N"); nothing while idle.
+  void add_marker();
+  // The running take's markers, else the last take's.
+  std::vector<io::TakeMarker> take_markers() const;
   // Lists the devices of the chosen backend afresh. The same backend keeps the device the user
   // chose, found again by its id, then by its name (on its defaults); a new backend, or a chosen
   // device that has gone, starts on the system's default device.
@@ -116,9 +119,8 @@ class RecorderApp {
   io::RowsCell spectrogram;
   io::FlagCell spectrogram_enabled;
   bool is_recording = false;
+  // The running (or last) take's statistics, as the panel shows them.
   backend::AudioStats stats;
-  io::FlagCell worker_stop;
-  std::optional<io::WorkerHandle> worker_handle;
   // Sample rate of the recording the display buffers come from (the views map their
   // frequencies with it); 0 before the first recording.
   std::uint32_t display_sample_rate = 0;
@@ -133,32 +135,25 @@ class RecorderApp {
   // stats.clipped_samples as of the last click on the peak bar (0 at Start).
   std::uint64_t clips_acknowledged = 0;
   // What became of the last take; none before the first one ends.
-  std::optional<TakeSummary> last_take;
+  std::optional<take::TakeOutcome> last_take;
   // The channel meters and loudness the worker publishes; the meters' names are set at Start.
   io::MetersCell meters;
   io::LoudnessCell loudness;
   // Each channel's clipped samples as of the last acknowledgement (zeros at Start).
   std::vector<std::uint64_t> channel_clips_acknowledged;
+  // The take while it runs; declared after `backend`, which it records through, so it ends
+  // first.
+  std::optional<take::Take> running_take;
+  // "Split every": the next take is written as numbered segments of this length or size.
+  io::SplitEvery split_every{};
 
  private:
-  // The running take's file: the name it got and, where it could be read, what it is on disk
-  // (so a file deleted or replaced during the take is not called saved).
-  struct TakeFile {
-    std::string path;
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> identity;  // device, inode
-    std::uint32_t sample_rate = 0;
-    std::uint16_t channels = 0;
-    bool device_input = true;
-    std::string device_id;  // the source it records
-  };
   // Lists the sources again with the same backend, keeping the selection; a listing that fails
   // or finds nothing leaves the shown list as it is (Start then says what is wrong).
   void relist_devices_quietly();
-  TakeSummary summarize_take(const std::optional<std::string>& fault, bool rf64) const;
   friend std::string apply_settings(const Settings& settings, RecorderApp& app);
 
   BackendFactory factory_;
-  TakeFile take_file_;
   std::chrono::steady_clock::time_point last_device_poll_{};
   // The backend the device list came from: a refresh of the same one keeps the selection.
   std::optional<backend::BackendChoice> listed_choice_;

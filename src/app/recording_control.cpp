@@ -1,48 +1,19 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <utility>
 
-#include "app/format_defaults.hpp"
-#include "app/output_location.hpp"
 #include "app/recorder_app.hpp"
-#include "backend/device_backend.hpp"
+#include "take/format_defaults.hpp"
+#include "take/outcome_text.hpp"
 
 namespace velarion::app {
 
 namespace {
 
-// The 80-byte header every take starts with; the samples follow it.
-constexpr std::uint64_t kWavHeaderBytes = 80;
 // How often an idle window asks the backend whether its sources changed.
 constexpr auto kDevicePollInterval = std::chrono::seconds(1);
-
-std::optional<std::pair<std::uint64_t, std::uint64_t>> file_identity(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return std::pair<std::uint64_t, std::uint64_t>{st.st_dev, st.st_ino};
-}
-
-template <typename File>
-void remove_if_empty(const File& file) {
-  struct stat st {};
-  if (!file.identity || ::stat(file.path.c_str(), &st) != 0) return;
-  // Only the header we wrote, and still our file: nothing of the user's can go.
-  if (std::pair<std::uint64_t, std::uint64_t>{st.st_dev, st.st_ino} != *file.identity) return;
-  if (static_cast<std::uint64_t>(st.st_size) > kWavHeaderBytes) return;
-  ::unlink(file.path.c_str());
-}
-
-template <typename T>
-T entry_or(const std::vector<T>& list, std::uint64_t index, T fallback) {
-  return index < list.size() ? list[static_cast<std::size_t>(index)] : fallback;
-}
 
 }  // namespace
 
@@ -63,7 +34,6 @@ RecorderApp::RecorderApp(BackendFactory factory) : factory_(std::move(factory)) 
   spectrogram = cells.spectrogram;
   spectrogram_enabled = cells.spectrogram_enabled;
   stats = backend::AudioStats{};
-  worker_stop = cells.stop;
   peak_hold = cells.peak_hold;
   peak_hold_epoch = cells.peak_hold_epoch;
   analysis = cells.analysis;
@@ -140,8 +110,8 @@ void RecorderApp::select_device_defaults() {
     return;
   }
   const backend::AudioDeviceInfo& device = devices[static_cast<std::size_t>(selected_device)];
-  selected_sample_rate = default_rate_index(device);
-  selected_channels = default_channels_index(device);
+  selected_sample_rate = take::default_rate_index(device);
+  selected_channels = take::default_channels_index(device);
 }
 
 bool RecorderApp::select_device(std::string_view id, std::string_view name) {
@@ -183,29 +153,12 @@ void RecorderApp::start_recording() {
   }
   const backend::AudioDeviceInfo& device =
       devices[static_cast<std::size_t>(selected_device < devices.size() ? selected_device : 0)];
-  const std::uint32_t sample_rate =
-      entry_or<std::uint32_t>(device.sample_rates, selected_sample_rate, 48000);
-  const std::uint16_t channels =
-      entry_or<std::uint16_t>(device.channel_counts, selected_channels, 2);
-  // Started where it cannot write, a relative path goes to the user's recordings folder.
-  auto resolved = resolve_output_path(output_path);
-  if (!resolved) {
-    status = "Start failed: " + resolved.error();
-    return;
-  }
+  const std::uint32_t sample_rate = take::rate_at(device, selected_sample_rate);
+  const std::uint16_t channels = take::channels_at(device, selected_channels);
 
-  auto [producer, consumer] = backend::make_sample_ring(backend::kRingCapacity);
-
-  worker_stop->store(false, std::memory_order_release);
-  stats.peak_milli->store(0, std::memory_order_relaxed);
-  stats.dropped_samples->store(0, std::memory_order_relaxed);
-  stats.clipped_samples->store(0, std::memory_order_relaxed);
-  stats.reset_health();
   clips_acknowledged = 0;
-  stats.running->store(true, std::memory_order_release);
   // The hold starts again with the take: a new epoch, nothing held yet.
   peak_hold_epoch->fetch_add(1, std::memory_order_relaxed);
-
   {
     std::lock_guard lock(waveform->mutex);
     waveform->value.clear();
@@ -237,147 +190,69 @@ void RecorderApp::start_recording() {
 
   // The worker starts on the settings shown; later changes reach it through the same cell.
   io::set_analysis(*analysis, analysis_settings());
-  io::WorkerShared shared{worker_stop, waveform,        spectrum, spectrogram, spectrogram_enabled,
-                          peak_hold,   peak_hold_epoch, analysis, meters,      loudness};
-  const std::string typed_path = output_path;
-  io::WorkerHandle handle =
-      io::spawn_worker(std::move(consumer), std::move(shared), std::move(*resolved), sample_rate,
-                       channels, fft_size, hop(), window_kind);
-
-  // No stream without a file to write it to.
-  const std::optional<std::string> used = handle.wait_for_file();
-  if (!used) {
-    handle.request_stop();
-    const io::WorkerResult failed = std::move(handle).join();
+  io::WorkerShared cells{nullptr,   waveform,        spectrum, spectrogram, spectrogram_enabled,
+                         peak_hold, peak_hold_epoch, analysis, meters,      loudness};
+  take::TakeSpec spec{.backend = listed_choice_.value_or(backend_choice),
+                      .sources = {device},
+                      .sample_rate = sample_rate,
+                      .channels = channels,
+                      .output = output_path,
+                      .analysis = analysis_settings(),
+                      .frame_limit = std::nullopt,
+                      .split = split_every};
+  auto started = take::Take::start(std::move(spec), *backend, std::move(cells));
+  if (!started) {
     stats.running->store(false, std::memory_order_release);
-    status =
-        "Start failed: " +
-        (failed ? std::string("create failed: the output file was not created") : failed.error());
+    status = "Start failed: " + started.error();
     return;
   }
-  take_file_ = TakeFile{*used,
-                        file_identity(*used),
-                        sample_rate,
-                        channels,
-                        backend->backend_name() == backend::kDeviceInputLabel,
-                        device.id};
-  // The worker never writes over an existing file: the field shows the name it really took.
-  output_path = *used;
-
-  backend::StreamSettings settings{device.id, sample_rate, channels, device.is_loopback};
-  auto started = backend->start_stream(std::move(settings), std::move(producer), stats);
-  if (started) {
-    worker_handle.emplace(std::move(handle));
-    is_recording = true;
-    status = "Recording...";
-    return;
-  }
-  handle.request_stop();
-  (void)std::move(handle).join();  // the start failed; the worker's own result is not shown
-  stats.running->store(false, std::memory_order_release);
-  // Nothing was recorded: the empty file goes, and the next take gets the name the user typed.
-  remove_if_empty(take_file_);
-  output_path = typed_path;
-  status = "Start failed: " + started.error();
+  running_take.emplace(std::move(*started));
+  stats = running_take->stats();
+  // The worker never writes over an existing file: the field shows the name it really took. A
+  // split take's names come from the one typed, which stays for the next take's segments.
+  if (split_every.kind == io::SplitEvery::Kind::Off) output_path = running_take->path();
+  is_recording = true;
+  status = "Recording...";
 }
 
 void RecorderApp::stop_recording() {
-  // The stream first: once it has stopped, every block it delivered is in the ring, and the
-  // worker drains all of it before it finalizes.
-  auto stopped = backend->stop_stream();
-  worker_stop->store(true, std::memory_order_release);
-  io::WorkerResult joined = false;
-  const bool had_take = worker_handle.has_value();
-  if (worker_handle) {
-    io::WorkerHandle handle = std::move(*worker_handle);
-    worker_handle.reset();
-    handle.request_stop();  // wakes it at once rather than at the end of its idle wait
-    joined = std::move(handle).join();
-  }
-  stats.running->store(false, std::memory_order_release);
   is_recording = false;
-
-  // A stream that ended on its own is the news, also when stopping it again complains.
-  std::optional<std::string> fault;
-  if (stats.stream_fault->raised()) {
-    const std::string cause =
-        stats.stream_fault->text().value_or("the sound server gave no reason");
-    // Standard error keeps the library's own words, written here rather than on its thread.
-    std::fprintf(stderr, "%s%s\n", std::string(backend::kStreamErrorPrefix).c_str(), cause.c_str());
-    fault = (take_file_.device_input ? "the input stream failed (" : "the capture ended (") +
-            cause + ")";
+  if (!running_take) {
+    auto stopped = backend->stop_stream();
+    status = stopped ? "Stopped. Saved WAV file." : "Stop failed: " + stopped.error();
+    return;
   }
-  TakeSummary take = summarize_take(fault, joined && *joined);
-  // The worker has finished: the loudness it published last covers the whole take.
-  if (const auto measured = take_loudness()) take.loudness = dsp::loudness_summary(*measured);
-  if (!stopped && !fault) {
-    status = "Stop failed: " + stopped.error();
-  } else if (!joined) {
-    status = "Worker finalize failed: " + joined.error();
-  } else {
-    status = stopped_status(take);
-  }
-  if (had_take) last_take = std::move(take);
+  take::TakeOutcome outcome = running_take->stop();
+  running_take.reset();
+  status = take::status_text(outcome);
+  last_take = std::move(outcome);
 }
 
-TakeSummary RecorderApp::summarize_take(const std::optional<std::string>& fault, bool rf64) const {
-  TakeSummary take;
-  std::error_code error;
-  const std::filesystem::path absolute = std::filesystem::absolute(take_file_.path, error);
-  take.path = error ? take_file_.path : absolute.lexically_normal().string();
-  take.sample_rate = take_file_.sample_rate;
-  take.channels = take_file_.channels;
-  take.rf64 = rf64;
-  take.fault = fault;
-  take.lost_frames = stats.lost_frames->load(std::memory_order_relaxed);
-  take.gaps = stats.gaps->load(std::memory_order_relaxed);
-  take.overflows = stats.overflows->load(std::memory_order_relaxed);
-  take.dropped_samples = stats.dropped_samples->load(std::memory_order_relaxed);
+void RecorderApp::add_marker() {
+  if (running_take) running_take->add_marker();
+}
 
-  struct stat st {};
-  if (::stat(take_file_.path.c_str(), &st) != 0) {
-    take.missing = take_file_.identity.has_value();
-    return take;
-  }
-  if (take_file_.identity &&
-      *take_file_.identity != std::pair<std::uint64_t, std::uint64_t>{st.st_dev, st.st_ino}) {
-    take.replaced = true;
-    return take;
-  }
-  if (S_ISREG(st.st_mode) && take_file_.channels != 0) {
-    take.bytes = static_cast<std::uint64_t>(st.st_size);
-    const std::uint64_t data = take.bytes > kWavHeaderBytes ? take.bytes - kWavHeaderBytes : 0;
-    take.frames = data / (std::uint64_t{4} * take_file_.channels);
-    take.length_known = true;
-  }
-  return take;
+std::vector<io::TakeMarker> RecorderApp::take_markers() const {
+  if (running_take) return running_take->markers();
+  if (last_take) return last_take->markers;
+  return {};
 }
 
 void RecorderApp::poll_recording() {
   const auto now = std::chrono::steady_clock::now();
-  const bool poll_devices = now - last_device_poll_ >= kDevicePollInterval;
-  if (poll_devices) last_device_poll_ = now;
   if (is_recording) {
-    // A source that left the list is gone even where the server quietly moved the stream to
-    // another one: the take would go on recording something the user did not choose.
-    if (poll_devices && !stats.stream_fault->raised() && backend->devices_changed()) {
-      auto listed = backend->enumerate_input_devices();
-      if (listed &&
-          std::none_of(listed->begin(), listed->end(), [&](const backend::AudioDeviceInfo& d) {
-            return d.id == take_file_.device_id;
-          })) {
-        stats.stream_fault->report("the source was removed");
-      }
-    }
-    if (stats.stream_fault->raised()) {
-      stop_recording();
-      // The server may have restarted: what Start offers next should be what is there now.
-      relist_devices_quietly();
-    } else if (worker_handle && worker_handle->is_finished()) {
-      stop_recording();
-    }
+    // A take whose stream ended, whose source left the list or whose worker ended is stopped
+    // through the normal sequence.
+    const std::optional<take::TakeEnd> ended =
+        running_take ? running_take->poll(now) : std::nullopt;
+    if (!ended) return;
+    stop_recording();
+    // The server may have restarted: what Start offers next should be what is there now.
+    if (*ended == take::TakeEnd::StreamEnded) relist_devices_quietly();
     return;
   }
+  const bool poll_devices = now - last_device_poll_ >= kDevicePollInterval;
+  if (poll_devices) last_device_poll_ = now;
   if (poll_devices && backend && backend->devices_changed()) relist_devices_quietly();
 }
 

@@ -20,6 +20,7 @@
 
 #include "app/analysis_choices.hpp"
 #include "app/recorder_app.hpp"
+#include "app/split_choices.hpp"
 
 namespace velarion::app {
 
@@ -88,8 +89,9 @@ std::vector<std::string> encode_string(std::string_view value) {
         }
     }
     if (chunk.size() + piece.size() > kChunkChars) {
-      chunks.push_back(chunk + "\"");
-      chunk = "\"";
+      chunk += '"';
+      chunks.push_back(std::move(chunk));
+      chunk.assign(1, '"');
     }
     chunk += piece;
   }
@@ -258,6 +260,11 @@ int on_entry(void* user, const char* section_text, const char* name_text, const 
     take(parse, key, value, parse_bool(value), s.spectrogram);
   } else if (key == "analysis.peak_hold") {
     take(parse, key, value, parse_bool(value), s.peak_hold);
+  } else if (key == "output.split") {
+    const auto choice =
+        std::ranges::find_if(kSplitChoices, [&](const SplitChoice& c) { return c.key == value; });
+    take(parse, key, value,
+         choice == kSplitChoices.end() ? std::nullopt : std::optional(choice->every), s.split);
   } else if (key == "window.width" || key == "window.height") {
     const auto extent = parse_integer<int>(value);
     const int minimum = name == "width" ? kMinWindowWidth : kMinWindowHeight;
@@ -415,6 +422,11 @@ std::string format_settings(const Settings& s) {
   if (s.peak_hold) out << "peak_hold = " << (*s.peak_hold ? "true" : "false") << '\n';
   out << "\n[output]\n";
   if (s.output_path) write_string(out, "path", *s.output_path);
+  if (s.split) {
+    const auto choice = std::ranges::find_if(
+        kSplitChoices, [&](const SplitChoice& c) { return c.every == *s.split; });
+    if (choice != kSplitChoices.end()) out << "split = " << choice->key << '\n';
+  }
   if (s.window) {
     out << "\n[window]\n";
     out << "width = " << s.window->width << '\n';
@@ -504,6 +516,7 @@ Settings capture_settings(const RecorderApp& app, std::optional<WindowGeometry> 
   s.spectrogram = app.spectrogram_enabled->load(std::memory_order_relaxed);
   s.peak_hold = app.peak_hold->load(std::memory_order_relaxed);
   s.output_path = app.output_path;
+  s.split = app.split_every;
   s.window = window;
   return s;
 }
@@ -545,6 +558,7 @@ std::string apply_settings(const Settings& s, RecorderApp& app) {
   if (s.spectrogram) app.spectrogram_enabled->store(*s.spectrogram, std::memory_order_relaxed);
   if (s.peak_hold) app.peak_hold->store(*s.peak_hold, std::memory_order_relaxed);
   if (s.output_path) app.output_path = *s.output_path;
+  if (s.split) app.split_every = *s.split;
   return join_problems(problems);
 }
 

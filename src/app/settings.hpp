@@ -14,6 +14,7 @@
 
 #include "backend/backend.hpp"
 #include "dsp/windows.hpp"
+#include "io/take_files.hpp"
 
 namespace velarion::app {
 
@@ -44,6 +45,7 @@ struct Settings {
   std::optional<bool> spectrogram;
   std::optional<bool> peak_hold;
   std::optional<std::string> output_path;
+  std::optional<io::SplitEvery> split;  // one of the "Split every" choices
   std::optional<WindowGeometry> window;
 
   bool operator==(const Settings&) const = default;

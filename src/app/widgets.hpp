@@ -46,6 +46,11 @@ class Widgets {
   virtual bool button(std::string_view text, bool enabled) = 0;
   // Bound to `value`; true when the user toggled it in this frame.
   virtual bool checkbox(std::string_view text, bool& value) = 0;
+  // The text shown while the pointer rests on the widget drawn last.
+  virtual void tooltip(std::string_view text) = 0;
+  // Whether the key for this letter ('A' to 'Z') went down in this frame while no text field
+  // has the keyboard: a shortcut, never a letter typed into a field.
+  virtual bool shortcut_pressed(char letter) = 0;
   // Drawn red when `alarm`; true when clicked.
   virtual bool progress_bar(float fraction, std::string_view text, bool alarm) = 0;
   // One meter per channel over a shared dBFS scale (kMeterFloorDb to 0): the RMS level as a bar,

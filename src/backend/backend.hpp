@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -297,5 +298,8 @@ class AudioBackend {
 };
 
 std::unique_ptr<AudioBackend> create_backend(BackendChoice choice);
+
+// Makes the backend for a choice; create_backend in the program, a fake in tests.
+using BackendFactory = std::function<std::unique_ptr<AudioBackend>(BackendChoice)>;
 
 }  // namespace velarion::backend

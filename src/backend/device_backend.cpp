@@ -27,8 +27,15 @@ std::string step_error(std::string_view step, std::string_view library_text) {
 // The library's own identifier, so a device keeps its id while others come and go; the
 // position only for a device the library gives none.
 std::string device_id(AudioInputDevice& device, std::size_t index) {
-  std::string own = device.id();
-  return std::string(kDeviceIdPrefix) + (own.empty() ? "#" + std::to_string(index) : own);
+  std::string id(kDeviceIdPrefix);
+  const std::string own = device.id();
+  if (own.empty()) {
+    id += '#';
+    id += std::to_string(index);
+  } else {
+    id += own;
+  }
+  return id;
 }
 
 // The counts offered: the device's own, which records its channels as they are, and mono and

@@ -5,9 +5,11 @@
 #include <CLI/CLI.hpp>
 #include <string>
 
+#include "cli/analyze.hpp"
 #include "cli/duration.hpp"
 #include "cli/record.hpp"
 #include "cli/sources.hpp"
+#include "cli/split_option.hpp"
 
 #ifndef VELARION_VERSION
 #error "VELARION_VERSION must come from the build"
@@ -17,7 +19,8 @@ namespace velarion::cli {
 
 namespace {
 
-int run_list(bool json, std::ostream& out, std::ostream& err, const app::BackendFactory& factory) {
+int run_list(bool json, std::ostream& out, std::ostream& err,
+             const backend::BackendFactory& factory) {
   const auto display = screen_capture_available();
   SourceListing listing = list_sources(factory, display.has_value());
   if (!display) listing.screen_capture_note = display.error();
@@ -47,7 +50,7 @@ std::string_view version() {
 }
 
 int run_command_line(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
-                     const app::BackendFactory& factory) {
+                     const backend::BackendFactory& factory) {
   const std::string version_text = "velarion " + std::string(version());
   CLI::App program(
       "Records one capture source (an audio input, or the audio of a display, application or "
@@ -96,7 +99,28 @@ int run_command_line(int argc, const char* const* argv, std::ostream& out, std::
         auto parsed = parse_duration(text);
         return parsed ? std::string() : parsed.error();
       });
+  std::string split;
+  record
+      ->add_option("--split", split,
+                   "Write the take as numbered segments (take-001.wav, take-002.wav, ...) of this "
+                   "length, or of this size: 500MB, 2GiB (MB, GB: powers of 1000; MiB, GiB: of "
+                   "1024); default: one file")
+      ->type_name("DURATION|SIZE")
+      ->check([](const std::string& text) {
+        auto parsed = parse_split(text);
+        return parsed ? std::string() : parsed.error();
+      });
   record->add_flag("--quiet", options.quiet, "No status line, only the summary at the end");
+
+  CLI::App* analyze = program.add_subcommand(
+      "analyze",
+      "Measure a WAV or RF64 file: levels, true peak, third-octave bands, loudness (EBU R128), "
+      "digital silence and markers");
+  analyze->set_version_flag("--version", version_text);
+  std::string analyze_file;
+  bool analyze_json = false;
+  analyze->add_option("FILE", analyze_file, "The sound file")->required();
+  analyze->add_flag("--json", analyze_json, "Print one JSON document");
 
   try {
     program.parse(argc, argv);
@@ -115,6 +139,7 @@ int run_command_line(int argc, const char* const* argv, std::ostream& out, std::
   }
 
   if (list->parsed()) return run_list(json, out, err, factory);
+  if (analyze->parsed()) return run_analyze(analyze_file, analyze_json, out, err);
   if (!record->parsed()) {
     err << "Error: a command is required\n\n" << program.help();
     return 2;
@@ -124,6 +149,7 @@ int run_command_line(int argc, const char* const* argv, std::ostream& out, std::
   if (record->count("--rate") != 0) options.rate = rate;
   if (record->count("--channels") != 0) options.channels = channels;
   if (record->count("--duration") != 0) options.duration_seconds = parse_duration(duration).value();
+  if (record->count("--split") != 0) options.split = parse_split(split).value();
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
   return run_record(options, RecordContext{out, err, factory, terminal && !options.quiet});
 }

@@ -1,10 +1,10 @@
-// The program's command line: `list` and `record`, with --help and --version everywhere.
+// The program's command line: `list`, `record` and `analyze`, with --help and --version everywhere.
 #pragma once
 
 #include <ostream>
 #include <string_view>
 
-#include "app/recorder_app.hpp"
+#include "backend/backend.hpp"
 
 namespace velarion::cli {
 
@@ -15,6 +15,6 @@ std::string_view version();
 // 2 a usage error (the message and the usage text on `err`). Called with arguments only: the
 // program without any opens the window instead.
 int run_command_line(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
-                     const app::BackendFactory& factory);
+                     const backend::BackendFactory& factory);
 
 }  // namespace velarion::cli

@@ -1,6 +1,5 @@
 #include "cli/record.hpp"
 
-#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,8 +17,11 @@
 #include <thread>
 
 #include "cli/duration.hpp"
+#include "cli/marker_input.hpp"
 #include "cli/sources.hpp"
-#include "io/rf64_writer.hpp"
+#include "take/format_defaults.hpp"
+#include "take/outcome_text.hpp"
+#include "take/take.hpp"
 
 namespace velarion::cli {
 
@@ -28,17 +30,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// The header the writer puts before the samples, RIFF or RF64 alike.
-constexpr std::uint64_t kHeaderBytes = 80;
-constexpr std::uint16_t kBitsPerSample = 32;
-constexpr std::uint16_t kFloatFormatTag = 3;
 // How often the loop looks at the take; the status line is drawn at most every kLineInterval.
 constexpr auto kStatusTick = 50ms;
 constexpr auto kQuietTick = 100ms;
 constexpr auto kLineInterval = 250ms;
-// Sources deliver in blocks of their latency (the sound server's can be two seconds): a take
-// with a duration runs until the file holds it, and gives up waiting this long after the time
-// has passed.
+// How long after its duration a take still waits for the source's late blocks.
 constexpr double kLateDeliverySeconds = 5.0;
 
 // The signal that asked the take to stop, 0 while none has.
@@ -80,25 +76,12 @@ class StopSignals {
   struct sigaction previous_pipe_ {};
 };
 
-std::optional<std::uint64_t> file_bytes(const std::string& path) {
-  std::error_code error;
-  const auto size = std::filesystem::file_size(path, error);
-  if (error) return std::nullopt;
-  return static_cast<std::uint64_t>(size);
-}
-
 // Whether `path` is the file open as `fd`.
 bool same_file(const std::string& path, int fd) {
   struct stat by_path {};
   struct stat by_fd {};
   return ::stat(path.c_str(), &by_path) == 0 && ::fstat(fd, &by_fd) == 0 &&
          by_path.st_dev == by_fd.st_dev && by_path.st_ino == by_fd.st_ino;
-}
-
-std::string full_path(const std::string& path) {
-  std::error_code error;
-  const auto absolute = std::filesystem::absolute(path, error);
-  return error ? path : absolute.lexically_normal().string();
 }
 
 // Columns of the terminal on standard error (0 when unknown): the line is cut to fit, since a
@@ -137,34 +120,30 @@ std::string listed(const std::vector<T>& values) {
   return out.empty() ? std::string("none") : out;
 }
 
-// What the finished take left, as the app summed it up after the stop. Anything but a saved take
-// (the stream ended on its own, the worker failed, the file went) is the take's fault.
-TakeReport take_report(const app::RecorderApp& app, std::uint32_t sample_rate,
-                       std::uint16_t channels) {
+}  // namespace
+
+TakeReport take_report(const take::TakeOutcome& outcome) {
   TakeReport take;
-  take.sample_rate = sample_rate;
-  take.channels = channels;
-  if (!app.status.starts_with("Stopped. Saved ")) take.fault = app.status;
-  if (!app.last_take) {
-    take.path = full_path(app.output_path);
-    take.missing = true;
-    return take;
-  }
-  const app::TakeSummary& last = *app.last_take;
-  take.path = last.path;
-  take.frames = last.frames;
-  take.bytes = last.bytes;
-  take.rf64 = last.rf64;
-  take.lost_frames = last.lost_frames;
-  take.gaps = last.gaps;
-  take.dropped_samples = last.dropped_samples;
-  take.missing = last.missing || last.replaced;
-  take.loudness = last.loudness;
-  take.stream_output = !take.missing && !last.length_known;
+  take.path = outcome.path;
+  take.sample_rate = outcome.sample_rate;
+  take.channels = outcome.channels;
+  // Anything but a saved take (the stream ended on its own, the worker failed, the file went)
+  // is the take's fault, in the window's words.
+  if (!take::saved(outcome)) take.fault = take::status_text(outcome);
+  take.frames = outcome.frames;
+  take.bytes = outcome.bytes;
+  take.rf64 = outcome.rf64;
+  take.lost_frames = outcome.lost_frames;
+  take.gaps = outcome.gaps;
+  take.dropped_samples = outcome.dropped_samples;
+  take.missing = outcome.missing || outcome.replaced;
+  take.loudness = take::loudness_text(outcome);
+  take.stream_output = !take.missing && !outcome.length_known;
+  take.files = outcome.files;
+  take.markers = outcome.markers.size();
+  take.label_files = outcome.label_files;
   return take;
 }
-
-}  // namespace
 
 std::string format_dbfs(float peak) {
   if (!(peak > 0.0F)) return "-inf";
@@ -192,7 +171,10 @@ std::string format_status_line(const StatusSnapshot& snapshot) {
   std::string line = format_clock(snapshot.elapsed_seconds);
   line += "  " + (snapshot.file_bytes ? format_bytes(*snapshot.file_bytes) : std::string("? B"));
   line += "  peak";
-  for (const float peak : snapshot.peaks) line += " " + format_dbfs(peak);
+  for (const float peak : snapshot.peaks) {
+    line += ' ';
+    line += format_dbfs(peak);
+  }
   line += " dBFS  dropped " + std::to_string(snapshot.dropped_samples);
   if (snapshot.lost_frames) {
     char lost[64];
@@ -207,18 +189,6 @@ std::string format_status_line(const StatusSnapshot& snapshot) {
   return line;
 }
 
-void raise_channel_peaks(std::span<const float> interleaved, std::vector<float>& peaks) {
-  const std::size_t channels = peaks.size();
-  if (channels == 0) return;
-  // The last sample is the last channel's: count channels back from the end.
-  std::size_t channel = (channels - interleaved.size() % channels) % channels;
-  for (const float x : interleaved) {
-    const float magnitude = std::fabs(x);
-    if (magnitude > peaks[channel]) peaks[channel] = magnitude;  // a NaN never compares greater
-    if (++channel == channels) channel = 0;
-  }
-}
-
 std::string format_summary(const TakeReport& take) {
   char numbers[160];
   if (take.stream_output) {
@@ -231,7 +201,14 @@ std::string format_summary(const TakeReport& take) {
                                                      static_cast<double>(take.sample_rate);
   std::snprintf(numbers, sizeof numbers, ": %.3f s, %u Hz, %u ch, ", seconds, take.sample_rate,
                 static_cast<unsigned>(take.channels));
-  std::string line = "Saved " + printable(take.path) + numbers + format_bytes(take.bytes);
+  std::string where = printable(take.path);
+  if (take.files.size() > 1) {
+    where = std::to_string(take.files.size()) + " segments, " + printable(take.files.front());
+    for (std::size_t i = 1; i < take.files.size(); ++i) {
+      where += ", " + printable(std::filesystem::path(take.files[i]).filename().string());
+    }
+  }
+  std::string line = "Saved " + where + numbers + format_bytes(take.bytes);
   if (take.rf64) line += ", RF64";
   if (take.loudness) line += ", " + *take.loudness;
   if (take.dropped_samples != 0) line += ", " + std::to_string(take.dropped_samples) + " dropped";
@@ -242,52 +219,50 @@ std::string format_summary(const TakeReport& take) {
                       static_cast<double>(take.sample_rate == 0 ? 1 : take.sample_rate));
     line += lost;
   }
+  if (take.markers != 0) {
+    line += ", " + std::to_string(take.markers) + (take.markers == 1 ? " marker" : " markers");
+    std::string labels;
+    for (const std::string& file : take.label_files) {
+      labels +=
+          (labels.empty() ? "" : ", ") + printable(std::filesystem::path(file).filename().string());
+    }
+    if (!labels.empty()) line += " (" + labels + ")";
+  }
+  if (take.markers != 0) {
+    line += ", " + std::to_string(take.markers) + (take.markers == 1 ? " marker" : " markers");
+    std::string labels;
+    for (const std::string& file : take.label_files) {
+      labels +=
+          (labels.empty() ? "" : ", ") + printable(std::filesystem::path(file).filename().string());
+    }
+    if (!labels.empty()) line += " (" + labels + ")";
+  }
   return line;
-}
-
-std::expected<void, std::string> trim_take(const std::string& path, std::uint16_t channels,
-                                           std::uint32_t sample_rate, std::uint64_t frames) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string("open failed: ") + std::strerror(errno));
-  const auto close_with = [fd](std::expected<void, std::string> result) {
-    ::close(fd);
-    return result;
-  };
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    return close_with(std::unexpected(std::string("stat failed: ") + std::strerror(errno)));
-  }
-  const std::uint64_t data_bytes = frames * 4ULL * channels;
-  if (!S_ISREG(info.st_mode) ||
-      static_cast<std::uint64_t>(info.st_size) <= kHeaderBytes + data_bytes) {
-    return close_with({});
-  }
-  io::FdSink sink(fd);
-  if (auto written = io::write_final_header(sink, channels, sample_rate, kBitsPerSample,
-                                            kFloatFormatTag, data_bytes);
-      !written) {
-    return close_with(std::unexpected(written.error()));
-  }
-  if (::fsync(fd) != 0 || ::ftruncate(fd, static_cast<off_t>(kHeaderBytes + data_bytes)) != 0 ||
-      ::fsync(fd) != 0) {
-    return close_with(std::unexpected(std::string("cut failed: ") + std::strerror(errno)));
-  }
-  return close_with({});
 }
 
 int run_record(const RecordOptions& options, const RecordContext& context) {
   std::ostream& err = context.err;
-  app::RecorderApp app(context.factory);
+  // The device inputs; the one recorded without --source is the system's default, as in the
+  // window and as `list` marks it.
+  std::unique_ptr<backend::AudioBackend> backend =
+      context.factory(backend::BackendChoice::DeviceInput);
+  backend::BackendChoice choice = backend::BackendChoice::DeviceInput;
+  std::vector<backend::AudioDeviceInfo> devices;
+  if (auto listed = backend->enumerate_input_devices()) devices = std::move(*listed);
+  const auto marked = std::find_if(devices.begin(), devices.end(),
+                                   [](const backend::AudioDeviceInfo& d) { return d.is_default; });
+  std::size_t selected =
+      marked == devices.end() ? 0 : static_cast<std::size_t>(marked - devices.begin());
 
   // The source: the default device, or the one --source names among both backends' sources.
   if (options.source) {
     const std::string& query = *options.source;
     std::vector<Source> sources;
-    for (std::size_t i = 0; i < app.devices.size(); ++i) {
-      sources.push_back(Source{backend::BackendChoice::DeviceInput, app.devices[i], i == 0});
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      sources.push_back(Source{backend::BackendChoice::DeviceInput, devices[i], i == selected});
     }
-    const bool device_id = std::any_of(app.devices.begin(), app.devices.end(),
-                                       [&](const auto& d) { return d.id == query; });
+    const bool device_id =
+        std::any_of(devices.begin(), devices.end(), [&](const auto& d) { return d.id == query; });
     // Screen-capture targets are matched by name only where `list` shows them (with a
     // display); an exact id is looked up in any case.
     std::optional<std::string> no_display;
@@ -318,25 +293,28 @@ int run_record(const RecordOptions& options, const RecordContext& context) {
       return 2;
     }
     const Source& chosen = sources[*match];
-    if (chosen.backend == backend::BackendChoice::ScreenCaptureKit) {
-      app.backend_choice = backend::BackendChoice::ScreenCaptureKit;
-      app.refresh_backend_and_devices();
+    if (chosen.backend != choice) {
+      // The source is recorded through a backend of its own, listed afresh.
+      choice = chosen.backend;
+      backend = context.factory(choice);
+      auto listed = backend->enumerate_input_devices();
+      devices = listed ? std::move(*listed) : std::vector<backend::AudioDeviceInfo>{};
     }
-    const auto found = std::find_if(app.devices.begin(), app.devices.end(),
+    const auto found = std::find_if(devices.begin(), devices.end(),
                                     [&](const auto& d) { return d.id == chosen.info.id; });
-    if (found == app.devices.end()) {
+    if (found == devices.end()) {
       err << "Error: the source " << chosen.info.id << " is gone\n";
       return 1;
     }
-    app.selected_device = static_cast<std::uint64_t>(found - app.devices.begin());
-    app.select_device_defaults();
-  } else if (app.devices.empty()) {
-    err << "Error: " << app.status << "\n";
+    selected = static_cast<std::size_t>(found - devices.begin());
+  } else if (devices.empty()) {
+    err << "Error: No input devices found\n";
     return 1;
   }
 
-  const backend::AudioDeviceInfo& device =
-      app.devices[static_cast<std::size_t>(app.selected_device)];
+  const backend::AudioDeviceInfo& device = devices[selected];
+  std::uint64_t rate_index = take::default_rate_index(device);
+  std::uint64_t channels_index = take::default_channels_index(device);
   if (options.rate) {
     const auto index = index_of(device.sample_rates, *options.rate);
     if (!index) {
@@ -344,7 +322,7 @@ int run_record(const RecordOptions& options, const RecordContext& context) {
           << " Hz; it offers " << listed(device.sample_rates) << " Hz\n";
       return 2;
     }
-    app.selected_sample_rate = *index;
+    rate_index = *index;
   }
   if (options.channels) {
     const auto index = index_of(device.channel_counts, *options.channels);
@@ -353,106 +331,99 @@ int run_record(const RecordOptions& options, const RecordContext& context) {
           << " channels; it offers " << listed(device.channel_counts) << "\n";
       return 2;
     }
-    app.selected_channels = *index;
+    channels_index = *index;
   }
-  const std::uint32_t sample_rate =
-      app.selected_sample_rate < device.sample_rates.size()
-          ? device.sample_rates[static_cast<std::size_t>(app.selected_sample_rate)]
-          : 48000;
-  const std::uint16_t channels =
-      app.selected_channels < device.channel_counts.size()
-          ? device.channel_counts[static_cast<std::size_t>(app.selected_channels)]
-          : 2;
-  app.output_path = options.output;
-  std::optional<std::uint64_t> frame_limit;
+  take::TakeSpec spec;
+  spec.backend = choice;
+  spec.sources = {device};
+  spec.sample_rate = take::rate_at(device, rate_index);
+  spec.channels = take::channels_at(device, channels_index);
+  spec.output = options.output;
   if (options.duration_seconds) {
-    frame_limit = std::max<std::uint64_t>(
-        1, static_cast<std::uint64_t>(std::llround(*options.duration_seconds * sample_rate)));
+    spec.frame_limit = std::max<std::uint64_t>(
+        1, static_cast<std::uint64_t>(std::llround(*options.duration_seconds * spec.sample_rate)));
   }
+  spec.split = options.split;
+  const std::uint32_t sample_rate = spec.sample_rate;
 
   const StopSignals signals;
-  app.start_recording();
-  if (!app.is_recording) {
-    err << "Error: " << app.status << "\n";
+  // Before the take starts: SIGUSR1 would otherwise end the process.
+  MarkerInput marker_input(STDIN_FILENO);
+  auto started = take::Take::start(std::move(spec), *backend);
+  if (!started) {
+    err << "Error: Start failed: " << started.error() << "\n";
     return 1;
   }
+  take::Take& running = *started;
 
-  // A device or pipe as output is written straight through: its size says nothing, so a
-  // duration is timed by the clock there. When it is where standard output goes, the summary
-  // goes to standard error so the sound stays clean.
-  std::error_code output_error;
-  const bool regular_output = std::filesystem::is_regular_file(app.output_path, output_error);
-  const bool output_is_stdout = same_file(app.output_path, STDOUT_FILENO);
-  const auto started = Clock::now();
-  const std::uint64_t frame_bytes = 4ULL * channels;
-  std::vector<float> peaks(channels, 0.0F);
-  auto next_line = started;
+  // When the sound goes where standard output goes, the summary goes to standard error so the
+  // sound stays clean.
+  const bool output_is_stdout = same_file(running.path(), STDOUT_FILENO);
+  const auto began = Clock::now();
+  auto next_line = began;
   bool gave_up_waiting = false;
   bool drew_line = false;
+  std::size_t markers_told = 0;
   for (;;) {
-    // A stream or worker that ended on its own (source gone, disk full) ends the take here.
-    app.poll_recording();
-    if (!app.is_recording) break;
+    // The frame limit, a stream or worker that ended on its own (source gone, disk full) end
+    // the take here.
+    if (running.poll()) break;
     if (g_stop_signal != 0) break;
     const auto now = Clock::now();
-    const double elapsed = std::chrono::duration<double>(now - started).count();
-    const auto bytes = file_bytes(app.output_path);
-    if (frame_limit && !regular_output) {
-      if (elapsed >= *options.duration_seconds) break;
-    } else if (frame_limit) {
-      const std::uint64_t frames =
-          bytes && *bytes > kHeaderBytes ? (*bytes - kHeaderBytes) / frame_bytes : 0;
-      if (frames >= *frame_limit) break;
-      if (elapsed >= *options.duration_seconds + kLateDeliverySeconds) {
-        gave_up_waiting = true;
-        break;
-      }
+    const double elapsed = std::chrono::duration<double>(now - began).count();
+    // Sources deliver in blocks of their latency: a take with a duration runs until the worker
+    // wrote it, and gives up waiting this long after the time has passed.
+    if (options.duration_seconds && elapsed >= *options.duration_seconds + kLateDeliverySeconds) {
+      gave_up_waiting = true;
+      break;
     }
-    if (context.status_line) {
-      {
-        std::lock_guard lock(app.waveform->mutex);
-        raise_channel_peaks(app.waveform->value, peaks);
-      }
-      if (now >= next_line) {
-        StatusSnapshot snapshot;
-        snapshot.elapsed_seconds = elapsed;
-        snapshot.file_bytes = bytes;
-        snapshot.peaks = peaks;
-        snapshot.dropped_samples = app.stats.dropped_samples->load(std::memory_order_relaxed);
-        snapshot.lost_frames = app.stats.lost_frames->load(std::memory_order_relaxed);
-        snapshot.gaps = app.stats.gaps->load(std::memory_order_relaxed);
-        snapshot.sample_rate = sample_rate;
-        draw_status_line(err, format_status_line(snapshot));
-        drew_line = true;
-        std::fill(peaks.begin(), peaks.end(), 0.0F);
-        next_line = now + kLineInterval;
-      }
+    if (context.status_line && now >= next_line) {
+      const backend::AudioStats& stats = running.stats();
+      StatusSnapshot snapshot;
+      snapshot.elapsed_seconds = elapsed;
+      snapshot.file_bytes = running.bytes_written();
+      snapshot.peaks = running.take_channel_peaks();
+      snapshot.dropped_samples = stats.dropped_samples->load(std::memory_order_relaxed);
+      snapshot.lost_frames = stats.lost_frames->load(std::memory_order_relaxed);
+      snapshot.gaps = stats.gaps->load(std::memory_order_relaxed);
+      snapshot.sample_rate = sample_rate;
+      draw_status_line(err, format_status_line(snapshot));
+      drew_line = true;
+      next_line = now + kLineInterval;
     }
-    std::this_thread::sleep_for(context.status_line ? kStatusTick : kQuietTick);
+    for (const auto made_at : marker_input.take_requests()) running.add_marker({}, {}, made_at);
+    // Each marker is told as it is placed, above the status line.
+    if (const auto markers = running.markers(); markers.size() > markers_told) {
+      if (!options.quiet) {
+        if (drew_line) err << "\r\x1b[K";
+        for (std::size_t i = markers_told; i < markers.size(); ++i) {
+          char exact[32];
+          std::snprintf(exact, sizeof exact, " (%.3f s)", markers[i].seconds);
+          err << printable(markers[i].name) << " at " << format_clock(markers[i].seconds) << exact
+              << "\n";
+        }
+        err << std::flush;
+        next_line = now;
+      }
+      markers_told = markers.size();
+    }
+    // A signal or a line on the input ends the wait at once, so its marker is placed promptly.
+    marker_input.wait(context.status_line ? kStatusTick : kQuietTick);
   }
-  if (app.is_recording) app.stop_recording();
+  const take::TakeOutcome outcome = running.stop();
   if (drew_line) err << "\r\x1b[K" << std::flush;
 
-  TakeReport take = take_report(app, sample_rate, channels);
-  std::optional<std::string> error = take.fault;
-  if (!error && frame_limit && !take.stream_output && take.frames > *frame_limit) {
-    if (auto cut = trim_take(app.output_path, channels, sample_rate, *frame_limit)) {
-      take.frames = *frame_limit;
-      take.bytes = kHeaderBytes + *frame_limit * frame_bytes;
-    } else {
-      error = "cannot cut the take to its duration: " + cut.error();
-    }
+  const TakeReport report = take_report(outcome);
+  if (!report.missing && !(report.stream_output && report.fault)) {
+    (output_is_stdout ? err : context.out) << format_summary(report) << "\n" << std::flush;
   }
-  if (!take.missing && !(take.stream_output && error)) {
-    (output_is_stdout ? err : context.out) << format_summary(take) << "\n" << std::flush;
-  }
-  if (error) {
-    err << "Error: " << printable(*error) << "\n";
+  if (report.fault) {
+    err << "Error: " << printable(*report.fault) << "\n";
     return 1;
   }
   if (gave_up_waiting) {
     err << "Warning: the source delivered "
-        << format_clock(static_cast<double>(take.frames) / sample_rate) << " of the "
+        << format_clock(static_cast<double>(outcome.frames) / sample_rate) << " of the "
         << format_clock(*options.duration_seconds) << " asked for\n";
   }
   return 0;

@@ -1,16 +1,15 @@
-// `velarion record`: one take through RecorderApp, the same path the window records through,
-// with a status line on a terminal and a summary at the end.
+// `velarion record`: one take through the same take the window records with, a status line on
+// a terminal and a summary at the end.
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <ostream>
-#include <span>
 #include <string>
 #include <vector>
 
-#include "app/recorder_app.hpp"
+#include "backend/backend.hpp"
+#include "take/take.hpp"
 
 namespace velarion::cli {
 
@@ -18,8 +17,10 @@ struct RecordOptions {
   std::optional<std::string> source;  // exact id, else text in the name
   std::optional<std::uint32_t> rate;
   std::optional<std::uint16_t> channels;
-  std::string output = app::kDefaultOutputPath;
+  std::string output = take::kDefaultOutputPath;
   std::optional<double> duration_seconds;
+  // Written as numbered segments of this length or size.
+  io::SplitEvery split{};
   bool quiet = false;
 };
 
@@ -27,7 +28,7 @@ struct RecordOptions {
 struct RecordContext {
   std::ostream& out;  // the summary
   std::ostream& err;  // the status line, errors and candidates
-  app::BackendFactory factory;
+  backend::BackendFactory factory;
   // Show the refreshed status line (standard error is a terminal and --quiet was not given).
   bool status_line = false;
 };
@@ -56,11 +57,6 @@ std::string format_dbfs(float peak);
 // "512 B", "12.3 kB", "4.8 MB", "1.25 GB" (powers of 1000).
 std::string format_bytes(std::uint64_t bytes);
 
-// The per-channel peak magnitudes of interleaved samples that end on a frame boundary (the
-// first frame may be cut: the waveform cell keeps a fixed number of samples), raised into
-// `peaks` (one per channel). NaNs are ignored.
-void raise_channel_peaks(std::span<const float> interleaved, std::vector<float>& peaks);
-
 // What one finished take left behind.
 struct TakeReport {
   std::string path;  // full path
@@ -77,16 +73,18 @@ struct TakeReport {
   std::optional<std::string> loudness;  // "-23.0 LUFS, -1.2 dBTP"
   // The output is a device or pipe, written straight through: its length is not known here.
   bool stream_output = false;
+  // A split take's segments in order, full paths (empty or one: not split).
+  std::vector<std::string> files;
+  std::uint64_t markers = 0;
+  std::vector<std::string> label_files;
 };
 
 // "Saved /full/path.wav: 3.000 s, 48000 Hz, 2 ch, 1.2 MB"; for a device or pipe
-// "Wrote /dev/stdout: 48000 Hz, 2 ch".
+// "Wrote /dev/stdout: 48000 Hz, 2 ch". A split take: "Saved 3 segments, /dir/take-001.wav,
+// take-002.wav, take-003.wav: 25.000 s, …". Markers follow: ", 2 markers (take.labels.txt)".
 std::string format_summary(const TakeReport& take);
 
-// Cuts a finished take to its first `frames` frames: the header first (describing less than
-// the file holds keeps it readable at every moment), then the file's length. Nothing happens
-// when the file holds no more than that.
-std::expected<void, std::string> trim_take(const std::string& path, std::uint16_t channels,
-                                           std::uint32_t sample_rate, std::uint64_t frames);
+// What the summary and the exit status say about a finished take.
+TakeReport take_report(const take::TakeOutcome& outcome);
 
 }  // namespace velarion::cli

@@ -52,7 +52,7 @@ std::string screen_capture_unavailable_line(std::string_view reason) {
          std::string(reason) + ".";
 }
 
-SourceListing list_sources(const app::BackendFactory& factory, bool with_screen_capture) {
+SourceListing list_sources(const backend::BackendFactory& factory, bool with_screen_capture) {
   SourceListing listing;
   {
     // Gone before the screen-capture listing, so this program's own connection to the sound

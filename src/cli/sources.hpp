@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/recorder_app.hpp"
 #include "backend/backend.hpp"
 
 namespace velarion::cli {
@@ -43,7 +42,7 @@ std::string screen_capture_unavailable_line(std::string_view reason);
 
 // Device inputs (the first is the default), then, when `with_screen_capture`, the
 // screen-capture targets, each from a fresh backend made by `factory`.
-SourceListing list_sources(const app::BackendFactory& factory, bool with_screen_capture);
+SourceListing list_sources(const backend::BackendFactory& factory, bool with_screen_capture);
 
 // "display", "application" or "window" for a screen-capture id; "device" for anything else.
 std::string_view source_kind(const Source& source);

@@ -424,6 +424,10 @@ AutoRf64Writer& AutoRf64Writer::operator=(AutoRf64Writer&& other) noexcept {
   return *this;
 }
 
+std::uint64_t AutoRf64Writer::file_bytes() const {
+  return kHeaderBytes + data_bytes_;
+}
+
 AutoRf64Writer::~AutoRf64Writer() {
   close_file();
 }

@@ -110,6 +110,10 @@ class AutoRf64Writer {
   std::expected<bool, std::string> finalize_with_chunks(std::span<const std::uint8_t> chunks) &&;
 
   std::uint64_t data_bytes() const { return data_bytes_; }
+  // The file's length as written so far: the header and data_bytes() of samples.
+  std::uint64_t file_bytes() const;
+  // A regular file, whose header follows the data (a device or pipe is written straight through).
+  bool regular_file() const { return regular_file_; }
   const std::string& path() const { return path_; }
   std::uint32_t sample_rate() const { return sample_rate_; }
   std::uint16_t channels() const { return channels_; }

@@ -15,8 +15,8 @@ std::uint64_t segment_frames(SplitEvery split, std::uint32_t sample_rate, std::u
   switch (split.kind) {
     case SplitEvery::Kind::Off:
       return 0;
-    case SplitEvery::Kind::Seconds:
-      return split.amount == 0 ? 0 : std::max<std::uint64_t>(1, split.amount * sample_rate);
+    case SplitEvery::Kind::Milliseconds:
+      return split.amount == 0 ? 0 : std::max<std::uint64_t>(1, split.amount * sample_rate / 1000);
     case SplitEvery::Kind::Bytes:
       if (split.amount == 0) return 0;
       return split.amount <= kHeaderBytes + frame_bytes
@@ -37,8 +37,9 @@ std::string segment_path(std::string_view base, std::uint64_t index) {
 }
 
 void request_marker(TakeFilesShared& files, std::string name,
-                    std::optional<std::uint64_t> take_frame) {
-  const auto now = std::chrono::steady_clock::now();
+                    std::optional<std::uint64_t> take_frame,
+                    std::optional<std::chrono::steady_clock::time_point> made_at) {
+  const auto now = made_at.value_or(std::chrono::steady_clock::now());
   {
     std::lock_guard lock(files.mutex);
     files.requests.push_back(MarkerRequest{std::move(name), take_frame, now});

@@ -16,9 +16,9 @@ namespace velarion::io {
 
 // When a take starts its next segment: never, after a time or after a file size.
 struct SplitEvery {
-  enum class Kind : std::uint8_t { Off, Seconds, Bytes };
+  enum class Kind : std::uint8_t { Off, Milliseconds, Bytes };
   Kind kind = Kind::Off;
-  std::uint64_t amount = 0;  // seconds or bytes
+  std::uint64_t amount = 0;  // milliseconds or bytes
 
   bool operator==(const SplitEvery&) const = default;
 };
@@ -70,7 +70,9 @@ using TakeFilesCell = std::shared_ptr<TakeFilesShared>;
 
 // Asks the cell's worker for a marker (see MarkerRequest); any thread. The worker places it at
 // its next pass; WorkerHandle::request_marker also wakes it.
+// `made_at`: when it was asked for, if earlier than now (a signal's arrival).
 void request_marker(TakeFilesShared& files, std::string name = {},
-                    std::optional<std::uint64_t> take_frame = std::nullopt);
+                    std::optional<std::uint64_t> take_frame = std::nullopt,
+                    std::optional<std::chrono::steady_clock::time_point> made_at = std::nullopt);
 
 }  // namespace velarion::io

@@ -82,6 +82,7 @@ WorkerCore::WorkerCore(AutoRf64Writer writer, dsp::StftEngine engine, WorkerShar
       shared_(std::move(shared)),
       last_flush_(start),
       last_publish_(start) {
+  channels_ = writer_->channels();
   history_.reserve(kHistorySamples);
   if (shared_.meters || shared_.loudness) {
     levels_.emplace(writer_->sample_rate(), writer_->channels(), shared_.meters, shared_.loudness);
@@ -107,16 +108,32 @@ bool WorkerCore::apply_analysis_changes(Clock::time_point now) {
                          engine_.sample_rate(), engine_.channels(), wanted.window);
   engine.continue_from(engine_);
   engine_ = std::move(engine);
+  // The held maxima came from the old resolution, window or frame rate; they restart from what
+  // the new settings show (nothing until their first frame).
+  held_.clear();
+  display_from_engine_ = false;
   if (auto latest = engine_.take_latest_db()) {
     display_spectrum_ = downsample_max(*latest, kDisplayValues);
     display_spectrum_time_ = now;
+    display_from_engine_ = true;
+    held_ = display_spectrum_;
   }
   return true;
+}
+
+void WorkerCore::report_written() {
+  if (!shared_.written) return;
+  // The take's account, over every segment: the samples, and the files' lengths.
+  const std::uint64_t frame_bytes = std::uint64_t{4} * (channels_ == 0 ? 1 : channels_);
+  shared_.written->data_bytes.store(frames_written_ * frame_bytes, std::memory_order_relaxed);
+  shared_.written->file_bytes.store(finished_file_bytes_ + (writer_ ? writer_->file_bytes() : 0),
+                                    std::memory_order_relaxed);
 }
 
 std::unexpected<std::string> WorkerCore::end_with_error(std::string error) {
   // Never together with a flush under way; its own outcome adds nothing to this error.
   (void)flusher_.wait();
+  report_written();  // a failed write may still have counted whole frames
   if (writer_) {
     // Needs no new space but the markers' few bytes: the header is rewritten in place. Its own
     // failure adds nothing the first error does not already say.
@@ -153,6 +170,7 @@ std::expected<void, std::string> WorkerCore::write_frames(std::span<const float>
     const std::uint64_t before = writer_->data_bytes();
     auto written = writer_->write_interleaved_f32(batch.first(samples));
     frames_written_ += (writer_->data_bytes() - before) / (4 * channels);
+    if (!written) report_written();  // a failed write may still have counted whole frames
     if (!written) return end_with_error(std::move(written.error()));
     unflushed_ = true;
     batch = batch.subspan(samples);
@@ -167,7 +185,9 @@ std::expected<bool, std::string> WorkerCore::finalize_segment() {
   const std::vector<std::uint8_t> chunks = marker_chunks(segment_markers_);
   AutoRf64Writer writer = std::move(*writer_);
   writer_.reset();
+  const std::uint64_t length = writer.file_bytes() + (writer.regular_file() ? chunks.size() : 0);
   auto rf64 = std::move(writer).finalize_with_chunks(chunks);
+  finished_file_bytes_ += length;
   if (rf64 && shared_.files) {
     std::lock_guard lock(shared_.files->mutex);
     if (segment_slot_ < shared_.files->segments.size()) {
@@ -272,6 +292,8 @@ void WorkerCore::take_marker_requests(std::uint64_t ring_frames, Clock::time_poi
 std::expected<void, std::string> WorkerCore::process_batch(std::span<const float> batch,
                                                            Clock::time_point now) {
   if (auto written = write_frames(batch, now); !written) return written;
+  report_written();
+  if (shared_.peaks) shared_.peaks->raise(batch);
   engine_.push_interleaved(batch);
 
   const std::size_t n = batch.size();
@@ -285,6 +307,7 @@ std::expected<void, std::string> WorkerCore::process_batch(std::span<const float
   if (auto latest = engine_.take_latest_db()) {
     display_spectrum_ = downsample_max(*latest, kDisplayValues);
     display_spectrum_time_ = now;
+    display_from_engine_ = true;
   }
   update_held();
 
@@ -310,7 +333,11 @@ void WorkerCore::update_held() {
   const std::uint64_t epoch = shared_.peak_hold_epoch->load(std::memory_order_relaxed);
   if (held_epoch_ != epoch) {
     // Restart from what the user sees now; frames computed before the reset do not count.
-    held_ = display_spectrum_;
+    if (display_from_engine_) {
+      held_ = display_spectrum_;
+    } else {
+      held_.clear();
+    }
     held_epoch_ = epoch;
     engine_.clear_maximum();
     return;
@@ -319,8 +346,9 @@ void WorkerCore::update_held() {
     fold_held_maximum(held_, frames, kDisplayValues);
     engine_.clear_maximum();
   }
-  // The live spectrum never rises above its hold, also in the batch the tracking started.
-  fold_held_maximum(held_, display_spectrum_, kDisplayValues);
+  // The live spectrum never rises above its hold, also in the batch the tracking started; a
+  // spectrum of the settings before a change is no part of it.
+  if (display_from_engine_) fold_held_maximum(held_, display_spectrum_, kDisplayValues);
 }
 
 std::expected<void, std::string> WorkerCore::flush_if_due(Clock::time_point now) {
@@ -387,6 +415,7 @@ void WorkerCore::publish() {
 std::expected<bool, std::string> WorkerCore::finish() {
   // Everything popped was analysed: the take's final meters and loudness.
   if (levels_) levels_->finish();
+  report_written();
   take_marker_requests(0, Clock::now());
   // A marker asked for past what was recorded stands at the take's end.
   std::vector<std::pair<std::uint64_t, std::string>> waiting;
@@ -405,6 +434,7 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
                         const std::string& path, std::uint32_t sample_rate, std::uint16_t channels,
                         std::uint64_t fft_size, std::uint64_t hop, dsp::WindowKind window,
                         std::chrono::nanoseconds idle_wait,
+                        std::optional<std::uint64_t> frame_limit,
                         std::promise<std::optional<std::string>>& created_path) {
   const std::uint64_t split_frames = segment_frames(shared.split, sample_rate, channels);
   std::string base = path;
@@ -426,6 +456,11 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
     std::lock_guard lock(shared.files->mutex);
     shared.files->segments.push_back(SegmentFile{.path = writer->path()});
   }
+  const WriteProgressCell written = shared.written;
+  if (written) {
+    written->regular_file.store(writer->regular_file(), std::memory_order_relaxed);
+    written->file_bytes.store(writer->file_bytes(), std::memory_order_relaxed);
+  }
   created_path.set_value(writer->path());
   dsp::StftEngine engine(static_cast<std::size_t>(fft_size), static_cast<std::size_t>(hop),
                          sample_rate, channels, window);
@@ -446,6 +481,12 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
   bool dozed = false;
   bool drained = true;  // the ring was found empty since the last batch
   WorkerCore::Clock::time_point last_pass{};
+  const std::uint64_t width = channels == 0 ? 1 : channels;
+  std::uint64_t frames_left = frame_limit.value_or(0);
+  if (frame_limit && frames_left == 0) {
+    if (written) written->reached_limit.store(true, std::memory_order_release);
+    return core.finish();
+  }
   for (;;) {
     // Stop is read before the ring: whatever the stream delivered before stop was set is then
     // sure to be seen by this pop, so the last blocks are never left behind.
@@ -453,7 +494,7 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
     // Markers are placed against what was captured before this pass takes any of it.
     core.take_marker_requests(consumer.frames_available(channels), WorkerCore::Clock::now());
     // Whole frames only, so the file and the analysis never see a frame cut in two.
-    const std::size_t n = consumer.pop_frames(batch, channels);
+    std::size_t n = consumer.pop_frames(batch, channels);
     const auto now = WorkerCore::Clock::now();
     if (n == 0) {
       if (stopping) return core.finish();
@@ -487,8 +528,17 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
       last_pass = now;
       drained = false;
     }
+    // The frames past the limit are popped and left unwritten: the take is over.
+    const bool last = frame_limit && n / width >= frames_left;
+    if (last) n = static_cast<std::size_t>(frames_left * width);
     if (auto handled = core.process_batch(std::span(batch).first(n), now); !handled) {
       return std::unexpected(std::move(handled.error()));
+    }
+    if (frame_limit) frames_left -= n / width;
+    if (last) {
+      auto finished = core.finish();
+      if (finished && written) written->reached_limit.store(true, std::memory_order_release);
+      return finished;
     }
   }
 }
@@ -498,7 +548,8 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
 WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared, std::string path,
                           std::uint32_t sample_rate, std::uint16_t channels, std::uint64_t fft_size,
                           std::uint64_t hop, dsp::WindowKind window,
-                          std::chrono::nanoseconds idle_wait) {
+                          std::chrono::nanoseconds idle_wait,
+                          std::optional<std::uint64_t> frame_limit) {
   WorkerHandle handle;
   handle.stop_ = shared.stop;
   handle.files_ = shared.files;
@@ -512,7 +563,7 @@ WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared,
     handle.handle_.emplace([promise = std::move(promise), created_path = std::move(created_path),
                             finished = handle.finished_, consumer = std::move(consumer),
                             shared = std::move(shared), path = std::move(path), sample_rate,
-                            channels, fft_size, hop, window, idle_wait]() mutable {
+                            channels, fft_size, hop, window, idle_wait, frame_limit]() mutable {
     // Named so tools and debuggers can tell it from the capture threads.
 #if defined(__APPLE__)
       pthread_setname_np(kWorkerThreadName);
@@ -521,7 +572,8 @@ WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared,
 #endif
       try {
         promise.set_value(run_worker(std::move(consumer), std::move(shared), path, sample_rate,
-                                     channels, fft_size, hop, window, idle_wait, created_path));
+                                     channels, fft_size, hop, window, idle_wait, frame_limit,
+                                     created_path));
       } catch (...) {
         // Whatever escaped the body becomes the "Worker panicked" result at join.
         promise.set_exception(std::current_exception());
@@ -566,9 +618,10 @@ std::optional<std::string> WorkerHandle::wait_for_file() {
   }
 }
 
-void WorkerHandle::request_marker(std::string name, std::optional<std::uint64_t> take_frame) {
+void WorkerHandle::request_marker(std::string name, std::optional<std::uint64_t> take_frame,
+                                  std::optional<std::chrono::steady_clock::time_point> made_at) {
   if (!files_) return;
-  io::request_marker(*files_, std::move(name), take_frame);
+  io::request_marker(*files_, std::move(name), take_frame, made_at);
   if (wake_) wake_->notify();
 }
 

@@ -25,6 +25,7 @@
 #include "io/markers.hpp"
 #include "io/rf64_writer.hpp"
 #include "io/take_files.hpp"
+#include "io/take_progress.hpp"
 #include "ui/level_range.hpp"
 
 namespace velarion::io {
@@ -106,6 +107,10 @@ struct WorkerShared {
   // Channel meters and loudness; either may be null, and that analysis is then not run.
   MetersCell meters = nullptr;
   LoudnessCell loudness = nullptr;
+  // What reached the file, and each channel's peak since the take last looked; either may be
+  // null.
+  WriteProgressCell written = nullptr;
+  PeaksCell peaks = nullptr;
   // The take's files and markers; null: no markers are taken and the file list is not told.
   TakeFilesCell files = nullptr;
   // When the take goes on in its next numbered segment.
@@ -196,6 +201,8 @@ class WorkerCore {
   const std::optional<LevelAnalysis>& levels() const { return levels_; }
 
  private:
+  // Stores what reached the file into the `written` cell, when there is one.
+  void report_written();
   // After a write or flush error: the header for what reached the file, best effort, then the
   // error itself.
   std::unexpected<std::string> end_with_error(std::string error);
@@ -227,6 +234,9 @@ class WorkerCore {
   Clock::time_point display_spectrum_time_;  // when display_spectrum_ was computed
   std::vector<float> held_;
   std::optional<std::uint64_t> held_epoch_;  // none until the first update
+  // False from an analysis change until the new engine's first frame: display_spectrum_ then
+  // still shows the old settings, and nothing of it may enter the hold.
+  bool display_from_engine_ = true;
   Clock::time_point last_flush_;
   bool unflushed_ = false;  // data written since the last flush
   Clock::time_point last_publish_;
@@ -245,6 +255,8 @@ class WorkerCore {
   std::vector<std::pair<std::uint64_t, std::string>> later_markers_;  // take frame, name
   std::optional<LabelFile> label_file_;
   bool any_rf64_ = false;
+  std::uint64_t finished_file_bytes_ = 0;  // the finalized segments' lengths
+  std::uint16_t channels_ = 0;
   // Declared after writer_, so it ends (waiting for its flush) before the writer does.
   FlushThread flusher_;
 };
@@ -280,12 +292,14 @@ class WorkerHandle {
 
   // Asks for a marker (see MarkerRequest) and wakes the worker to place it; nothing happens
   // when the worker was started without a files cell.
-  void request_marker(std::string name = {}, std::optional<std::uint64_t> take_frame = {});
+  void request_marker(std::string name = {}, std::optional<std::uint64_t> take_frame = {},
+                      std::optional<std::chrono::steady_clock::time_point> made_at = {});
 
  private:
   friend WorkerHandle spawn_worker(backend::SampleConsumer, WorkerShared, std::string,
                                    std::uint32_t, std::uint16_t, std::uint64_t, std::uint64_t,
-                                   dsp::WindowKind, std::chrono::nanoseconds);
+                                   dsp::WindowKind, std::chrono::nanoseconds,
+                                   std::optional<std::uint64_t>);
   std::optional<std::thread> handle_;
   std::future<WorkerResult> result_;
   std::future<std::optional<std::string>> created_path_;
@@ -302,11 +316,13 @@ class WorkerHandle {
 // of `channels` samples from the ring. With the ring empty it sleeps until the producer posts, a
 // stop request comes, a flush falls due or `idle_wait` passes; while blocks come faster than the
 // views are published, it lets them gather until the next publication is due and takes them
-// together.
+// together. With a `frame_limit` it writes exactly that many frames, finalizes and ends by itself
+// (shared.written then says it reached the limit); what comes after is not written.
 WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared, std::string path,
                           std::uint32_t sample_rate, std::uint16_t channels, std::uint64_t fft_size,
                           std::uint64_t hop, dsp::WindowKind window,
-                          std::chrono::nanoseconds idle_wait = kIdleWait);
+                          std::chrono::nanoseconds idle_wait = kIdleWait,
+                          std::optional<std::uint64_t> frame_limit = std::nullopt);
 
 // At most `target` values: the signed maximum of consecutive chunks of ceil(len/target).
 std::vector<float> downsample_max(std::span<const float> values, std::uint64_t target);

@@ -212,7 +212,7 @@ std::expected<void, std::string> run_shell() {
       if (auto now = window_geometry(window)) geometry = now;
       return velarion::app::capture_settings(app, geometry);
     };
-    const velarion::DisplayLossGuard display_loss(app);
+    velarion::DisplayLossGuard display_loss(app, window);
     velarion::shell::GlTextureUploader uploader;
     velarion::app::Shell shell(uploader, &scale.fonts());
     std::signal(SIGINT, on_quit_signal);
@@ -226,10 +226,18 @@ std::expected<void, std::string> run_shell() {
     int shown_height = -1;
     while (glfwWindowShouldClose(window) == GLFW_FALSE && !g_quit_requested.load()) {
       wait_for_frame(pacer, input);
+      display_loss.watch_protocol_errors();
       pacer.frame_started(FramePacer::Clock::now(), app.is_recording);
       scale.refresh_fonts(rendered);
       ImGui_ImplOpenGL3_NewFrame();
       ImGui_ImplGlfw_NewFrame();
+      // The toolkit has just asked the window its size: gone, it answered with an error (and a
+      // size no frame can be laid out in).
+      if (const auto lost = display_loss.window_lost()) {
+        // The window's geometry as last seen: asking for it now would ask a window that is gone.
+        keeper.flush(velarion::app::capture_settings(app, geometry));
+        display_loss.end_session(*lost);
+      }
       scale.apply_to_frame();
       input.deliver();
       ImGui::NewFrame();

@@ -190,11 +190,13 @@ std::vector<std::pair<std::uint64_t, std::string>> server_clients() {
   if (pipe == nullptr) return clients;
   static const std::regex kPid(R"re(application\.process\.id = "(\d+)")re");
   static const std::regex kBinary(R"re(application\.process\.binary = "([^"]*)")re");
-  std::optional<std::uint64_t> pid;
+  // A plain number with its own flag: an optional here trips GCC 12's maybe-uninitialized at -O3.
+  std::uint64_t pid = 0;
+  bool have_pid = false;
   std::string binary;
   auto flush = [&] {
-    if (pid) clients.emplace_back(*pid, binary);
-    pid.reset();
+    if (have_pid) clients.emplace_back(pid, binary);
+    have_pid = false;
     binary.clear();
   };
   char line[1024];
@@ -202,7 +204,10 @@ std::vector<std::pair<std::uint64_t, std::string>> server_clients() {
     const std::string text(line);
     std::smatch match;
     if (text.starts_with("Client #")) flush();
-    if (std::regex_search(text, match, kPid)) pid = std::stoull(match[1]);
+    if (std::regex_search(text, match, kPid)) {
+      pid = std::stoull(match[1]);
+      have_pid = true;
+    }
     if (std::regex_search(text, match, kBinary)) binary = match[1];
   }
   flush();

@@ -2,9 +2,6 @@
 // fits the screen with its margin, every control shows and works, the plots scroll under the
 // panel; afterwards the remembered size and position come back, where they still fit.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +14,7 @@
 
 #include "child_process.hpp"
 #include "panel_layout.hpp"
+#include "private_xvfb.hpp"
 #include "temp_dir.hpp"
 #include "x11_window.hpp"
 
@@ -29,46 +27,6 @@ using Image = XConnection::Image;
 constexpr int kScreenWidth = 1366;
 constexpr int kScreenHeight = 768;
 constexpr int kMargin = 24;
-
-// An Xvfb server with a 1366 x 768 screen on a display number it picks itself.
-class SmallScreen {
- public:
-  SmallScreen() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      const std::string screen =
-          std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten",
-             "tcp", "-noreset", "+extension", "GLX", "+extension", "RANDR",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~SmallScreen() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  SmallScreen(const SmallScreen&) = delete;
-  SmallScreen& operator=(const SmallScreen&) = delete;
-
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
 
 class WindowFit : public ::testing::Test {
  protected:
@@ -122,7 +80,7 @@ class WindowFit : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  SmallScreen screen;
+  PrivateXvfb screen{kScreenWidth, kScreenHeight};
   TempDir dir;
   std::filesystem::path config = dir.path() / "config";
   std::optional<XConnection> x;

@@ -233,5 +233,54 @@ TEST_F(RecordingProgram, LosingTheDisplayStopsAndFinalizesThenReportsOneError) {
   EXPECT_EQ(static_cast<std::uint64_t>(info->frames) * 4U * info->channels, size - 80U);
 }
 
+// Another client destroys the program's window in the middle of a take, as `xdotool windowclose`
+// does. The frames drawn after that fail with X protocol errors (the shared-memory put of the
+// frame into a drawable that is gone), which Xlib's default handler would answer by ending the
+// process on the spot, the header a flush behind. The program stops the take the normal way,
+// finalizes the file, writes one "Error: " line and exits with status 1.
+TEST_F(RecordingProgram, TheWindowDestroyedByAnotherClientStopsAndFinalizesThenReportsOneError) {
+  std::this_thread::sleep_for(1500ms);
+  XDestroyWindow(x.display(), *window);
+  XSync(x.display(), False);
+  auto status = program.process.wait(20s);
+  ASSERT_TRUE(status.has_value()) << "the program did not end without its window";
+  EXPECT_EQ(*status, 1);
+  const std::string err = read_text_file(program.err);
+  ASSERT_TRUE(err.starts_with("Error: the window was destroyed by another X client")) << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << "exactly one line: " << err;
+  EXPECT_NE(err.find("was stopped: Stopped. Saved WAV file."), std::string::npos) << err;
+
+  const auto size = std::filesystem::file_size(path);
+  ASSERT_GT(size, 80U);
+  auto head = read_file_bytes(path, 0, 80);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(le_u32(*head, 4), size - 8U);
+  EXPECT_EQ(le_u32(*head, 76), size - 80U);
+  auto info = read_sound_info(path);
+  ASSERT_TRUE(info.has_value()) << info.error();
+  EXPECT_EQ(static_cast<std::uint64_t>(info->frames) * 4U * info->channels, size - 80U);
+  EXPECT_EQ(sox_sample_count(path), info->frames);
+}
+
+// Destroyed while idle, the window draws nothing that could fail; the program still finds it gone
+// and ends with the reason instead of running on without a window.
+TEST(Window, DestroyedByAnotherClientWhileIdleEndsTheProgramWithTheReason) {
+  TempDir dir;
+  Program program{dir};
+  XConnection x;
+  ASSERT_TRUE(x.ok());
+  const auto window = x.wait_for_window("Velarion", 30s);
+  ASSERT_TRUE(window.has_value()) << read_text_file(program.err);
+  std::this_thread::sleep_for(1s);
+  XDestroyWindow(x.display(), *window);
+  XSync(x.display(), False);
+  auto status = program.process.wait(20s);
+  ASSERT_TRUE(status.has_value()) << "the program did not end without its window";
+  EXPECT_EQ(*status, 1);
+  const std::string err = read_text_file(program.err);
+  EXPECT_TRUE(err.starts_with("Error: the window was destroyed by another X client")) << err;
+  EXPECT_EQ(err.find("recording"), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace velarion::testing

@@ -41,6 +41,8 @@ class MeasuringWidgets final : public app::Widgets {
     note("label", text);
   }
   void separator() override { inner_.separator(); }
+  void tooltip(std::string_view text) override { inner_.tooltip(text); }
+  bool shortcut_pressed(char letter) override { return inner_.shortcut_pressed(letter); }
   void begin_row() override { inner_.begin_row(); }
   void end_row() override { inner_.end_row(); }
   void text_edit(std::string_view id, std::string& value, bool enabled) override {
@@ -131,7 +133,9 @@ PanelLayout::PanelLayout(float width, float height, std::vector<std::string> dev
       script_(std::make_shared<FakeBackendScript>()),
       uploader_(std::make_unique<NullUploader>()) {
   for (std::size_t i = 0; i < device_names.size(); ++i) {
-    script_->devices.push_back(fake_device("d" + std::to_string(i), device_names[i]));
+    std::string id = "d";
+    id += std::to_string(i);
+    script_->devices.push_back(fake_device(id, device_names[i]));
   }
   app_ = std::make_unique<app::RecorderApp>(testing::fake_backend_factory(script_));
   app_->backend_choice = choice;

@@ -124,6 +124,18 @@ bool ScriptedWidgets::checkbox(std::string_view text, bool& value) {
   return true;
 }
 
+void ScriptedWidgets::tooltip(std::string_view text) {
+  if (!drawn.empty()) drawn.back().tooltip = std::string(text);
+}
+
+bool ScriptedWidgets::shortcut_pressed(char letter) {
+  if (text_focused_) return false;
+  const auto it = std::find(keys_.begin(), keys_.end(), letter);
+  if (it == keys_.end()) return false;
+  keys_.erase(it);
+  return true;
+}
+
 bool ScriptedWidgets::progress_bar(float fraction, std::string_view text, bool alarm) {
   DrawnWidget w = widget("progress", std::string(text));
   w.fraction = fraction;

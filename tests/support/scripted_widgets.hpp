@@ -29,6 +29,7 @@ struct DrawnWidget {
   float fraction = 0.0F;           // progress bars
   bool alarm = false;              // progress bars drawn red
   std::vector<DrawnMeter> meters;  // channel meters
+  std::string tooltip;             // the tooltip given for it
 };
 
 // Records every widget of a frame; clicks the entries, buttons and check boxes the
@@ -50,6 +51,10 @@ class ScriptedWidgets final : public app::Widgets {
   void type_text(std::string id, std::string text) {
     typed_.push_back({std::move(id), std::move(text)});
   }
+  // A shortcut key pressed in the next frame (see Widgets::shortcut_pressed); with a text field
+  // that has the keyboard it is typed there instead and no shortcut sees it.
+  void press_key(char letter) { keys_.push_back(letter); }
+  void focus_text_field(bool focused) { text_focused_ = focused; }
   // The next progress bar drawn, whatever its text.
   void click_progress_bar() { progress_clicks_ += 1; }
   // The next channel meters drawn.
@@ -74,6 +79,8 @@ class ScriptedWidgets final : public app::Widgets {
   void end_combo() override;
   bool button(std::string_view text, bool enabled) override;
   bool checkbox(std::string_view text, bool& value) override;
+  void tooltip(std::string_view text) override;
+  bool shortcut_pressed(char letter) override;
   bool progress_bar(float fraction, std::string_view text, bool alarm) override;
   bool channel_meters(std::span<const app::ChannelMeter> meters) override;
 
@@ -84,6 +91,8 @@ class ScriptedWidgets final : public app::Widgets {
   std::vector<std::pair<std::string, std::string>> entry_clicks_;
   std::vector<std::pair<std::string, std::size_t>> entry_position_clicks_;
   std::vector<std::pair<std::string, std::string>> typed_;
+  std::vector<char> keys_;
+  bool text_focused_ = false;
   int progress_clicks_ = 0;
   int meter_clicks_ = 0;
   std::string open_combo_;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace velarion::testing {
@@ -31,6 +32,14 @@ bool run_sound_server_script(const std::string& action, const std::string& runti
   return std::system(command.c_str()) == 0;
 }
 
+std::string test_display() {
+  // The Xvfb fixture writes the display it took (a free one unless the build names one).
+  std::ifstream in(test_runtime_dir() + "/xvfb/display");
+  std::string display;
+  if (in >> display && !display.empty()) return display;
+  return VELARION_TEST_DISPLAY;
+}
+
 void use_test_services() {
   const std::string server = sound_server();
   if (server != "pulse" && server != "pipewire") {
@@ -44,7 +53,7 @@ void use_test_services() {
   setenv("PULSE_SERVER", ("unix:" + dir + "/pulse/native").c_str(), 1);
   setenv("VELARION_SOUND_SERVER_DIR", dir.c_str(), 1);
   setenv("VELARION_SOUND_SERVER_SCRIPT", sound_server_script().c_str(), 1);
-  setenv("DISPLAY", VELARION_TEST_DISPLAY, 1);
+  setenv("DISPLAY", test_display().c_str(), 1);
   // The program under test remembers its choices: each test process gets a configuration
   // folder of its own, so no test starts from what another one chose.
   static const std::string config = [] {

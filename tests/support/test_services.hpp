@@ -14,6 +14,10 @@ void use_test_services();
 // Directory of the fixtures' runtime files (one folder per service).
 std::string test_runtime_dir();
 
+// The X display of the Xvfb fixture: the one it wrote to its runtime folder, else the one the
+// build names (VELARION_TEST_DISPLAY).
+std::string test_display();
+
 // The sound server this run of the program tests against, from VELARION_SOUND_SERVER (set by
 // ctest): "pulse" (PulseAudio, also when unset) or "pipewire" (PipeWire's pulse server).
 std::string sound_server();

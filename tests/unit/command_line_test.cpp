@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "cli/record.hpp"
 #include "cli/sources.hpp"
 #include "io/rf64_writer.hpp"
+#include "take/take.hpp"
 #include "temp_dir.hpp"
 #include "wav_file.hpp"
 
@@ -283,21 +285,6 @@ TEST(StatusLine, SizesAndLevels) {
   EXPECT_EQ(format_dbfs(std::numeric_limits<float>::quiet_NaN()), "-inf");
 }
 
-TEST(StatusLine, ChannelPeaksCountFromTheLastFrame) {
-  // Three channels; the cell's first frame is cut (its first sample gone).
-  const std::vector<float> cell = {
-      /*ch1*/ 0.9F, /*ch2*/ -0.2F, 0.1F, -0.3F,
-      0.05F,        -0.4F,         0.2F, std::numeric_limits<float>::quiet_NaN()};
-  std::vector<float> peaks(3, 0.0F);
-  raise_channel_peaks(cell, peaks);
-  EXPECT_FLOAT_EQ(peaks[0], 0.4F);
-  EXPECT_FLOAT_EQ(peaks[1], 0.9F);
-  EXPECT_FLOAT_EQ(peaks[2], 0.2F);
-  // Raising keeps what is higher already.
-  raise_channel_peaks(std::vector<float>{0.1F, 0.1F, 0.1F}, peaks);
-  EXPECT_FLOAT_EQ(peaks[1], 0.9F);
-}
-
 TEST(Summary, GivesPathLengthRateChannelsAndSize) {
   TakeReport take;
   take.path = "/tmp/takes/recorded_rf64_auto-2.wav";
@@ -315,34 +302,41 @@ TEST(Summary, GivesPathLengthRateChannelsAndSize) {
             "dropped, 0.50 s lost at source");
 }
 
-// ---- cutting a take ----
-
-TEST(TrimTake, CutsToTheFramesAskedAndStaysReadable) {
-  testing::TempDir dir;
-  const std::string path = dir.file("take.wav");
-  {
-    auto writer = io::AutoRf64Writer::create_f32(path, 2, 48000);
-    ASSERT_TRUE(writer.has_value()) << writer.error();
-    std::vector<float> samples(2 * 1000);
-    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i) / 4096.0F;
-    ASSERT_TRUE(writer->write_interleaved_f32(samples).has_value());
-    ASSERT_TRUE(std::move(*writer).finalize().has_value());
+// The summary and the exit status follow the take's outcome, never a status text.
+TEST(Summary, ComesFromTheTakesOutcome) {
+  struct Case {
+    const char* name;
+    take::TakeEnd end;
+    bool missing;
+    bool length_known;
+    std::optional<std::string> fault;
+    bool stream_output;
+  };
+  for (const Case& c : {
+           Case{"stopped", take::TakeEnd::Stopped, false, true, std::nullopt, false},
+           Case{"at its limit", take::TakeEnd::ReachedLimit, false, true, std::nullopt, false},
+           Case{"into a pipe", take::TakeEnd::ReachedLimit, false, false, std::nullopt, true},
+           Case{"disk full", take::TakeEnd::WorkerFailed, false, true,
+                "Worker finalize failed: write failed: No space left on device", false},
+           Case{"file deleted", take::TakeEnd::Stopped, true, false,
+                "Stopped. The file was deleted during the take: nothing was saved.", false},
+       }) {
+    take::TakeOutcome outcome;
+    outcome.end = c.end;
+    outcome.missing = c.missing;
+    outcome.length_known = c.length_known;
+    if (c.end == take::TakeEnd::WorkerFailed)
+      outcome.error = "write failed: No space left on device";
+    outcome.path = "/tmp/t.wav";
+    outcome.sample_rate = 48000;
+    outcome.channels = 2;
+    outcome.frames = 48000;
+    const TakeReport report = take_report(outcome);
+    EXPECT_EQ(report.fault, c.fault) << c.name;
+    EXPECT_EQ(report.missing, c.missing) << c.name;
+    EXPECT_EQ(report.stream_output, c.stream_output) << c.name;
+    EXPECT_EQ(report.frames, 48000U) << c.name;
   }
-  ASSERT_TRUE(trim_take(path, 2, 48000, 600).has_value());
-  auto file = testing::read_sound_file(path);
-  ASSERT_TRUE(file.has_value()) << file.error();
-  EXPECT_EQ(file->frames, 600);
-  EXPECT_EQ(file->channels, 2);
-  EXPECT_EQ(file->sample_rate, 48000);
-  EXPECT_EQ(std::filesystem::file_size(path), 80U + 600U * 8U);
-  for (std::size_t i = 0; i < file->samples.size(); ++i) {
-    ASSERT_EQ(file->samples[i], static_cast<float>(i) / 4096.0F) << i;
-  }
-  // Asking for as many frames as it has, or more, leaves it as it is.
-  ASSERT_TRUE(trim_take(path, 2, 48000, 600).has_value());
-  ASSERT_TRUE(trim_take(path, 2, 48000, 5000).has_value());
-  EXPECT_EQ(std::filesystem::file_size(path), 80U + 600U * 8U);
-  EXPECT_FALSE(trim_take(dir.file("missing.wav"), 2, 48000, 1).has_value());
 }
 
 // ---- the command line's own answers (no backend is made for them) ----
@@ -359,7 +353,7 @@ Answer run(std::vector<std::string> args) {
   for (const auto& a : args) argv.push_back(a.c_str());
   std::ostringstream out;
   std::ostringstream err;
-  const app::BackendFactory no_backend =
+  const backend::BackendFactory no_backend =
       [](BackendChoice) -> std::unique_ptr<backend::AudioBackend> {
     ADD_FAILURE() << "a backend was made for an answer that needs none";
     return nullptr;

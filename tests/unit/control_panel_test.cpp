@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "app/recorder_app.hpp"
 #include "fake_backend.hpp"
 #include "scripted_widgets.hpp"
+#include "take/outcome_text.hpp"
 #include "temp_dir.hpp"
 
 namespace velarion::app {
@@ -115,6 +119,9 @@ TEST_F(ControlPanelTest, DrawsEveryRowInOrderWithTheDefaults) {
       "row",
       "button:Start Recording",
       "button:Stop Recording",
+      "button:Marker",
+      "label:Split every:",
+      "combo:Off#split_combo",
       "end_row",
       "separator",
       "label:Status: Idle",
@@ -137,8 +144,14 @@ TEST_F(ControlPanelTest, DrawsEveryRowInOrderWithTheDefaults) {
   EXPECT_EQ(ui.entries_of("window_combo"),
             (std::vector<std::string>{"Rectangular", "Hann", "Hamming", "Blackman",
                                       "Blackman-Harris", "Kaiser"}));
+  EXPECT_EQ(ui.entries_of("split_combo"),
+            (std::vector<std::string>{"Off", "15 min", "30 min", "1 h", "2 GiB"}));
   EXPECT_TRUE(ui.find("button", "Start Recording")->enabled);
   EXPECT_FALSE(ui.find("button", "Stop Recording")->enabled);
+  EXPECT_FALSE(ui.find("button", "Marker")->enabled);
+  EXPECT_NE(ui.find("button", "Start Recording")->tooltip.find("(R,"), std::string::npos);
+  EXPECT_NE(ui.find("button", "Stop Recording")->tooltip.find("(R,"), std::string::npos);
+  EXPECT_NE(ui.find("button", "Marker")->tooltip.find("(M,"), std::string::npos);
   EXPECT_TRUE(ui.find("button", "Refresh Devices")->enabled);
   EXPECT_TRUE(ui.find("checkbox", "Enable Spectrogram")->selected);
   EXPECT_FALSE(ui.find("checkbox", "Peak Hold")->selected);
@@ -379,6 +392,69 @@ TEST_F(ControlPanelTest, TurningTheSpectrogramOffEmptiesRowsAtOnce) {
   frame(app, [](ScriptedWidgets& ui) { ui.click_button("Enable Spectrogram"); });
   EXPECT_TRUE(app.spectrogram_enabled->load());
   EXPECT_TRUE(app.spectrogram->value.empty());
+}
+
+}  // namespace
+}  // namespace velarion::app
+
+namespace velarion::app {
+namespace {
+
+bool label_starting(const ScriptedWidgets& ui, const std::string& prefix) {
+  return std::any_of(ui.drawn.begin(), ui.drawn.end(), [&](const testing::DrawnWidget& w) {
+    return w.kind == "label" && w.text.starts_with(prefix);
+  });
+}
+
+TEST_F(ControlPanelTest, KeysStartMarkAndStopASplitTakeUnlessATextFieldHasTheKeyboard) {
+  script->devices = {fake_device("d0", "Mic", {48000}, {2})};
+  auto app = make_app();
+  app.output_path = dir.file("keys.wav");
+  frame(app, [](ScriptedWidgets& u) { u.click_entry("split_combo", "15 min"); });
+  EXPECT_EQ(app.split_every, (io::SplitEvery{io::SplitEvery::Kind::Milliseconds, 900'000}));
+  app.split_every = {io::SplitEvery::Kind::Milliseconds, 1'000};  // one second, for the test
+
+  // Typed into the output field, R is a letter of the name, not Start.
+  frame(app, [](ScriptedWidgets& u) {
+    u.focus_text_field(true);
+    u.press_key('R');
+  });
+  EXPECT_FALSE(app.is_recording);
+  auto ui = frame(app, [](ScriptedWidgets& u) { u.press_key('R'); });
+  ASSERT_TRUE(app.is_recording) << app.status;
+  EXPECT_TRUE(ui.find("button", "Marker")->enabled);
+  EXPECT_EQ(ui.find_combo("split_combo")->enabled, false);
+
+  // 1.5 s of audio, then a marker: it lands past the first second, in the second segment.
+  ASSERT_EQ(script->push(std::vector<float>(48'000 * 3, 0.25F)), 0u);
+  frame(app, [](ScriptedWidgets& u) { u.press_key('M'); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (app.take_markers().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ui = frame(app);
+  ASSERT_EQ(app.take_markers().size(), 1u);
+  EXPECT_EQ(app.take_markers()[0].name, "Marker 1");
+  EXPECT_EQ(app.take_markers()[0].segment, 1u);
+  // Where the key was pressed, less what the worker took to see it (a busy machine's delay).
+  EXPECT_NEAR(app.take_markers()[0].seconds, 1.5, 0.25);
+  EXPECT_TRUE(label_starting(ui, "Markers: Marker 1 at 0:01."));
+
+  frame(app, [](ScriptedWidgets& u) { u.press_key('R'); });
+  ASSERT_FALSE(app.is_recording);
+  ASSERT_TRUE(app.last_take.has_value());
+  ASSERT_EQ(app.last_take->files.size(), 2u);
+  EXPECT_EQ(app.last_take->files[0], dir.file("keys-001.wav"));
+  EXPECT_EQ(app.last_take->frames, 72'000u);
+  // The field keeps the name the segments come from.
+  EXPECT_EQ(app.output_path, dir.file("keys.wav"));
+  ui = frame(app);
+  EXPECT_TRUE(label_starting(ui, "Last take: 2 segments, " + dir.file("keys-001.wav") +
+                                     ", keys-002.wav \u2014 1.5 s, 48000 Hz, 2 ch, 576."))
+      << take::last_take_line(*app.last_take);
+  EXPECT_TRUE(ui.has_text(take::last_take_line(*app.last_take)));
+  EXPECT_NE(take::last_take_line(*app.last_take).find(", 1 marker"), std::string::npos);
+  EXPECT_TRUE(label_starting(ui, "Markers: Marker 1 at 0:01."));
 }
 
 }  // namespace

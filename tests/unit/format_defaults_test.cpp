@@ -1,5 +1,5 @@
 // The rate and channel count a device starts on.
-#include "app/format_defaults.hpp"
+#include "take/format_defaults.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "fake_backend.hpp"
 
-namespace velarion::app {
+namespace velarion::take {
 namespace {
 
 using testing::fake_device;
@@ -56,4 +56,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace velarion::app
+}  // namespace velarion::take

@@ -231,7 +231,8 @@ TEST(Segments, NamesAndLengths) {
   EXPECT_EQ(segment_path("x", 1000), "x-1000");
   using K = SplitEvery::Kind;
   EXPECT_EQ(segment_frames({K::Off, 10}, 48000, 2), 0u);
-  EXPECT_EQ(segment_frames({K::Seconds, 900}, 48000, 2), 900u * 48000);
+  EXPECT_EQ(segment_frames({K::Milliseconds, 900'000}, 48000, 2), 900u * 48000);
+  EXPECT_EQ(segment_frames({K::Milliseconds, 2'500}, 44100, 2), 110'250u);
   // A size counts the header: 2 GiB of stereo float holds (2^31 - 80) / 8 frames.
   EXPECT_EQ(segment_frames({K::Bytes, 2ULL << 30}, 48000, 2), ((2ULL << 30) - 80) / 8);
   EXPECT_EQ(segment_frames({K::Bytes, 500'000'000}, 44100, 1), (500'000'000u - 80) / 4);
@@ -413,7 +414,7 @@ TEST(SplitWorker, MarkersBeforeStopArePlacedAndTakenNamesAreLeftAlone) {
   auto [producer, consumer] = backend::make_sample_ring(1 << 16);
   WorkerShared shared = make_worker_shared();
   shared.files = std::make_shared<TakeFilesShared>();
-  shared.split = {SplitEvery::Kind::Seconds, 1};
+  shared.split = {SplitEvery::Kind::Milliseconds, 1'000};
   auto handle = spawn_worker(std::move(consumer), shared, dir.file("take.wav"), 1000, 1, 256, 64,
                              dsp::WindowKind::Hann);
   ASSERT_EQ(handle.wait_for_file(), dir.file("take-2-001.wav"));

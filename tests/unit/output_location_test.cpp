@@ -1,7 +1,7 @@
 // Where a take goes: the working folder when the program may write there, else a "Velarion"
 // folder in the user's music folder. The read-only working folder is real: the checks run in a
 // child process that cannot write to it (as "nobody" when the tests run as root).
-#include "app/output_location.hpp"
+#include "take/output_location.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -22,7 +22,7 @@
 #include "temp_dir.hpp"
 #include "wav_file.hpp"
 
-namespace velarion::app {
+namespace velarion::take {
 namespace {
 
 using testing::fake_device;
@@ -166,7 +166,7 @@ TEST_F(OutputLocation, AReadOnlyFolderTakeIsRecordedInTheRecordingsFolder) {
   const std::string problem = in_read_only_folder(read_only, home, [&]() -> std::string {
     auto script = std::make_shared<FakeBackendScript>();
     script->devices = {fake_device("d0", "Mic", {48000}, {2})};
-    RecorderApp app(testing::fake_backend_factory(script));
+    app::RecorderApp app(testing::fake_backend_factory(script));
     if (std::filesystem::exists(home / "Music")) return "the folder was there before the take";
     app.start_recording();
     if (!app.is_recording) return "not recording: " + app.status;
@@ -184,4 +184,4 @@ TEST_F(OutputLocation, AReadOnlyFolderTakeIsRecordedInTheRecordingsFolder) {
 }
 
 }  // namespace
-}  // namespace velarion::app
+}  // namespace velarion::take

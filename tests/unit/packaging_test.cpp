@@ -45,7 +45,10 @@ bool have(const std::string& tool) {
 }
 
 std::string quoted(const fs::path& path) {
-  return "'" + path.string() + "'";
+  std::string text = "'";
+  text += path.string();
+  text += '\'';
+  return text;
 }
 
 std::set<std::string> files_under(const fs::path& root) {

@@ -163,6 +163,66 @@ TEST_F(HeldInTheWorker, SwitchedOffItKeepsAndPublishesNothing) {
   EXPECT_FALSE(shared.spectrum->value.empty());
 }
 
+// A change of FFT size, overlap or window during a take restarts the hold: what was held came
+// from other settings (a rectangular window's leakage, another resolution, a louder past) and
+// is no maximum of what the new settings show.
+struct AnalysisChange {
+  const char* name;
+  io::AnalysisSettings to;
+};
+
+void PrintTo(const AnalysisChange& change, std::ostream* out) {
+  *out << change.name;
+}
+
+class HeldAcrossAnalysisChanges : public ::testing::TestWithParam<AnalysisChange> {};
+
+TEST_P(HeldAcrossAnalysisChanges, TheHoldRestartsWithTheNewSettings) {
+  TempDir dir;
+  io::WorkerShared shared = io::make_worker_shared();
+  shared.peak_hold->store(true);
+  auto writer = io::AutoRf64Writer::create_f32(dir.file("held.wav"), 1, kRate);
+  ASSERT_TRUE(writer.has_value());
+  auto now = io::WorkerCore::Clock::now();
+  io::WorkerCore core(std::move(*writer),
+                      dsp::StftEngine(4096, 1024, kRate, 1, dsp::WindowKind::Rectangular), shared,
+                      now);
+  std::size_t position = 0;
+  // Batches 40 ms apart, so each one publishes (and takes up a change of settings).
+  const auto tone = [&](std::size_t count, float amplitude) {
+    now += 40ms;
+    ASSERT_TRUE(core.process_batch(sine(count, amplitude, position, 1010.0f), now).has_value());
+    position += count;
+  };
+  // Loud, then quiet: the hold keeps the loud tone and, with the rectangular window, its leakage
+  // far from it.
+  for (int i = 0; i < 4; ++i) tone(4096, 1.0f);
+  for (int i = 0; i < 4; ++i) tone(4096, 0.001f);
+  const std::size_t k = index_of_max(core.held());
+  ASSERT_GT(core.held()[k], core.display_spectrum()[k] + 50.0f);
+
+  io::set_analysis(*shared.analysis, GetParam().to);
+  for (int i = 0; i < 6; ++i) tone(4096, 0.001f);
+  const std::vector<float>& live = core.display_spectrum();
+  const std::vector<float>& held = core.held();
+  ASSERT_EQ(held.size(), live.size());
+  const std::size_t peak = index_of_max(live);
+  EXPECT_LT(held[peak], live[peak] + 3.0f) << "nothing of the loud part is held";
+  for (std::size_t i = 0; i < live.size(); ++i) ASSERT_GE(held[i], live[i]) << i;
+  // What is published is that restarted hold, with the spectrum it belongs to.
+  std::lock_guard lock(shared.spectrum->mutex);
+  EXPECT_EQ(shared.spectrum->held, held);
+  EXPECT_EQ(shared.spectrum->value, live);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, HeldAcrossAnalysisChanges,
+    ::testing::Values(AnalysisChange{"Window", {4096, 1024, dsp::WindowKind::Hann}},
+                      AnalysisChange{"Overlap", {4096, 2048, dsp::WindowKind::Rectangular}},
+                      AnalysisChange{"FftSize", {8192, 2048, dsp::WindowKind::Rectangular}},
+                      AnalysisChange{"SmallerFftSize", {1024, 256, dsp::WindowKind::Rectangular}}),
+    [](const ::testing::TestParamInfo<AnalysisChange>& info) { return info.param.name; });
+
 TEST(FoldHeldMaximum, RaisesEachValueToItsChunksMaximum) {
   std::vector<float> held{-10.0f, -10.0f};
   io::fold_held_maximum(held, std::vector<float>{-20.0f, -5.0f, -30.0f, -11.0f}, 2);

@@ -27,9 +27,7 @@ using namespace std::chrono_literals;
 
 class RecorderAppTest : public ::testing::Test {
  protected:
-  RecorderApp make_app() {
-    return RecorderApp(testing::fake_backend_factory(script));
-  }
+  RecorderApp make_app() { return RecorderApp(testing::fake_backend_factory(script)); }
 
   std::shared_ptr<FakeBackendScript> script = std::make_shared<FakeBackendScript>();
   TempDir dir;
@@ -51,11 +49,10 @@ TEST_F(RecorderAppTest, StartsIdleWithTheDefaultState) {
   EXPECT_TRUE(app.spectrogram->value.empty());
   EXPECT_TRUE(app.spectrogram_enabled->load());
   EXPECT_FALSE(app.is_recording);
-  EXPECT_FALSE(app.worker_handle.has_value());
+  EXPECT_FALSE(app.running_take.has_value());
   EXPECT_EQ(app.stats.peak_milli->load(), 0U);
   EXPECT_EQ(app.stats.dropped_samples->load(), 0U);
   EXPECT_FALSE(app.stats.running->load());
-  EXPECT_FALSE(app.worker_stop->load());
 }
 
 TEST_F(RecorderAppTest, EmptyOrFailedStartUpListingBothSayNoInputDevices) {
@@ -131,7 +128,7 @@ TEST_F(RecorderAppTest, StartAndStopRecordAWavFile) {
   app.start_recording();
   ASSERT_EQ(app.status, "Recording...");
   EXPECT_TRUE(app.is_recording);
-  EXPECT_TRUE(app.worker_handle.has_value());
+  EXPECT_TRUE(app.running_take.has_value());
   EXPECT_TRUE(app.stats.running->load());
   EXPECT_EQ(app.stats.dropped_samples->load(), 0U);
   ASSERT_EQ(script->started.size(), 1U);
@@ -153,7 +150,7 @@ TEST_F(RecorderAppTest, StartAndStopRecordAWavFile) {
   app.stop_recording();
   EXPECT_EQ(app.status, "Stopped. Saved WAV file.");
   EXPECT_FALSE(app.is_recording);
-  EXPECT_FALSE(app.worker_handle.has_value());
+  EXPECT_FALSE(app.running_take.has_value());
   EXPECT_FALSE(app.stats.running->load());
   EXPECT_EQ(script->stop_calls, 1);
   EXPECT_FALSE(std::filesystem::exists(dir.file("other.wav")));
@@ -210,61 +207,39 @@ TEST_F(RecorderAppTest, EmptyRateAndChannelListsFallBackTo48kStereo) {
   EXPECT_EQ(info->channels, 2);
 }
 
-TEST_F(RecorderAppTest, FailedStartUndoesTheRecordingAndLeavesNoFileBehind) {
+// What the window shows after a start that failed (the take's own undoing is the take's test):
+// the reason, the field as typed, no take.
+TEST_F(RecorderAppTest, AFailedStartSaysWhyAndKeepsTheTypedName) {
+  struct Case {
+    std::optional<std::string> start_error;
+    std::string output;
+    std::string status;
+  };
   script->devices = {fake_device("d0", "Mic", {44100}, {1})};
-  script->start_error = "Selected input device not found";
+  for (const Case& c : {Case{"Selected input device not found", "failed.wav",
+                             "Start failed: Selected input device not found"},
+                        Case{std::nullopt, "missing/dir/out.wav",
+                             "Start failed: create failed: No such file or directory"}}) {
+    script->start_error = c.start_error;
+    auto app = make_app();
+    app.output_path = dir.file(c.output);
+    app.start_recording();
+    EXPECT_EQ(app.status, c.status);
+    EXPECT_FALSE(app.is_recording);
+    EXPECT_FALSE(app.running_take.has_value());
+    EXPECT_FALSE(app.stats.running->load());
+    EXPECT_EQ(app.output_path, dir.file(c.output));
+    EXPECT_FALSE(app.last_take.has_value());
+  }
+  EXPECT_EQ(script->started.size(), 1U) << "no stream without a file";
+  // The next take gets the name the user typed, not a number.
+  script->start_error.reset();
   auto app = make_app();
   app.output_path = dir.file("failed.wav");
   app.start_recording();
-  EXPECT_EQ(app.status, "Start failed: Selected input device not found");
-  EXPECT_FALSE(app.is_recording);
-  EXPECT_FALSE(app.worker_handle.has_value());
-  EXPECT_FALSE(app.stats.running->load());
-  EXPECT_TRUE(app.worker_stop->load());
-  EXPECT_FALSE(std::filesystem::exists(dir.file("failed.wav")));
-  EXPECT_EQ(app.output_path, dir.file("failed.wav"));
-  EXPECT_FALSE(app.last_take.has_value());
-  // The next take gets the name the user typed, not a number.
-  script->start_error.reset();
-  app.start_recording();
   ASSERT_EQ(app.status, "Recording...");
   EXPECT_EQ(app.output_path, dir.file("failed.wav"));
   app.stop_recording();
-}
-
-// A file that cannot be created fails the start before any stream is asked for.
-TEST_F(RecorderAppTest, UncreatableOutputFailsTheStartWithoutAStream) {
-  script->devices = {fake_device("d0", "Mic")};
-  auto app = make_app();
-  app.output_path = dir.file("missing/dir/out.wav");
-  app.start_recording();
-  EXPECT_EQ(app.status, "Start failed: create failed: No such file or directory");
-  EXPECT_FALSE(app.is_recording);
-  EXPECT_TRUE(script->started.empty());
-  EXPECT_FALSE(app.stats.running->load());
-  EXPECT_EQ(app.output_path, dir.file("missing/dir/out.wav"));
-}
-
-// The failed start's empty file goes; an earlier take at the same name stays as it was.
-TEST_F(RecorderAppTest, AFailedStartOnAnExistingTakeLeavesTheTakeAlone) {
-  script->devices = {fake_device("d0", "Mic", {48000}, {1})};
-  auto app = make_app();
-  app.output_path = dir.file("take.wav");
-  app.start_recording();
-  ASSERT_EQ(app.status, "Recording...");
-  EXPECT_EQ(script->push(std::vector<float>(4800, 0.5F)), 0U);
-  app.stop_recording();
-  ASSERT_EQ(app.status, "Stopped. Saved WAV file.");
-
-  script->start_error = "device busy";
-  app.output_path = dir.file("take.wav");
-  app.start_recording();
-  EXPECT_EQ(app.status, "Start failed: device busy");
-  EXPECT_EQ(app.output_path, dir.file("take.wav"));
-  auto take = testing::read_sound_file(dir.file("take.wav"));
-  ASSERT_TRUE(take.has_value()) << take.error();
-  EXPECT_EQ(take->samples, std::vector<float>(4800, 0.5F));
-  EXPECT_FALSE(std::filesystem::exists(dir.file("take-2.wav")));
 }
 
 // The same output field for several takes: each lands in a file of its own, and the field
@@ -288,36 +263,6 @@ TEST_F(RecorderAppTest, TakesToOnePathLeaveOneFileEach) {
     ASSERT_TRUE(file.has_value()) << file.error();
     EXPECT_EQ(file->samples, std::vector<float>(960 * (take + 1), 0.1F * float(take + 1)));
   }
-}
-
-// The stream is stopped before the worker is told to finish, so a block the stream delivers
-// while it stops still reaches the file.
-TEST_F(RecorderAppTest, StopStopsTheStreamFirstSoItsLastBlockReachesTheFile) {
-  script->devices = {fake_device("d0", "Mic", {48000}, {2})};
-  auto app = make_app();
-  app.output_path = dir.file("last.wav");
-  std::optional<bool> stop_flag_during_stop;
-  std::vector<float> last_block(2048);
-  for (std::size_t i = 0; i < last_block.size(); ++i) last_block[i] = -float(i + 1);
-  script->on_stop = [&](backend::SampleProducer& producer) {
-    stop_flag_during_stop = app.worker_stop->load();
-    // Give the worker every chance to have finished already if it had been told to.
-    std::this_thread::sleep_for(20ms);
-    for (float x : last_block) ASSERT_TRUE(producer.try_push(x));
-  };
-  app.start_recording();
-  ASSERT_EQ(app.status, "Recording...");
-  const std::vector<float> body(4800, 0.25F);
-  EXPECT_EQ(script->push(body), 0U);
-  app.stop_recording();
-  EXPECT_EQ(app.status, "Stopped. Saved WAV file.");
-  ASSERT_TRUE(stop_flag_during_stop.has_value());
-  EXPECT_FALSE(*stop_flag_during_stop);
-  auto file = testing::read_sound_file(dir.file("last.wav"));
-  ASSERT_TRUE(file.has_value()) << file.error();
-  std::vector<float> expected = body;
-  expected.insert(expected.end(), last_block.begin(), last_block.end());
-  EXPECT_EQ(file->samples, expected);
 }
 
 // With the window gone, the stop sequence runs at once and its outcome goes into the one line
@@ -349,23 +294,8 @@ TEST_F(RecorderAppTest, StopWithoutWorkerSaysWavSaved) {
   EXPECT_EQ(app.status, "Stopped. Saved WAV file.");
 }
 
-TEST_F(RecorderAppTest, StopErrorWinsOverWorkerError) {
-  script->devices = {fake_device("d0", "Mic")};
-  script->stop_error = "device vanished";
-  auto app = make_app();
-  app.output_path = dir.file("full.wav");
-  const testing::FileSizeLimit full(80 + 1000);  // the disk fills after 1000 bytes of samples
-  ASSERT_TRUE(full.ok());
-  app.start_recording();
-  ASSERT_EQ(app.status, "Recording...");
-  script->push(std::vector<float>(4096, 0.5F));
-  std::this_thread::sleep_for(100ms);
-  app.stop_recording();
-  EXPECT_EQ(app.status, "Stop failed: device vanished");
-  EXPECT_FALSE(app.is_recording);
-}
-
-TEST_F(RecorderAppTest, StopErrorIsShownWhenTheTakeWasFine) {
+// The take's stop error reaches the status line as the take tells it.
+TEST_F(RecorderAppTest, AStopErrorIsShownInTheStatus) {
   script->devices = {fake_device("d0", "Mic")};
   script->stop_error = "device vanished";
   auto app = make_app();
@@ -375,6 +305,8 @@ TEST_F(RecorderAppTest, StopErrorIsShownWhenTheTakeWasFine) {
   app.stop_recording();
   EXPECT_EQ(app.status, "Stop failed: device vanished");
   EXPECT_FALSE(app.is_recording);
+  ASSERT_TRUE(app.last_take.has_value());
+  EXPECT_EQ(app.last_take->end, take::TakeEnd::StopFailed);
 }
 
 // The worker fails on its own; the every-frame check shows it without a Stop click.

@@ -71,6 +71,7 @@ Settings full_settings() {
   s.peak_hold = true;
   // Longer than a line of the INI reader, with characters it would take for comments.
   s.output_path = "/home/user/Música/" + std::string(300, 'x') + " ;take #1\x01.wav";
+  s.split = io::SplitEvery{io::SplitEvery::Kind::Bytes, std::uint64_t{2} << 30};
   s.window = WindowGeometry{1200, 700, -40, 15};
   return s;
 }
@@ -164,6 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadEntry{"UnterminatedText", "[output]\npath = \"take.wav", "output.path is not"},
         BadEntry{"UnknownEscape", "[input]\ndevice_name = \"a\\qb\"", "input.device_name is not"},
         BadEntry{"EmptyPath", "[output]\npath = \"\"", "output.path is empty"},
+        BadEntry{"SplitNotOffered", "[output]\nsplit = 7min", "output.split = 7min"},
         BadEntry{"NotAnEntry", "[window]\nthis is not an entry", "is not an entry"}),
     [](const ::testing::TestParamInfo<BadEntry>& info) { return info.param.name; });
 
@@ -385,6 +387,7 @@ TEST_F(SettingsApply, ChoicesComeBackAsTheyWereCaptured) {
   before.spectrogram_enabled->store(false);
   before.peak_hold->store(true);
   before.output_path = "takes/session.wav";
+  before.split_every = {io::SplitEvery::Kind::Milliseconds, 30 * 60'000};
   const Settings captured = capture_settings(before, WindowGeometry{800, 600, 10, 20});
   EXPECT_EQ(captured.device_id, "d1");
   EXPECT_EQ(captured.device_name, "Interface");
@@ -402,6 +405,7 @@ TEST_F(SettingsApply, ChoicesComeBackAsTheyWereCaptured) {
   EXPECT_FALSE(after.spectrogram_enabled->load());
   EXPECT_TRUE(after.peak_hold->load());
   EXPECT_EQ(after.output_path, "takes/session.wav");
+  EXPECT_EQ(after.split_every, before.split_every);
   EXPECT_EQ(after.status, "Idle");
   EXPECT_EQ(capture_settings(after, WindowGeometry{800, 600, 10, 20}), captured);
 }

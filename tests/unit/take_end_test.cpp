@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "app/recorder_app.hpp"
-#include "app/take_summary.hpp"
 #include "fake_backend.hpp"
+#include "take/outcome_text.hpp"
 #include "temp_dir.hpp"
 #include "wav_file.hpp"
 
@@ -27,9 +27,7 @@ using namespace std::chrono_literals;
 
 class TakeEndTest : public ::testing::Test {
  protected:
-  RecorderApp make_app() {
-    return RecorderApp(testing::fake_backend_factory(script));
-  }
+  RecorderApp make_app() { return RecorderApp(testing::fake_backend_factory(script)); }
   // Starts a 48 kHz stereo take into `name` and pushes `frames` frames of 0.25.
   void record(RecorderApp& app, const std::string& name, std::size_t frames) {
     app.output_path = dir.file(name);
@@ -147,11 +145,12 @@ TEST_F(TakeEndTest, TheLastTakeLineNamesFileLengthFormatAndSize) {
   ASSERT_TRUE(app.last_take.has_value());
   EXPECT_EQ(app.last_take->path, std::filesystem::canonical(dir.file("named.wav")).string());
   // The take's integrated loudness and true peak close the line.
-  ASSERT_TRUE(app.last_take->loudness.has_value());
-  EXPECT_TRUE(app.last_take->loudness->ends_with(" dBTP")) << *app.last_take->loudness;
-  EXPECT_EQ(last_take_line(*app.last_take), "Last take: " + app.last_take->path +
-                                                " \u2014 2.4 s, 48000 Hz, 2 ch, 921.7 kB, " +
-                                                *app.last_take->loudness);
+  const auto loudness = take::loudness_text(*app.last_take);
+  ASSERT_TRUE(loudness.has_value());
+  EXPECT_TRUE(loudness->ends_with(" dBTP")) << *loudness;
+  EXPECT_EQ(take::last_take_line(*app.last_take), "Last take: " + app.last_take->path +
+                                                      " \u2014 2.4 s, 48000 Hz, 2 ch, 921.7 kB, " +
+                                                      *loudness);
 }
 
 TEST_F(TakeEndTest, ATakeWithoutAudioSaysSo) {
@@ -161,7 +160,7 @@ TEST_F(TakeEndTest, ATakeWithoutAudioSaysSo) {
   app.stop_recording();
   EXPECT_EQ(app.status, "Stopped. Saved WAV file. No audio arrived from the source.");
   ASSERT_TRUE(app.last_take.has_value());
-  EXPECT_EQ(last_take_line(*app.last_take),
+  EXPECT_EQ(take::last_take_line(*app.last_take),
             "Last take: " + app.last_take->path +
                 " \u2014 0.0 s, 48000 Hz, 2 ch, 80 B, below -70 LUFS, silent (no true peak)");
 }
@@ -189,8 +188,8 @@ TEST_F(TakeEndTest, AFileDeletedOrReplacedDuringTheTakeIsNotCalledSaved) {
     app.stop_recording();
     EXPECT_EQ(app.status, c.status);
     ASSERT_TRUE(app.last_take.has_value());
-    EXPECT_TRUE(last_take_line(*app.last_take).ends_with(c.line_end))
-        << last_take_line(*app.last_take);
+    EXPECT_TRUE(take::last_take_line(*app.last_take).ends_with(c.line_end))
+        << take::last_take_line(*app.last_take);
   }
 }
 
@@ -285,8 +284,9 @@ void PrintTo(const LossCase& c, std::ostream* out) {
 class LossTextTest : public ::testing::TestWithParam<LossCase> {};
 
 TEST_P(LossTextTest, ReadsAsSecondsAndCounts) {
-  EXPECT_EQ(format_losses(GetParam().lost_frames, GetParam().gaps, GetParam().overflows, 48000),
-            GetParam().text);
+  EXPECT_EQ(
+      take::format_losses(GetParam().lost_frames, GetParam().gaps, GetParam().overflows, 48000),
+      GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LossTextTest,
@@ -297,14 +297,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, LossTextTest,
                                            LossCase{480, 1, 1, "0.01 s (1 gap, 1 overflow)"}));
 
 TEST(TakeTexts, DurationsAndSizesReadAsPeopleWriteThem) {
-  EXPECT_EQ(format_duration(0.0), "0.0 s");
-  EXPECT_EQ(format_duration(5.64), "5.6 s");
-  EXPECT_EQ(format_duration(65.0), "1 min 5.0 s");
-  EXPECT_EQ(format_duration(7385.0), "2 h 3 min 5 s");
-  EXPECT_EQ(format_size(80), "80 B");
-  EXPECT_EQ(format_size(4'800'080), "4.8 MB");
-  EXPECT_EQ(format_size(1'500), "1.5 kB");
-  EXPECT_EQ(format_size(4'294'967'376ULL), "4.29 GB");
+  EXPECT_EQ(take::format_duration(0.0), "0.0 s");
+  EXPECT_EQ(take::format_duration(5.64), "5.6 s");
+  EXPECT_EQ(take::format_duration(65.0), "1 min 5.0 s");
+  EXPECT_EQ(take::format_duration(7385.0), "2 h 3 min 5 s");
+  EXPECT_EQ(take::format_size(80), "80 B");
+  EXPECT_EQ(take::format_size(4'800'080), "4.8 MB");
+  EXPECT_EQ(take::format_size(1'500), "1.5 kB");
+  EXPECT_EQ(take::format_size(4'294'967'376ULL), "4.29 GB");
 }
 
 }  // namespace

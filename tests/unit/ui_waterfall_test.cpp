@@ -56,8 +56,14 @@ class FakeUploader final : public TextureUploader {
 };
 
 std::string pixel_text(Rgba c) {
-  return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + "," +
-         std::to_string(c.a) + ")";
+  std::string text = "(";
+  for (const std::uint8_t channel : {c.r, c.g, c.b}) {
+    text += std::to_string(channel);
+    text += ',';
+  }
+  text += std::to_string(c.a);
+  text += ')';
+  return text;
 }
 
 // Compares the whole image against `want(x, y)`, reporting the first few differences.

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-namespace velarion::app {
+namespace velarion::take {
 
 // The user's music folder: `xdg-user-dir MUSIC` (or XDG_MUSIC_DIR in user-dirs.dirs when the
 // tool is missing), else ~/Music; ~/Music on macOS. Empty when no home folder is known.
@@ -24,4 +24,4 @@ bool folder_writable(const std::filesystem::path& folder);
 // are created here.
 std::expected<std::string, std::string> resolve_output_path(const std::string& typed);
 
-}  // namespace velarion::app
+}  // namespace velarion::take

@@ -1,11 +1,11 @@
 // The format a device starts on: its own default where the lists offer it.
-#include "app/format_defaults.hpp"
+#include "take/format_defaults.hpp"
 
 #include <algorithm>
 #include <optional>
 #include <vector>
 
-namespace velarion::app {
+namespace velarion::take {
 
 namespace {
 
@@ -29,4 +29,15 @@ std::uint64_t default_channels_index(const backend::AudioDeviceInfo& device) {
   return preferred_index(device.channel_counts, device.default_channels, kFallbackChannels);
 }
 
-}  // namespace velarion::app
+std::uint32_t rate_at(const backend::AudioDeviceInfo& device, std::uint64_t index) {
+  return index < device.sample_rates.size() ? device.sample_rates[static_cast<std::size_t>(index)]
+                                            : kFallbackSampleRate;
+}
+
+std::uint16_t channels_at(const backend::AudioDeviceInfo& device, std::uint64_t index) {
+  return index < device.channel_counts.size()
+             ? device.channel_counts[static_cast<std::size_t>(index)]
+             : kFallbackChannels;
+}
+
+}  // namespace velarion::take

@@ -1,9 +1,10 @@
-#include "app/take_summary.hpp"
+#include "take/outcome_text.hpp"
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 
-namespace velarion::app {
+namespace velarion::take {
 
 namespace {
 
@@ -18,6 +19,15 @@ std::string plural(std::uint64_t count, const char* one, const char* many) {
 }
 
 }  // namespace
+
+double seconds(const TakeOutcome& take) {
+  return take.sample_rate == 0 ? 0.0 : static_cast<double>(take.frames) / take.sample_rate;
+}
+
+std::optional<std::string> loudness_text(const TakeOutcome& take) {
+  if (!take.loudness) return std::nullopt;
+  return dsp::loudness_summary(*take.loudness);
+}
 
 std::string format_duration(double seconds) {
   if (!(seconds > 0.0)) seconds = 0.0;
@@ -63,19 +73,46 @@ std::string format_losses(std::uint64_t lost_frames, std::uint64_t gaps, std::ui
   return lost_seconds(lost_frames, sample_rate) + loss_counts(gaps, overflows);
 }
 
-std::string last_take_line(const TakeSummary& take) {
-  std::string line = "Last take: " + take.path + " \u2014 ";
+std::string segment_list(const TakeOutcome& take) {
+  if (take.files.size() <= 1) return take.path;
+  // The first in full, the rest by name: they lie beside it.
+  std::string text = std::to_string(take.files.size()) + " segments, " + take.files.front();
+  for (std::size_t i = 1; i < take.files.size(); ++i) {
+    text += ", " + std::filesystem::path(take.files[i]).filename().string();
+  }
+  return text;
+}
+
+std::string last_take_line(const TakeOutcome& take) {
+  std::string line = "Last take: " + segment_list(take) + " \u2014 ";
   if (take.missing) return line + "deleted during the take";
   if (take.replaced) return line + "replaced by another file during the take";
-  if (take.length_known) line += format_duration(take.seconds()) + ", ";
+  if (take.length_known) line += format_duration(seconds(take)) + ", ";
   line += std::to_string(take.sample_rate) + " Hz, " + std::to_string(take.channels) + " ch";
   if (take.length_known) line += ", " + format_size(take.bytes);
-  if (take.loudness) line += ", " + *take.loudness;
+  if (const auto loudness = loudness_text(take)) line += ", " + *loudness;
+  if (!take.markers.empty()) {
+    line += ", " + std::to_string(take.markers.size()) +
+            (take.markers.size() == 1 ? " marker" : " markers");
+  }
   return line;
 }
 
-std::string stopped_status(const TakeSummary& take) {
-  std::string status = take.fault ? "Recording stopped: " + *take.fault + "." : "Stopped.";
+namespace {
+
+// Why the take ended before it was asked to, in the window's words.
+std::optional<std::string> fault_text(const TakeOutcome& take) {
+  if (!take.cause) return std::nullopt;
+  return (take.backend == backend::BackendChoice::DeviceInput ? "the input stream failed ("
+                                                              : "the capture ended (") +
+         *take.cause + ")";
+}
+
+}  // namespace
+
+std::string stopped_status(const TakeOutcome& take) {
+  const std::optional<std::string> fault = fault_text(take);
+  std::string status = fault ? "Recording stopped: " + *fault + "." : "Stopped.";
   if (take.missing) {
     return status + " The file was deleted during the take: nothing was saved.";
   }
@@ -84,7 +121,7 @@ std::string stopped_status(const TakeSummary& take) {
   }
   status += take.rf64 ? " Saved RF64 file" : " Saved WAV file";
   // The length matters most when the take ended by itself.
-  if (take.fault && take.length_known) status += ", " + format_duration(take.seconds());
+  if (fault && take.length_known) status += ", " + format_duration(seconds(take));
   status += ".";
   if (take.length_known && take.frames == 0) status += " No audio arrived from the source.";
   if (take.gaps != 0 || take.overflows != 0) {
@@ -94,4 +131,23 @@ std::string stopped_status(const TakeSummary& take) {
   return status;
 }
 
-}  // namespace velarion::app
+std::string status_text(const TakeOutcome& take) {
+  switch (take.end) {
+    case TakeEnd::StopFailed:
+      return "Stop failed: " + take.error.value_or("");
+    case TakeEnd::WorkerFailed:
+      return "Worker finalize failed: " + take.error.value_or("");
+    case TakeEnd::Stopped:
+    case TakeEnd::ReachedLimit:
+    case TakeEnd::StreamEnded:
+      break;
+  }
+  return stopped_status(take);
+}
+
+bool saved(const TakeOutcome& take) {
+  return (take.end == TakeEnd::Stopped || take.end == TakeEnd::ReachedLimit) && !take.missing &&
+         !take.replaced;
+}
+
+}  // namespace velarion::take

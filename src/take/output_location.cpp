@@ -1,4 +1,4 @@
-#include "app/output_location.hpp"
+#include "take/output_location.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace velarion::app {
+namespace velarion::take {
 
 namespace {
 
@@ -127,4 +127,4 @@ std::expected<std::string, std::string> resolve_output_path(const std::string& t
   return full.string();
 }
 
-}  // namespace velarion::app
+}  // namespace velarion::take
