@@ -23,7 +23,6 @@ packages=(
   libsystemd-dev
   libsoxr-dev
   librsvg2-bin desktop-file-utils appstream lintian dpkg-dev file python3
-  ffmpeg
   python3-numpy
   python3-scipy
 )

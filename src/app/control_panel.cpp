@@ -82,13 +82,21 @@ void RecorderApp::draw_controls(Widgets& ui) {
     }
     ui.end_combo();
   }
-  if (backend_choice != previous_choice && choosing) refresh_backend_and_devices();
-  if (ui.button("Refresh Devices", choosing)) refresh_backend_and_devices();
+  if (backend_choice != previous_choice && choosing) {
+    // Another backend is another choice of source: the remembered device is no longer awaited.
+    awaited_device.reset();
+    refresh_backend_and_devices();
+  }
+  if (ui.button("Refresh Devices", choosing)) {
+    refresh_backend_and_devices();
+    select_awaited_device();
+  }
   ui.end_row();
   ui.separator();
 
   if (devices.empty()) {
     ui.label("No devices available.");
+    if (!settings_notice.empty()) ui.label(settings_notice);
     return;
   }
 
@@ -107,10 +115,19 @@ void RecorderApp::draw_controls(Widgets& ui) {
       }
     }
     ui.end_combo();
-    // A device just chosen starts on its own format, not on the lists' first entries.
-    if (clicked) select_device_defaults();
+    // A device just chosen starts on its own format, not on the lists' first entries, and is
+    // the choice from now on, in place of a remembered one still awaited.
+    if (clicked) {
+      select_device_defaults();
+      awaited_device.reset();
+    }
   }
   ui.end_row();
+  if (awaited_device) {
+    const std::string& awaited =
+        awaited_device->name.empty() ? awaited_device->id : awaited_device->name;
+    ui.label("\"" + awaited + "\" is not connected: \"" + device_text + "\" is used until it is.");
+  }
 
   if (selected_device >= devices.size()) selected_device = 0;
   const auto rates = devices[static_cast<std::size_t>(selected_device)].sample_rates;
@@ -205,6 +222,8 @@ void RecorderApp::draw_controls(Widgets& ui) {
       frozen.reset();
     }
   }
+  // In the same row, so the plots keep their place under the panel.
+  draw_analyzer_controls(ui);
   ui.end_row();
   ui.separator();
 
@@ -239,6 +258,7 @@ void RecorderApp::draw_controls(Widgets& ui) {
   ui.separator();
 
   ui.label("Status: " + status);
+  if (!settings_notice.empty()) ui.label(settings_notice);
   if (last_take && !is_recording) ui.label(take::last_take_line(*last_take));
   if (const auto markers = take_markers(); !markers.empty()) ui.label(markers_line(markers));
 
@@ -270,11 +290,14 @@ void RecorderApp::draw_meters(Widgets& ui) {
     names = meters->names;
     levels = meters->value;
   }
-  // Before the first take: the channels a take would record now.
+  // Before the first take: the channels a take would record now, in the file's order.
   if (names.empty() && selected_device < devices.size()) {
-    const auto& counts = devices[static_cast<std::size_t>(selected_device)].channel_counts;
-    if (selected_channels < counts.size()) {
-      names = dsp::channel_names(counts[static_cast<std::size_t>(selected_channels)]);
+    const auto& device = devices[static_cast<std::size_t>(selected_device)];
+    if (selected_channels < device.channel_counts.size()) {
+      names = io::file_channel_layout(
+                  device.channel_counts[static_cast<std::size_t>(selected_channels)],
+                  device.channel_names)
+                  .names;
     }
   }
   constexpr float kSilent = -std::numeric_limits<float>::infinity();

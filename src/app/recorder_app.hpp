@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "dsp/windows.hpp"
 #include "io/worker.hpp"
 #include "take/take.hpp"
+#include "ui/level_range.hpp"
+#include "ui/waveform.hpp"
 
 namespace velarion::app {
 
@@ -35,7 +38,20 @@ struct FrozenViews {
   std::vector<std::vector<float>> rows;
   std::vector<io::SpectrogramShared::Clock::time_point> computed_at;
   std::uint32_t sample_rate = 0;
+  std::vector<std::vector<float>> traces;
+  std::vector<dsp::TraceSource> sources;
 };
+
+// The spectrum's zoom: the frequencies and levels it shows.
+struct SpectrumZoom {
+  ui::SpectrumRange range;
+  float floor_db = ui::kDisplayFloorDb;
+  float ceiling_db = ui::kDisplayCeilingDb;
+  bool operator==(const SpectrumZoom&) const = default;
+};
+
+// A tone between two bins reads up to this much lower than on one, in dB, with the window.
+double scalloping_loss(dsp::WindowKind kind);
 
 // Every piece of user-interface state; owned and used by the UI thread only. The recording
 // itself is the running take's; destroying the app during a take finalizes it.
@@ -70,6 +86,24 @@ class RecorderApp {
   bool select_device(std::string_view id, std::string_view name);
   // Selects the system's default input device, else the first, on its defaults.
   void select_default_device();
+
+  // A remembered device that was not connected at start: it stays the choice that is
+  // remembered until the user picks another device or backend, and is selected, with its
+  // remembered rate and channel count where it offers them, as soon as it is listed. The
+  // selected device meanwhile is the fallback.
+  struct AwaitedDevice {
+    std::string id;
+    std::string name;
+    std::optional<std::uint32_t> sample_rate;
+    std::optional<std::uint16_t> channels;
+  };
+  std::optional<AwaitedDevice> awaited_device;
+  // Selects the awaited device if it is listed now, and stops waiting for it; false when there
+  // is none or it is still absent.
+  bool select_awaited_device();
+  // One line the window shows under the status about the remembered settings (that they will
+  // not be saved this session, say); empty for none.
+  std::string settings_notice;
   // The analysis settings as the panel shows them.
   io::AnalysisSettings analysis_settings() const;
 
@@ -95,6 +129,29 @@ class RecorderApp {
   // True while a sample of channel `channel` reached full scale since the last Start or
   // acknowledgement.
   bool channel_clip_latched(std::size_t channel) const;
+  // The analyzer's controls, in the spectrogram switch's row: Channels, Averaging, Smoothing,
+  // Reset, Export.
+  void draw_analyzer_controls(Widgets& ui);
+  // "Reset": averages and the peak hold start again.
+  void reset_analysis();
+  // What the spectrum shows, as the analyzer's row chooses it.
+  io::SpectrumChoices spectrum_choices() const;
+  // "Export": the shown spectrum as CSV beside the last take (or in the output folder), and a
+  // PNG of the plot area asked of the program (see png_request); the status names the files.
+  void export_spectrum();
+  // The names of the shown traces, for the legend, the readout and the CSV's columns.
+  std::vector<std::string> trace_names(std::span<const dsp::TraceSource> sources) const;
+  // The spectrum as the user sees it: one column per shown trace (the mix when there are no
+  // traces), frequency first, in the CSV's text.
+  std::string spectrum_csv() const;
+  // The spectrum view for the given data, with the zoom and traces; true when clicked.
+  bool draw_spectrum_of(PlotViews& views, std::span<const float> mix, std::span<const float> held,
+                        std::span<const std::vector<float>> traces,
+                        std::span<const dsp::TraceSource> sources, std::uint32_t sample_rate);
+  // Zoom, level scroll and restore from what the user did on the spectrum.
+  void apply_spectrum_input(const ui::SpectrumInput& input);
+  // The level axis' tooltip: dBFS and the window's scalloping loss.
+  std::string level_axis_help() const;
   // The channel meters, under the peak bar.
   void draw_meters(Widgets& ui);
   // The "Loudness" text, beside the dropped-sample count.
@@ -139,6 +196,17 @@ class RecorderApp {
   // The channel meters and loudness the worker publishes; the meters' names are set at Start.
   io::MetersCell meters;
   io::LoudnessCell loudness;
+  // The analyzer's choices (the running take follows them) and the spectrum's zoom.
+  dsp::TraceMode trace_mode = dsp::TraceMode::Mix;
+  dsp::SpectrumProcessing spectrum_processing;
+  SpectrumZoom spectrum_zoom;
+  // Where the plot area's picture is to be written: the program reads the frame back after
+  // drawing it and writes the file, then reports through png_written.
+  std::optional<std::string> png_request;
+  // Where the spectrum's plot lay in the last frame (window coordinates).
+  ui::Rect spectrum_plot{};
+  // Called by the program with the PNG's outcome (an error text, or empty when written).
+  void png_written(const std::string& path, const std::string& error);
   // Each channel's clipped samples as of the last acknowledgement (zeros at Start).
   std::vector<std::uint64_t> channel_clips_acknowledged;
   // The take while it runs; declared after `backend`, which it records through, so it ends

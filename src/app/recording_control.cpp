@@ -66,6 +66,8 @@ void RecorderApp::freeze_views() {
     views.spectrum = spectrum->value;
     views.held = spectrum->held;
     views.held_epoch = spectrum->held_epoch;
+    views.traces = spectrum->traces;
+    views.sources = spectrum->sources;
   }
   {
     std::lock_guard lock(spectrogram->mutex);
@@ -174,9 +176,8 @@ void RecorderApp::start_recording() {
   }
   display_sample_rate = sample_rate;
   {
-    // The device's own names where the take has its own channels, else L/R or numbers.
+    // The take names the channels (in the file's order) as it starts.
     std::lock_guard lock(meters->mutex);
-    meters->names = dsp::channel_names(channels, device.channel_names);
     meters->value.clear();
   }
   channel_clips_acknowledged.assign(channels, 0);
@@ -190,6 +191,7 @@ void RecorderApp::start_recording() {
 
   // The worker starts on the settings shown; later changes reach it through the same cell.
   io::set_analysis(*analysis, analysis_settings());
+  io::set_spectrum_choices(*analysis, spectrum_choices());
   io::WorkerShared cells{nullptr,   waveform,        spectrum, spectrogram, spectrogram_enabled,
                          peak_hold, peak_hold_epoch, analysis, meters,      loudness};
   take::TakeSpec spec{.backend = listed_choice_.value_or(backend_choice),
@@ -253,7 +255,10 @@ void RecorderApp::poll_recording() {
   }
   const bool poll_devices = now - last_device_poll_ >= kDevicePollInterval;
   if (poll_devices) last_device_poll_ = now;
-  if (poll_devices && backend && backend->devices_changed()) relist_devices_quietly();
+  if (poll_devices && backend && backend->devices_changed()) {
+    relist_devices_quietly();
+    select_awaited_device();
+  }
 }
 
 void RecorderApp::relist_devices_quietly() {

@@ -378,27 +378,43 @@ LoadedSettings parse_settings(std::string_view text) {
 }
 
 LoadedSettings load_settings(const std::filesystem::path& path) {
-  std::error_code error;
-  const auto status = std::filesystem::status(path, error);
-  if (std::filesystem::status_known(status) && !std::filesystem::exists(status)) return {};
   LoadedSettings unreadable;
-  unreadable.warning = "cannot be read (all settings at their defaults)";
-  if (error || !std::filesystem::is_regular_file(status)) return unreadable;
-  const auto size = std::filesystem::file_size(path, error);
-  if (error) return unreadable;
-  if (size > kMaxFileBytes) {
-    unreadable.warning = "too large for a settings file (all settings at their defaults)";
+  unreadable.unreadable = true;
+  const auto refuse = [&](const std::string& why) {
+    unreadable.warning = why + " (all settings at their defaults; this session's choices will not "
+                               "be saved over it)";
     return unreadable;
+  };
+  // Opened once and looked at through the descriptor: what is checked is what is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENOENT) return {};  // a first run
+    return refuse("cannot be read: " + errno_text(error));
   }
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in && !in.eof()) return unreadable;
-  if (text.str().find('\0') != std::string::npos) {
-    unreadable.warning = "not a text file (all settings at their defaults)";
-    return unreadable;
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return refuse("cannot be read: " + errno_text(errno));
+  if (!S_ISREG(info.st_mode)) return refuse("is not a regular file");
+  if (static_cast<std::uintmax_t>(info.st_size) > kMaxFileBytes) {
+    return refuse("is larger than a settings file can be (1 MiB)");
   }
-  return parse_settings(text.str());
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return refuse("cannot be read: " + errno_text(errno));
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    // It grew while being read.
+    if (text.size() > kMaxFileBytes) return refuse("is larger than a settings file can be (1 MiB)");
+  }
+  if (text.find('\0') != std::string::npos) return refuse("is not a text file");
+  return parse_settings(text);
 }
 
 std::string format_settings(const Settings& s) {
@@ -443,10 +459,29 @@ FileReplaceSteps default_file_replace_steps() {
   return FileReplaceSteps{[](const char* from, const char* to) { return ::rename(from, to); }};
 }
 
-std::expected<void, std::string> save_settings(const std::filesystem::path& path,
+std::filesystem::path settings_write_target(const std::filesystem::path& path) {
+  std::filesystem::path target = path;
+  // As many links as the system itself follows before it gives up (ELOOP).
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code error;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(target, error)) || error) {
+      return target;
+    }
+    const std::filesystem::path next = std::filesystem::read_symlink(target, error);
+    if (error) return target;
+    target = next.is_absolute() ? next : target.parent_path() / next;
+  }
+  return target;
+}
+
+std::expected<void, std::string> save_settings(const std::filesystem::path& link,
                                                const Settings& settings,
                                                const FileReplaceSteps& steps) {
-  if (path.empty()) return std::unexpected(std::string("no settings folder is known"));
+  if (link.empty()) return std::unexpected(std::string("no settings folder is known"));
+  // A settings file that is a link (into a dotfiles repository, say) stays one: what is
+  // replaced is the file it leads to, by a file made in that file's own folder, since a rename
+  // works within one file system only.
+  const std::filesystem::path path = settings_write_target(link);
   const std::filesystem::path folder = path.parent_path();
   std::error_code error;
   std::filesystem::create_directories(folder, error);
@@ -498,7 +533,13 @@ std::expected<void, std::string> save_settings(const std::filesystem::path& path
 Settings capture_settings(const RecorderApp& app, std::optional<WindowGeometry> window) {
   Settings s;
   s.backend = app.backend_choice;
-  if (app.selected_device < app.devices.size()) {
+  if (const auto& awaited = app.awaited_device) {
+    // Not connected, yet still the user's choice: the fallback in use is not remembered.
+    if (!awaited->id.empty()) s.device_id = awaited->id;
+    if (!awaited->name.empty()) s.device_name = awaited->name;
+    s.sample_rate = awaited->sample_rate;
+    s.channels = awaited->channels;
+  } else if (app.selected_device < app.devices.size()) {
     const backend::AudioDeviceInfo& device =
         app.devices[static_cast<std::size_t>(app.selected_device)];
     s.device_id = device.id;
@@ -530,26 +571,14 @@ std::string apply_settings(const Settings& s, RecorderApp& app) {
     app.status = app.devices.empty() ? "No input devices found" : "Idle";
   }
   if (s.device_id || s.device_name) {
-    const std::string_view id = s.device_id ? std::string_view(*s.device_id) : "";
-    const std::string_view name = s.device_name ? std::string_view(*s.device_name) : "";
-    if (app.select_device(id, name)) {
-      const backend::AudioDeviceInfo& device =
-          app.devices[static_cast<std::size_t>(app.selected_device)];
-      if (s.sample_rate) {
-        const auto at = std::ranges::find(device.sample_rates, *s.sample_rate);
-        if (at != device.sample_rates.end()) {
-          app.selected_sample_rate = static_cast<std::uint64_t>(at - device.sample_rates.begin());
-        }
-      }
-      if (s.channels) {
-        const auto at = std::ranges::find(device.channel_counts, *s.channels);
-        if (at != device.channel_counts.end()) {
-          app.selected_channels = static_cast<std::uint64_t>(at - device.channel_counts.begin());
-        }
-      }
-    } else {
-      problems.push_back("the remembered device \"" + std::string(name.empty() ? id : name) +
-                         "\" is not connected, so the default device is selected");
+    app.awaited_device =
+        RecorderApp::AwaitedDevice{s.device_id.value_or(""), s.device_name.value_or(""),
+                                   s.sample_rate, s.channels};
+    if (!app.select_awaited_device()) {
+      const std::string& name =
+          app.awaited_device->name.empty() ? app.awaited_device->id : app.awaited_device->name;
+      problems.push_back("the remembered device \"" + name +
+                         "\" is not connected; the default device is used until it is");
     }
   }
   if (s.fft_size) app.fft_size = *s.fft_size;
@@ -591,17 +620,21 @@ WindowGeometry place_remembered_window(const WindowGeometry& remembered,
   return placed;
 }
 
-SettingsKeeper::SettingsKeeper(std::filesystem::path path, Settings saved, FileReplaceSteps steps)
-    : path_(std::move(path)), saved_(std::move(saved)), steps_(std::move(steps)) {}
+SettingsKeeper::SettingsKeeper(std::filesystem::path path, Settings saved, FileReplaceSteps steps,
+                               bool writable)
+    : path_(std::move(path)),
+      saved_(std::move(saved)),
+      steps_(std::move(steps)),
+      writable_(writable) {}
 
 void SettingsKeeper::update(const Settings& now, Clock::time_point at) {
-  if (now == saved_) return;
+  if (!writable_ || now == saved_) return;
   if (last_write_ && at - *last_write_ < std::chrono::seconds(1)) return;
   write(now, at);
 }
 
 void SettingsKeeper::flush(const Settings& now) {
-  if (now == saved_) return;
+  if (!writable_ || now == saved_) return;
   write(now, Clock::now());
 }
 

@@ -61,6 +61,9 @@ std::filesystem::path settings_path();
 struct LoadedSettings {
   Settings settings;
   std::string warning;
+  // The file is there but could not be read (no permission, not a regular file, too large, not
+  // text): it holds the user's choices, which the program could not see, so it is never written.
+  bool unreadable = false;
 };
 
 // Reads the file. A missing file is a first run: defaults, no warning. An unreadable or corrupt
@@ -79,20 +82,26 @@ struct FileReplaceSteps {
 };
 FileReplaceSteps default_file_replace_steps();
 
-// Writes the settings to a temporary file beside `path`, flushes it to the disk and renames it
-// over `path`, creating the folder first: a reader sees the old file or the new one, never a
-// part of either.
+// The file a save replaces: `path` itself, or where the chain of symbolic links that `path`
+// is leads (relative links resolved from their own folder).
+std::filesystem::path settings_write_target(const std::filesystem::path& path);
+
+// Writes the settings to a temporary file beside the file `path` names (through any symbolic
+// link, which stays as it is), flushes it to the disk and renames it over that file, creating
+// the folder first: a reader sees the old file or the new one, never a part of either.
 std::expected<void, std::string> save_settings(
     const std::filesystem::path& path, const Settings& settings,
     const FileReplaceSteps& steps = default_file_replace_steps());
 
-// What the application's choices are now; `window` is the window's geometry, if any.
+// What the application's choices are now; `window` is the window's geometry, if any. While a
+// remembered device is awaited, it (with its rate and channels) is the device choice.
 Settings capture_settings(const RecorderApp& app, std::optional<WindowGeometry> window);
 
 // Applies remembered choices to a freshly made application. A remembered device that is absent
-// leaves the default device selected; a rate or channel count the device does not offer leaves
-// the device's default. Returns a line describing what could not be applied (empty when
-// everything was).
+// leaves the default device selected and is awaited (RecorderApp::awaited_device): it stays
+// the remembered choice and is selected when it appears; a rate or channel count the device
+// does not offer leaves the device's default. Returns a line describing what could not be
+// applied (empty when everything was).
 std::string apply_settings(const Settings& settings, RecorderApp& app);
 
 // A monitor's work area in screen coordinates.
@@ -119,8 +128,10 @@ WindowGeometry place_remembered_window(const WindowGeometry& remembered,
 class SettingsKeeper {
  public:
   using Clock = std::chrono::steady_clock;
+  // Not `writable` (a file there that could not be read): nothing is ever written, the choices
+  // live for the session only.
   SettingsKeeper(std::filesystem::path path, Settings saved,
-                 FileReplaceSteps steps = default_file_replace_steps());
+                 FileReplaceSteps steps = default_file_replace_steps(), bool writable = true);
 
   // Called regularly with the current settings: writes them when they differ from what was
   // last written and the last write is at least a second old. A failed write is reported once
@@ -138,6 +149,7 @@ class SettingsKeeper {
   FileReplaceSteps steps_;
   std::optional<Clock::time_point> last_write_;
   bool failure_reported_ = false;
+  bool writable_ = true;
 };
 
 }  // namespace velarion::app

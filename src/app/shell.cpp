@@ -16,6 +16,18 @@ bool ImGuiPlotViews::spectrum(std::span<const float> spectrum_db, std::span<cons
   return ui::draw_spectrum(spectrum_db, floor_db, ceiling_db, sample_rate, fonts_, held_db);
 }
 
+ui::SpectrumInput ImGuiPlotViews::spectrum_view(const SpectrumShown& shown) {
+  ui::SpectrumOverlay overlay{shown.held, std::nullopt, shown.traces, shown.range};
+  ui::SpectrumInput input = ui::draw_spectrum_view(shown.mix, shown.floor_db, shown.ceiling_db,
+                                                   shown.sample_rate, fonts_, overlay);
+  const ImVec2 mouse = ImGui::GetMousePos();
+  if (!shown.help.empty() && ImGui::IsItemHovered() &&
+      mouse.x < input.plot.left + ui::kLevelAxisWidth) {
+    ImGui::SetTooltip("%.*s", static_cast<int>(shown.help.size()), shown.help.data());
+  }
+  return input;
+}
+
 void ImGuiPlotViews::spectrogram(std::span<const std::vector<float>> rows,
                                  std::span<const ui::ReadoutClock::time_point> computed_at,
                                  float floor_db, float ceiling_db, std::uint32_t sample_rate) {

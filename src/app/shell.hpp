@@ -24,6 +24,7 @@ class ImGuiPlotViews final : public PlotViews {
   void waveform(std::span<const float> samples) override;
   bool spectrum(std::span<const float> spectrum_db, std::span<const float> held_db, float floor_db,
                 float ceiling_db, std::uint32_t sample_rate) override;
+  ui::SpectrumInput spectrum_view(const SpectrumShown& shown) override;
   void spectrogram(std::span<const std::vector<float>> rows,
                    std::span<const ui::ReadoutClock::time_point> computed_at, float floor_db,
                    float ceiling_db, std::uint32_t sample_rate) override;

@@ -118,14 +118,16 @@ using AnyInputDataCallback =
     std::variant<InputDataCallback<std::int16_t>, InputDataCallback<std::uint16_t>,
                  InputDataCallback<float>>;
 
-// What the error callback receives when the library reports an overflow (captured audio was lost,
-// the stream goes on); every other text is an error that ended the stream.
-inline constexpr std::string_view kInputOverflowText = "input overflow: captured audio was lost";
+// What the library reports about a stream besides its samples.
+enum class StreamEvent : std::uint8_t {
+  Overflow,  // captured audio was lost; the stream goes on
+  Ended,     // an error ended the stream; the text says which
+};
 
-// Receives the library's stream errors and overflows on the input thread, under the same rules as
-// the data callback (no allocation, lock, wait, I/O or printing); the text is valid only during
-// the call.
-using InputErrorCallback = UniqueFunction<void(std::string_view)>;
+// Receives the library's stream events on the input thread, under the same rules as the data
+// callback (no allocation, lock, wait, I/O or printing); the text, the library's own words, is
+// valid only during the call.
+using InputErrorCallback = UniqueFunction<void(StreamEvent, std::string_view)>;
 
 // A built input stream. Destroying it stops capture and releases both callbacks
 // (and whatever they own); no callback runs after the destructor has returned.

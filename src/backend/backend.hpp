@@ -48,6 +48,9 @@ inline constexpr std::string_view kDeviceInputLabel = "SOUNDIO";
 // Sample format of a capture source; ordered by value.
 enum class AudioSampleFormat : std::uint8_t { F32 = 0, I16 = 1, U16 = 2 };
 
+// What a source is: an audio input device, or the audio of a display, an application or a window.
+enum class SourceKind : std::uint8_t { Device, Display, Application, Window };
+
 struct AudioDeviceInfo {
   std::string id;
   std::string name;
@@ -63,6 +66,7 @@ struct AudioDeviceInfo {
   // Names of the device's own channels in order (file channel i is channel_names[i] when the
   // device's own count is recorded); empty when unknown.
   std::vector<std::string> channel_names = {};
+  SourceKind kind = SourceKind::Device;
 
   bool operator==(const AudioDeviceInfo&) const = default;
 };

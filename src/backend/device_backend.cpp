@@ -71,11 +71,15 @@ InputDataCallback<T> make_data_callback(SampleProducer producer, const AudioStat
 // The error callback: an overflow is counted, any other error ended the stream and is recorded
 // for the UI thread, which stops the take and says why. Runs on the input thread.
 InputErrorCallback make_error_callback(const AudioStats& stats) {
-  return [overflows = stats.overflows, fault = stats.stream_fault](std::string_view text) {
-    if (text == kInputOverflowText) {
-      overflows->fetch_add(1, std::memory_order_relaxed);
-    } else {
-      fault->report(text);
+  return [overflows = stats.overflows, fault = stats.stream_fault](StreamEvent event,
+                                                                   std::string_view text) {
+    switch (event) {
+      case StreamEvent::Overflow:
+        overflows->fetch_add(1, std::memory_order_relaxed);
+        return;
+      case StreamEvent::Ended:
+        fault->report(text);
+        return;
     }
   };
 }

@@ -41,6 +41,18 @@ float converted_sample(const float* samples, std::uint32_t in, std::uint32_t out
   return finite_or_zero(frame[c < in ? c : in - 1]);
 }
 
+SourceKind source_kind(ScreenCaptureTargetKind kind) {
+  switch (kind) {
+    case ScreenCaptureTargetKind::Display:
+      return SourceKind::Display;
+    case ScreenCaptureTargetKind::Window:
+      return SourceKind::Window;
+    case ScreenCaptureTargetKind::App:
+      return SourceKind::Application;
+  }
+  return SourceKind::Display;
+}
+
 }  // namespace
 
 std::uint32_t kind_code(ScreenCaptureTargetKind kind) {
@@ -142,7 +154,8 @@ std::vector<AudioDeviceInfo> targets_to_devices(
                                       .sample_formats = {AudioSampleFormat::F32},
                                       .is_loopback = true,
                                       .default_sample_rate = kDefaultRate,
-                                      .default_channels = 2});
+                                      .default_channels = 2,
+                                      .kind = source_kind(target.kind)});
     // A later record with the same id replaces an earlier one.
     targets.insert_or_assign(std::move(device_id), std::move(target));
   }

@@ -164,6 +164,7 @@ std::string format_analysis_json(const io::FileAnalysis& a) {
   } else {
     doc["loudness"] = nullptr;
   }
+  doc["loudness_error"] = a.loudness_note ? json(*a.loudness_note) : json(nullptr);
   doc["band_centre_hz"] = a.band_centre_hz;
   doc["band_exact_centre_hz"] = a.band_exact_centre_hz;
   json channels = json::array();

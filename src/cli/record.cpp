@@ -152,24 +152,10 @@ std::string format_dbfs(float peak) {
   return text;
 }
 
-std::string format_bytes(std::uint64_t bytes) {
-  char text[32];
-  const auto value = static_cast<double>(bytes);
-  if (bytes < 1000) {
-    std::snprintf(text, sizeof text, "%llu B", static_cast<unsigned long long>(bytes));
-  } else if (bytes < 1000 * 1000) {
-    std::snprintf(text, sizeof text, "%.1f kB", value / 1e3);
-  } else if (bytes < 1000ULL * 1000 * 1000) {
-    std::snprintf(text, sizeof text, "%.1f MB", value / 1e6);
-  } else {
-    std::snprintf(text, sizeof text, "%.2f GB", value / 1e9);
-  }
-  return text;
-}
-
 std::string format_status_line(const StatusSnapshot& snapshot) {
   std::string line = format_clock(snapshot.elapsed_seconds);
-  line += "  " + (snapshot.file_bytes ? format_bytes(*snapshot.file_bytes) : std::string("? B"));
+  line +=
+      "  " + (snapshot.file_bytes ? take::format_size(*snapshot.file_bytes) : std::string("? B"));
   line += "  peak";
   for (const float peak : snapshot.peaks) {
     line += ' ';
@@ -208,7 +194,7 @@ std::string format_summary(const TakeReport& take) {
       where += ", " + printable(std::filesystem::path(take.files[i]).filename().string());
     }
   }
-  std::string line = "Saved " + where + numbers + format_bytes(take.bytes);
+  std::string line = "Saved " + where + numbers + take::format_size(take.bytes);
   if (take.rf64) line += ", RF64";
   if (take.loudness) line += ", " + *take.loudness;
   if (take.dropped_samples != 0) line += ", " + std::to_string(take.dropped_samples) + " dropped";

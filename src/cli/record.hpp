@@ -54,9 +54,6 @@ std::string format_status_line(const StatusSnapshot& snapshot);
 // A peak as "-6.0" dBFS; "-inf" for silence.
 std::string format_dbfs(float peak);
 
-// "512 B", "12.3 kB", "4.8 MB", "1.25 GB" (powers of 1000).
-std::string format_bytes(std::uint64_t bytes);
-
 // What one finished take left behind.
 struct TakeReport {
   std::string path;  // full path

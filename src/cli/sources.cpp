@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "io/channel_layout.hpp"
+
 namespace velarion::cli {
 
 namespace {
@@ -89,12 +91,17 @@ SourceListing list_sources(const backend::BackendFactory& factory, bool with_scr
 }
 
 std::string_view source_kind(const Source& source) {
-  if (source.backend != backend::BackendChoice::ScreenCaptureKit) return "device";
-  const std::string_view id = source.info.id;
-  if (id.starts_with("sckit:display:")) return "display";
-  if (id.starts_with("sckit:app:")) return "application";
-  if (id.starts_with("sckit:window:")) return "window";
-  return "screen-capture";
+  switch (source.info.kind) {
+    case backend::SourceKind::Device:
+      return "device";
+    case backend::SourceKind::Display:
+      return "display";
+    case backend::SourceKind::Application:
+      return "application";
+    case backend::SourceKind::Window:
+      return "window";
+  }
+  return "device";
 }
 
 std::expected<std::size_t, MatchFailure> match_source(std::span<const Source> sources,
@@ -143,6 +150,17 @@ std::string printable(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// A take of the source's own channel count names its channels so, in the file's order; empty
+// when the source does not name them.
+std::vector<std::string> file_channel_names(const backend::AudioDeviceInfo& info) {
+  if (!info.default_channels || info.channel_names.size() != *info.default_channels) return {};
+  return io::file_channel_layout(*info.default_channels, info.channel_names).names;
+}
+
+}  // namespace
+
 std::string source_line(const Source& source) {
   std::string line = source.info.id + "  " + printable(source.info.name);
   if (source.is_default) line += "  [default]";
@@ -175,6 +193,11 @@ std::string format_listing_text(const SourceListing& listing) {
              std::to_string(*source.info.default_channels) + " ch";
     }
     out += "\n";
+    if (const auto names = file_channel_names(source.info); !names.empty()) {
+      std::string list;
+      for (const std::string& name : names) list += (list.empty() ? "" : ", ") + printable(name);
+      out += "      channels in file order: " + list + "\n";
+    }
   }
   if (!any_device && !listing.device_error) out += "  (none)\n";
 
@@ -237,6 +260,9 @@ std::string format_listing_json(const SourceListing& listing) {
         source.info.default_sample_rate ? json(*source.info.default_sample_rate) : json(nullptr);
     entry["default_channels"] =
         source.info.default_channels ? json(*source.info.default_channels) : json(nullptr);
+    // What a take of its own channel count calls its channels, in the file's order.
+    const auto names = file_channel_names(source.info);
+    entry["channel_names"] = names.empty() ? json(nullptr) : json(names);
     return entry;
   };
 

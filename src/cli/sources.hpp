@@ -44,7 +44,7 @@ std::string screen_capture_unavailable_line(std::string_view reason);
 // screen-capture targets, each from a fresh backend made by `factory`.
 SourceListing list_sources(const backend::BackendFactory& factory, bool with_screen_capture);
 
-// "display", "application" or "window" for a screen-capture id; "device" for anything else.
+// "device", "display", "application" or "window": the source's kind.
 std::string_view source_kind(const Source& source);
 
 // Why a --source argument picked nothing: no source matches, or several do (`candidates`

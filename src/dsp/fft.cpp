@@ -12,8 +12,8 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <numbers>
 #include <new>
+#include <numbers>
 #include <utility>
 
 namespace velarion::dsp {
@@ -588,6 +588,16 @@ void smooth_fractional_octave(std::span<const double> power, std::span<double> p
     hi = std::min(std::max(hi, k), n - 1);
     out[k] = static_cast<float>((prefix[hi + 1] - prefix[lo]) / static_cast<double>(hi - lo + 1));
   }
+}
+
+std::vector<TraceSource> trace_sources(TraceMode mode, std::uint16_t channels) {
+  if (mode == TraceMode::Mix || channels == 0) return {TraceSource::mix()};
+  if (mode == TraceMode::MidSide && channels == 2) return {TraceSource::mid(), TraceSource::side()};
+  std::vector<TraceSource> sources;
+  for (std::uint16_t c = 0; c < channels && sources.size() < kMaxTraces; ++c) {
+    sources.push_back(TraceSource::of_channel(c));
+  }
+  return sources;
 }
 
 double scalloping_loss_db(WindowKind kind, std::size_t n) {

@@ -44,6 +44,13 @@ struct TraceSource {
   bool operator==(const TraceSource&) const = default;
 };
 
+// Which traces the spectrum shows: the mix, each channel (up to kMaxTraces), or mid and side.
+enum class TraceMode : std::uint8_t { Mix, Channels, MidSide };
+inline constexpr std::size_t kMaxTraces = 8;
+// The sources of a mode's traces for a recording of `channels` channels; mid and side need
+// two channels, other counts show each channel.
+std::vector<TraceSource> trace_sources(TraceMode mode, std::uint16_t channels);
+
 // How the shown spectrum follows the frames, in the power domain.
 enum class Averaging : std::uint8_t {
   Off,          // the latest frame

@@ -14,6 +14,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "backend/speaker_position.hpp"
 #include "dsp/k_weighting.hpp"
 #include "dsp/true_peak.hpp"
 
@@ -178,38 +179,40 @@ double loudness_range(const LoudnessHistogram& short_term) {
 }  // namespace
 
 ChannelRole channel_role(std::string_view name) {
+  // A speaker as the device libraries name it, in every spelling they use.
+  if (const auto position = backend::speaker_position(name)) {
+    using backend::SpeakerPosition;
+    switch (*position) {
+      case SpeakerPosition::FrontLeft:
+        return ChannelRole::Left;
+      case SpeakerPosition::FrontRight:
+        return ChannelRole::Right;
+      case SpeakerPosition::FrontCenter:
+        return ChannelRole::Centre;
+      case SpeakerPosition::LowFrequency:
+        return ChannelRole::Lfe;
+      case SpeakerPosition::BackLeft:
+      case SpeakerPosition::SideLeft:
+        return ChannelRole::LeftSurround;
+      case SpeakerPosition::BackRight:
+      case SpeakerPosition::SideRight:
+        return ChannelRole::RightSurround;
+      default:
+        return ChannelRole::Other;
+    }
+  }
+  // The short names people give channels.
   const std::string n = normalized(name);
-  static constexpr std::array<std::pair<std::string_view, ChannelRole>, 31> kNames{{
+  static constexpr std::array<std::pair<std::string_view, ChannelRole>, 10> kNames{{
       {"l", ChannelRole::Left},
-      {"left", ChannelRole::Left},
-      {"fl", ChannelRole::Left},
-      {"frontleft", ChannelRole::Left},
       {"r", ChannelRole::Right},
-      {"right", ChannelRole::Right},
-      {"fr", ChannelRole::Right},
-      {"frontright", ChannelRole::Right},
       {"c", ChannelRole::Centre},
-      {"fc", ChannelRole::Centre},
-      {"center", ChannelRole::Centre},
-      {"centre", ChannelRole::Centre},
-      {"frontcenter", ChannelRole::Centre},
-      {"frontcentre", ChannelRole::Centre},
       {"mono", ChannelRole::Centre},
-      {"lfe", ChannelRole::Lfe},
-      {"subwoofer", ChannelRole::Lfe},  // the sound server's name of its lfe position
       {"ls", ChannelRole::LeftSurround},
-      {"sl", ChannelRole::LeftSurround},
       {"rl", ChannelRole::LeftSurround},
-      {"bl", ChannelRole::LeftSurround},
-      {"sideleft", ChannelRole::LeftSurround},
-      {"rearleft", ChannelRole::LeftSurround},
       {"surroundleft", ChannelRole::LeftSurround},
       {"rs", ChannelRole::RightSurround},
-      {"sr", ChannelRole::RightSurround},
       {"rr", ChannelRole::RightSurround},
-      {"br", ChannelRole::RightSurround},
-      {"sideright", ChannelRole::RightSurround},
-      {"rearright", ChannelRole::RightSurround},
       {"surroundright", ChannelRole::RightSurround},
   }};
   for (const auto& [known, role] : kNames) {

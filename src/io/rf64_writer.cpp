@@ -18,16 +18,31 @@ namespace velarion::io {
 
 namespace {
 
-constexpr std::uint64_t kHeaderBytes = 80;
-constexpr std::uint64_t kHeaderBytesAfterRiffSize = 72;  // 80-byte header less "RIFF" and size
 constexpr std::uint32_t kReservedChunkSize = 28;
 constexpr std::uint32_t kFmtChunkSize = 16;
+// WAVE_FORMAT_EXTENSIBLE: the plain fields, then cbSize 22, the valid bits, the speaker mask
+// and the sub-format GUID.
+constexpr std::uint32_t kExtensibleFmtChunkSize = 40;
+constexpr std::uint16_t kExtensibleFormatTag = 0xFFFE;
+constexpr std::uint16_t kExtensionSize = 22;
+// KSDATAFORMAT_SUBTYPE_* is {format tag}-0000-0010-8000-00AA00389B71; these are its bytes after
+// the tag's two, as they lie in the file.
+constexpr std::array<std::uint8_t, 14> kSubFormatGuidTail = {
+    0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 constexpr std::uint32_t kSizeInDs64 = 0xFFFFFFFF;
 // Header offsets of the fields that change while recording.
 constexpr std::uint64_t kRiffSizeOffset = 4;
 constexpr std::uint64_t kReservedIdOffset = 12;
 constexpr std::uint64_t kDs64SizesOffset = 20;
-constexpr std::uint64_t kDataSizeOffset = 76;
+
+// The RIFF size less the samples: the header but "RIFF" and the size field itself.
+constexpr std::uint64_t header_bytes_after_riff_size(std::uint16_t channels) {
+  return wav_header_bytes(channels) - 8;
+}
+// The data chunk's size field is the header's last four bytes.
+constexpr std::uint64_t data_size_offset(std::uint16_t channels) {
+  return wav_header_bytes(channels) - 4;
+}
 // How many numbered names a new take tries before it gives up.
 constexpr std::uint32_t kMaxNumberedTakes = 10'000;
 
@@ -51,6 +66,14 @@ class FieldWriter {
   FieldWriter& zeros28() {
     const std::array<std::uint8_t, kReservedChunkSize> zeros{};
     return put(zeros);
+  }
+  // The 16-byte sub-format GUID of `format_tag`, in one write.
+  FieldWriter& sub_format_guid(std::uint16_t format_tag) {
+    std::array<std::uint8_t, 16> guid{};
+    guid[0] = static_cast<std::uint8_t>(format_tag);
+    guid[1] = static_cast<std::uint8_t>(format_tag >> 8);
+    std::copy(kSubFormatGuidTail.begin(), kSubFormatGuidTail.end(), guid.begin() + 2);
+    return put(guid);
   }
   std::expected<void, std::string> result() const { return status_; }
 
@@ -201,15 +224,15 @@ std::expected<void, std::string> FdSink::write_all(std::span<const std::uint8_t>
 std::expected<bool, std::string> patch_size_fields(HeaderPatcher& out, std::uint16_t channels,
                                                    std::uint16_t bits_per_sample,
                                                    std::uint64_t data_bytes, bool rf64_form) {
-  const std::uint64_t riff_size = data_bytes + kHeaderBytesAfterRiffSize;
+  const std::uint64_t riff_size = data_bytes + header_bytes_after_riff_size(channels);
+  const std::uint64_t data_size_at = data_size_offset(channels);
   if (riff_size <= 0xFFFFFFFF && !rf64_form) {
     // Either field alone is true of the file, so a crash between the two does no harm.
     auto riff = patch_fields(out, kRiffSizeOffset,
                              [&](FieldWriter& f) { f.u32(static_cast<std::uint32_t>(riff_size)); });
     if (!riff) return std::unexpected(std::move(riff.error()));
-    auto data = patch_fields(out, kDataSizeOffset, [&](FieldWriter& f) {
-      f.u32(static_cast<std::uint32_t>(data_bytes));
-    });
+    auto data = patch_fields(
+        out, data_size_at, [&](FieldWriter& f) { f.u32(static_cast<std::uint32_t>(data_bytes)); });
     if (!data) return std::unexpected(std::move(data.error()));
     return false;
   }
@@ -228,7 +251,7 @@ std::expected<bool, std::string> patch_size_fields(HeaderPatcher& out, std::uint
       {kReservedIdOffset, [](FieldWriter& f) { f.tag("ds64"); }},
       {kRiffSizeOffset, [](FieldWriter& f) { f.u32(kSizeInDs64); }},
       {0, [](FieldWriter& f) { f.tag("RF64"); }},
-      {kDataSizeOffset, [](FieldWriter& f) { f.u32(kSizeInDs64); }},
+      {data_size_at, [](FieldWriter& f) { f.u32(kSizeInDs64); }},
   }};
   for (const auto& [offset, step] : steps) {
     if (auto r = patch_fields(out, offset, step); !r) return std::unexpected(std::move(r.error()));
@@ -263,7 +286,8 @@ std::string numbered_take_path(const std::string& path, std::uint32_t attempt) {
 std::expected<void, std::string> write_placeholder_header(ByteSink& out, std::uint16_t channels,
                                                           std::uint32_t sample_rate,
                                                           std::uint16_t bits_per_sample,
-                                                          std::uint16_t format_tag) {
+                                                          std::uint16_t format_tag,
+                                                          std::uint32_t channel_mask) {
   auto head = FieldWriter(out)
                   .tag("RIFF")
                   .u32(0)
@@ -273,35 +297,38 @@ std::expected<void, std::string> write_placeholder_header(ByteSink& out, std::ui
                   .zeros28()
                   .result();
   if (!head) return head;
-  return write_fmt_data_header(out, channels, sample_rate, bits_per_sample, format_tag, 0);
+  return write_fmt_data_header(out, channels, sample_rate, bits_per_sample, format_tag, 0,
+                               channel_mask);
 }
 
-std::expected<void, std::string> write_fmt_data_header(ByteSink& out, std::uint16_t channels,
-                                                       std::uint32_t sample_rate,
-                                                       std::uint16_t bits_per_sample,
-                                                       std::uint16_t format_tag,
-                                                       std::uint32_t data_size) {
+std::expected<void, std::string> write_fmt_data_header(
+    ByteSink& out, std::uint16_t channels, std::uint32_t sample_rate, std::uint16_t bits_per_sample,
+    std::uint16_t format_tag, std::uint32_t data_size, std::uint32_t channel_mask) {
   const std::uint16_t block_align = block_align_of(channels, bits_per_sample);
   const auto byte_rate = static_cast<std::uint32_t>(sample_rate * std::uint64_t{block_align});
-  return FieldWriter(out)
-      .tag("fmt ")
-      .u32(kFmtChunkSize)
-      .u16(format_tag)
+  const bool extensible = wav_header_is_extensible(channels);
+  FieldWriter fields(out);
+  fields.tag("fmt ")
+      .u32(extensible ? kExtensibleFmtChunkSize : kFmtChunkSize)
+      .u16(extensible ? kExtensibleFormatTag : format_tag)
       .u16(channels)
       .u32(sample_rate)
       .u32(byte_rate)
       .u16(block_align)
-      .u16(bits_per_sample)
-      .tag("data")
-      .u32(data_size)
-      .result();
+      .u16(bits_per_sample);
+  if (extensible) {
+    fields.u16(kExtensionSize).u16(bits_per_sample).u32(channel_mask).sub_format_guid(format_tag);
+  }
+  return fields.tag("data").u32(data_size).result();
 }
 
 std::expected<bool, std::string> write_final_header(
     ByteSink& out, std::uint16_t channels, std::uint32_t sample_rate, std::uint16_t bits_per_sample,
-    std::uint16_t format_tag, std::uint64_t data_bytes, std::uint64_t trailing_bytes) {
+    std::uint16_t format_tag, std::uint64_t data_bytes, std::uint64_t trailing_bytes,
+    std::uint32_t channel_mask) {
   const std::uint16_t block_align = block_align_of(channels, bits_per_sample);
-  const std::uint64_t riff_size = data_bytes + kHeaderBytesAfterRiffSize + trailing_bytes;
+  const std::uint64_t riff_size =
+      data_bytes + header_bytes_after_riff_size(channels) + trailing_bytes;
   const std::uint64_t frames = block_align == 0 ? 0 : data_bytes / block_align;
   // The RIFF size test also covers data_bytes itself, which is always the smaller.
   const bool rf64 = riff_size > 0xFFFFFFFF;
@@ -329,8 +356,8 @@ std::expected<bool, std::string> write_final_header(
   if (!head) return std::unexpected(std::move(head.error()));
 
   const std::uint32_t data_size = rf64 ? kSizeInDs64 : static_cast<std::uint32_t>(data_bytes);
-  if (auto r =
-          write_fmt_data_header(out, channels, sample_rate, bits_per_sample, format_tag, data_size);
+  if (auto r = write_fmt_data_header(out, channels, sample_rate, bits_per_sample, format_tag,
+                                     data_size, channel_mask);
       !r) {
     return std::unexpected(std::move(r.error()));
   }
@@ -339,7 +366,8 @@ std::expected<bool, std::string> write_final_header(
 
 std::expected<AutoRf64Writer, std::string> AutoRf64Writer::create_f32(const std::string& path,
                                                                       std::uint16_t channels,
-                                                                      std::uint32_t sample_rate) {
+                                                                      std::uint32_t sample_rate,
+                                                                      std::uint32_t channel_mask) {
   if (auto ok = check_f32_format(channels, sample_rate); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
@@ -375,9 +403,10 @@ std::expected<AutoRf64Writer, std::string> AutoRf64Writer::create_f32(const std:
   // From here the writer owns the fd and closes it on every path.
   AutoRf64Writer writer(fd, channels, sample_rate);
   writer.path_ = std::move(used);
+  writer.channel_mask_ = wav_header_is_extensible(channels) ? channel_mask : 0;
   FdSink sink(fd);
   if (auto r = write_placeholder_header(sink, channels, sample_rate, writer.bits_per_sample_,
-                                        writer.format_tag_);
+                                        writer.format_tag_, writer.channel_mask_);
       !r) {
     return std::unexpected(std::move(r.error()));
   }
@@ -404,6 +433,7 @@ AutoRf64Writer::AutoRf64Writer(AutoRf64Writer&& other) noexcept
       data_bytes_(other.data_bytes_),
       sample_rate_(other.sample_rate_),
       channels_(other.channels_),
+      channel_mask_(other.channel_mask_),
       bits_per_sample_(other.bits_per_sample_),
       format_tag_(other.format_tag_) {}
 
@@ -418,6 +448,7 @@ AutoRf64Writer& AutoRf64Writer::operator=(AutoRf64Writer&& other) noexcept {
     data_bytes_ = other.data_bytes_;
     sample_rate_ = other.sample_rate_;
     channels_ = other.channels_;
+    channel_mask_ = other.channel_mask_;
     bits_per_sample_ = other.bits_per_sample_;
     format_tag_ = other.format_tag_;
   }
@@ -425,7 +456,7 @@ AutoRf64Writer& AutoRf64Writer::operator=(AutoRf64Writer&& other) noexcept {
 }
 
 std::uint64_t AutoRf64Writer::file_bytes() const {
-  return kHeaderBytes + data_bytes_;
+  return header_bytes() + data_bytes_;
 }
 
 AutoRf64Writer::~AutoRf64Writer() {
@@ -472,7 +503,7 @@ std::expected<void, std::string> AutoRf64Writer::write_interleaved_f32(
   const std::size_t kept = written - written % unit;
   data_bytes_ += kept;
   if (kept != written && regular_file_) {
-    const auto end = static_cast<off_t>(kHeaderBytes + data_bytes_);
+    const auto end = static_cast<off_t>(header_bytes() + data_bytes_);
     // Best effort: if either fails, the next append simply overwrites the partial frame.
     [[maybe_unused]] const int cut = ::ftruncate(fd_, end);
     [[maybe_unused]] const off_t moved = ::lseek(fd_, end, SEEK_SET);
@@ -522,7 +553,7 @@ std::expected<bool, std::string> AutoRf64Writer::finalize_with_chunks(
   // the file whole is cut off again and not counted.
   std::uint64_t trailing = 0;
   if (!chunks.empty() && regular_file_ && data_bytes_ % 2 == 0) {
-    const auto end = static_cast<off_t>(kHeaderBytes + data_bytes_);
+    const auto end = static_cast<off_t>(header_bytes() + data_bytes_);
     FdPatcher patcher(fd_);
     if (patcher.write_at(static_cast<std::uint64_t>(end), chunks)) {
       trailing = chunks.size();
@@ -537,7 +568,7 @@ std::expected<bool, std::string> AutoRf64Writer::finalize_with_chunks(
   if (::lseek(fd_, 0, SEEK_SET) < 0) return std::unexpected("seek failed: " + errno_text(errno));
   FdSink sink(fd_);
   auto rf64 = write_final_header(sink, channels_, sample_rate_, bits_per_sample_, format_tag_,
-                                 data_bytes_, trailing);
+                                 data_bytes_, trailing, channel_mask_);
   if (!rf64) return rf64;
   if (auto r = sync(); !r) return std::unexpected(std::move(r.error()));
   if (!data_synced) return std::unexpected(std::move(data_synced.error()));

@@ -28,24 +28,38 @@ class FdSink final : public ByteSink {
   int fd_;
 };
 
-// 80-byte placeholder header: RIFF/WAVE, a 28-byte JUNK reservation, fmt, data.
+// Whether a file of `channels` channels has the WAVE_FORMAT_EXTENSIBLE header: every file of
+// more than two, so that its speaker mask (0 where the positions are not known) is there for
+// players to read; mono and stereo keep the plain 16-byte fmt chunk.
+constexpr bool wav_header_is_extensible(std::uint16_t channels) {
+  return channels > 2;
+}
+// The bytes before the samples: 80, or 104 with the extensible fmt chunk. RIFF and RF64 alike,
+// from the placeholder on: the samples never move.
+constexpr std::uint64_t wav_header_bytes(std::uint16_t channels) {
+  return wav_header_is_extensible(channels) ? 104 : 80;
+}
+
+// Placeholder header: RIFF/WAVE, a 28-byte JUNK reservation, fmt, data. `channel_mask` is the
+// speaker mask of an extensible header (ignored for one or two channels).
 std::expected<void, std::string> write_placeholder_header(ByteSink& out, std::uint16_t channels,
                                                           std::uint32_t sample_rate,
                                                           std::uint16_t bits_per_sample,
-                                                          std::uint16_t format_tag);
-// The 32 bytes from "fmt " to the data size field (offsets 48 to 79).
-std::expected<void, std::string> write_fmt_data_header(ByteSink& out, std::uint16_t channels,
-                                                       std::uint32_t sample_rate,
-                                                       std::uint16_t bits_per_sample,
-                                                       std::uint16_t format_tag,
-                                                       std::uint32_t data_size);
-// The final 80-byte header for `data_bytes` of samples: RIFF with a JUNK chunk when the sizes
-// fit 32 bits, otherwise RF64 with a ds64 chunk in the JUNK's place. Returns true for RF64.
+                                                          std::uint16_t format_tag,
+                                                          std::uint32_t channel_mask = 0);
+// From "fmt " to the data size field (offsets 48 to 79, or to 103 for an extensible header,
+// whose sub-format GUID carries `format_tag`).
+std::expected<void, std::string> write_fmt_data_header(
+    ByteSink& out, std::uint16_t channels, std::uint32_t sample_rate, std::uint16_t bits_per_sample,
+    std::uint16_t format_tag, std::uint32_t data_size, std::uint32_t channel_mask = 0);
+// The final header for `data_bytes` of samples: RIFF with a JUNK chunk when the sizes fit 32
+// bits, otherwise RF64 with a ds64 chunk in the JUNK's place. Returns true for RF64.
 // `trailing_bytes` of chunks follow the data (the markers' cue and label chunks): the RIFF size
-// counts them.
+// counts them. `channel_mask` as for write_placeholder_header.
 std::expected<bool, std::string> write_final_header(
     ByteSink& out, std::uint16_t channels, std::uint32_t sample_rate, std::uint16_t bits_per_sample,
-    std::uint16_t format_tag, std::uint64_t data_bytes, std::uint64_t trailing_bytes = 0);
+    std::uint16_t format_tag, std::uint64_t data_bytes, std::uint64_t trailing_bytes = 0,
+    std::uint32_t channel_mask = 0);
 
 // Where in-place header updates go: the open file in the program, a recorder in tests.
 class HeaderPatcher {
@@ -55,12 +69,12 @@ class HeaderPatcher {
                                                     std::span<const std::uint8_t> bytes) = 0;
 };
 
-// The size fields of the header of a recording that holds `data_bytes` of samples, patched in
-// place while it goes on: RIFF and data sizes below the RF64 boundary, the ds64 sizes past it.
-// `rf64_form` says the header already has its RF64 form; the first call past the boundary
-// turns it into that form one field at a time, in an order that leaves a readable file, whose
-// header claims no more than the file holds, after every single patch. One field per patch.
-// Returns whether the header has the RF64 form now.
+// The size fields of the header of a recording of `channels` channels that holds `data_bytes`
+// of samples, patched in place while it goes on: RIFF and data sizes below the RF64 boundary, the
+// ds64 sizes past it. `rf64_form` says the header already has its RF64 form; the first call past
+// the boundary turns it into that form one field at a time, in an order that leaves a readable
+// file, whose header claims no more than the file holds, after every single patch. One field per
+// patch. Returns whether the header has the RF64 form now.
 std::expected<bool, std::string> patch_size_fields(HeaderPatcher& out, std::uint16_t channels,
                                                    std::uint16_t bits_per_sample,
                                                    std::uint64_t data_bytes, bool rf64_form);
@@ -77,9 +91,12 @@ class AutoRf64Writer {
   // by a file (or anything but a device or pipe), the first free name numbered_take_path gives
   // is used instead, created exclusively so no other take can slip in between. path() tells the
   // name used. A device or FIFO at `path` is written as it is (nothing there can be destroyed).
+  // `channel_mask` names the speakers of a file of more than two channels (see
+  // file_channel_layout), whose channels must then come in the mask's order; 0 names none.
   static std::expected<AutoRf64Writer, std::string> create_f32(const std::string& path,
                                                                std::uint16_t channels,
-                                                               std::uint32_t sample_rate);
+                                                               std::uint32_t sample_rate,
+                                                               std::uint32_t channel_mask = 0);
   AutoRf64Writer(AutoRf64Writer&& other) noexcept;
   AutoRf64Writer& operator=(AutoRf64Writer&& other) noexcept;
   AutoRf64Writer(const AutoRf64Writer&) = delete;
@@ -117,6 +134,9 @@ class AutoRf64Writer {
   const std::string& path() const { return path_; }
   std::uint32_t sample_rate() const { return sample_rate_; }
   std::uint16_t channels() const { return channels_; }
+  std::uint32_t channel_mask() const { return channel_mask_; }
+  // Where the samples begin (see wav_header_bytes).
+  std::uint64_t header_bytes() const { return wav_header_bytes(channels_); }
 
  private:
   AutoRf64Writer(int fd, std::uint16_t channels, std::uint32_t sample_rate);
@@ -147,6 +167,7 @@ class AutoRf64Writer {
   std::uint64_t data_bytes_ = 0;
   std::uint32_t sample_rate_ = 0;
   std::uint16_t channels_ = 0;
+  std::uint32_t channel_mask_ = 0;
   std::uint16_t bits_per_sample_ = 32;
   std::uint16_t format_tag_ = 3;
 };

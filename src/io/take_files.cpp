@@ -4,11 +4,9 @@
 #include <filesystem>
 #include <utility>
 
-namespace velarion::io {
+#include "io/rf64_writer.hpp"
 
-namespace {
-constexpr std::uint64_t kHeaderBytes = 80;
-}
+namespace velarion::io {
 
 std::uint64_t segment_frames(SplitEvery split, std::uint32_t sample_rate, std::uint16_t channels) {
   const std::uint64_t frame_bytes = std::uint64_t{4} * (channels == 0 ? 1 : channels);
@@ -19,9 +17,9 @@ std::uint64_t segment_frames(SplitEvery split, std::uint32_t sample_rate, std::u
       return split.amount == 0 ? 0 : std::max<std::uint64_t>(1, split.amount * sample_rate / 1000);
     case SplitEvery::Kind::Bytes:
       if (split.amount == 0) return 0;
-      return split.amount <= kHeaderBytes + frame_bytes
+      return split.amount <= wav_header_bytes(channels) + frame_bytes
                  ? 1
-                 : (split.amount - kHeaderBytes) / frame_bytes;
+                 : (split.amount - wav_header_bytes(channels)) / frame_bytes;
   }
   return 0;
 }

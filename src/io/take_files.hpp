@@ -24,7 +24,7 @@ struct SplitEvery {
 };
 
 // Frames per segment for a format; 0 when the take is not split. A size limit counts the
-// 80-byte header, and a segment holds at least one frame.
+// header (wav_header_bytes), and a segment holds at least one frame.
 std::uint64_t segment_frames(SplitEvery split, std::uint32_t sample_rate, std::uint16_t channels);
 
 // The file of segment `index` (from 1) of a take at `base`: "take.wav" → "take-001.wav".

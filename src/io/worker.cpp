@@ -35,6 +35,14 @@ void set_analysis(AnalysisShared& cell, const AnalysisSettings& settings) {
   cell.generation.fetch_add(1, std::memory_order_relaxed);
 }
 
+void set_spectrum_choices(AnalysisShared& cell, const SpectrumChoices& choices) {
+  {
+    std::lock_guard lock(cell.mutex);
+    cell.choices = choices;
+  }
+  cell.generation.fetch_add(1, std::memory_order_relaxed);
+}
+
 void fold_held_maximum(std::vector<float>& held, std::span<const float> levels,
                        std::uint64_t target) {
   const std::uint64_t length = levels.size();
@@ -76,7 +84,7 @@ std::vector<float> downsample_max(std::span<const float> values, std::uint64_t t
 }
 
 WorkerCore::WorkerCore(AutoRf64Writer writer, dsp::StftEngine engine, WorkerShared shared,
-                       Clock::time_point start)
+                       Clock::time_point start, std::vector<std::uint16_t> device_channel)
     : writer_(std::move(writer)),
       engine_(std::move(engine)),
       shared_(std::move(shared)),
@@ -84,6 +92,11 @@ WorkerCore::WorkerCore(AutoRf64Writer writer, dsp::StftEngine engine, WorkerShar
       last_publish_(start) {
   channels_ = writer_->channels();
   history_.reserve(kHistorySamples);
+  // Anything but a rearrangement of the file's channels leaves the frames as they come.
+  if (rearranges_channels(device_channel, writer_->channels())) {
+    device_channel_ = std::move(device_channel);
+    reordered_.reserve(kBatchSamples);
+  }
   if (shared_.meters || shared_.loudness) {
     levels_.emplace(writer_->sample_rate(), writer_->channels(), shared_.meters, shared_.loudness);
   }
@@ -94,31 +107,97 @@ bool WorkerCore::apply_analysis_changes(Clock::time_point now) {
   const std::uint64_t generation = shared_.analysis->generation.load(std::memory_order_relaxed);
   if (generation == analysis_generation_) return false;
   AnalysisSettings wanted;
+  SpectrumChoices choices;
   {
     // Never wait for the UI thread: a busy cell is looked at again at the next publication.
     std::unique_lock lock(shared_.analysis->mutex, std::try_to_lock);
     if (!lock.owns_lock()) return false;
     wanted = shared_.analysis->value;
+    choices = shared_.analysis->choices;
   }
   analysis_generation_ = generation;
   const AnalysisSettings running{engine_.fft_size(), engine_.hop(), engine_.window_kind()};
-  if (wanted == running || wanted.fft_size == 0) return false;
-  dsp::StftEngine engine(static_cast<std::size_t>(wanted.fft_size),
-                         static_cast<std::size_t>(std::max<std::uint64_t>(wanted.hop, 1)),
-                         engine_.sample_rate(), engine_.channels(), wanted.window);
-  engine.continue_from(engine_);
-  engine_ = std::move(engine);
-  // The held maxima came from the old resolution, window or frame rate; they restart from what
-  // the new settings show (nothing until their first frame).
-  held_.clear();
-  display_from_engine_ = false;
-  if (auto latest = engine_.take_latest_db()) {
-    display_spectrum_ = downsample_max(*latest, kDisplayValues);
-    display_spectrum_time_ = now;
-    display_from_engine_ = true;
-    held_ = display_spectrum_;
+  const SpectrumChoices shown{trace_mode_, processing_};
+  if ((wanted == running && choices == shown) || wanted.fft_size == 0) return false;
+  wanted.hop = std::max<std::uint64_t>(wanted.hop, 1);
+  const bool new_frames = wanted.fft_size != engine_.fft_size() || wanted.hop != engine_.hop() ||
+                          wanted.window != engine_.window_kind();
+  if (new_frames) {
+    dsp::StftEngine engine(static_cast<std::size_t>(wanted.fft_size),
+                           static_cast<std::size_t>(wanted.hop), engine_.sample_rate(),
+                           engine_.channels(), wanted.window);
+    if (choices.traces == dsp::TraceMode::Mix) engine.set_processing(choices.processing);
+    engine.continue_from(engine_);
+    engine_ = std::move(engine);
+    // The held maxima came from the old resolution, window or frame rate; they restart from
+    // what the new settings show (nothing until their first frame).
+    held_.clear();
+    display_from_engine_ = false;
+    if (auto latest = engine_.take_latest_db()) {
+      display_spectrum_ = downsample_max(*latest, kDisplayValues);
+      display_spectrum_time_ = now;
+      display_from_engine_ = true;
+      held_ = display_spectrum_;
+    }
   }
+  configure_traces(choices);
+  take_traces();
   return true;
+}
+
+void WorkerCore::configure_traces(const SpectrumChoices& wanted) {
+  trace_mode_ = wanted.traces;
+  processing_ = wanted.processing;
+  if (wanted.traces == dsp::TraceMode::Mix) {
+    trace_engines_.clear();
+    if (engine_.processing() != wanted.processing) engine_.set_processing(wanted.processing);
+    sources_.clear();
+    traces_.clear();
+    if (wanted.processing.active()) sources_.push_back(dsp::TraceSource::mix());
+    return;
+  }
+  // The mix then only feeds the spectrogram and the peak hold.
+  if (engine_.processing().active()) engine_.set_processing({});
+  const std::vector<dsp::TraceSource> sources =
+      dsp::trace_sources(wanted.traces, engine_.channels());
+  std::vector<dsp::StftEngine> engines;
+  engines.reserve(sources.size());
+  for (const dsp::TraceSource& source : sources) {
+    auto old = std::find_if(trace_engines_.begin(), trace_engines_.end(),
+                            [&](const dsp::StftEngine& e) { return e.source() == source; });
+    if (old != trace_engines_.end() && old->fft_size() == engine_.fft_size() &&
+        old->hop() == engine_.hop() && old->window_kind() == engine_.window_kind()) {
+      if (old->processing() != wanted.processing) old->set_processing(wanted.processing);
+      engines.push_back(std::move(*old));
+      continue;
+    }
+    engines.emplace_back(engine_.fft_size(), engine_.hop(), engine_.sample_rate(),
+                         engine_.channels(), engine_.window_kind(), source);
+    engines.back().set_processing(wanted.processing);
+    // The same source's samples carry over, so the trace shows at once.
+    if (old != trace_engines_.end()) engines.back().continue_from(*old);
+  }
+  trace_engines_ = std::move(engines);
+  sources_ = sources;
+  traces_.resize(sources.size());
+}
+
+void WorkerCore::take_traces() {
+  if (trace_engines_.empty()) {
+    if (!processing_.active()) return;
+    if (auto shown = engine_.take_latest_shown_db()) {
+      traces_.resize(1);
+      traces_[0] = downsample_max(*shown, kDisplayValues);
+    }
+    return;
+  }
+  const bool processed = processing_.active();
+  for (std::size_t i = 0; i < trace_engines_.size(); ++i) {
+    dsp::StftEngine& engine = trace_engines_[i];
+    auto plain = engine.take_latest_db();
+    auto shown = processed ? engine.take_latest_shown_db() : std::move(plain);
+    if (shown) traces_[i] = downsample_max(*shown, kDisplayValues);
+  }
 }
 
 void WorkerCore::report_written() {
@@ -205,11 +284,12 @@ std::expected<void, std::string> WorkerCore::next_segment(Clock::time_point now)
   if (auto flushed = writer_->flush(); !flushed) return end_with_error(std::move(flushed.error()));
   const std::uint32_t rate = writer_->sample_rate();
   const std::uint16_t channels = writer_->channels();
+  const std::uint32_t mask = writer_->channel_mask();
   if (auto done = finalize_segment(); !done) return std::unexpected(std::move(done.error()));
 
   ++segment_index_;
   auto next =
-      AutoRf64Writer::create_f32(segment_path(segment_base_, segment_index_), channels, rate);
+      AutoRf64Writer::create_f32(segment_path(segment_base_, segment_index_), channels, rate, mask);
   if (!next) return std::unexpected(std::move(next.error()));
   writer_.emplace(std::move(*next));
   segment_start_ = frames_written_;
@@ -291,10 +371,25 @@ void WorkerCore::take_marker_requests(std::uint64_t ring_frames, Clock::time_poi
 
 std::expected<void, std::string> WorkerCore::process_batch(std::span<const float> batch,
                                                            Clock::time_point now) {
+  if (!device_channel_.empty()) {
+    // Room for a full batch was made at the start: this allocates only for a larger one.
+    reordered_.resize(batch.size());
+    reorder_frames(batch, reordered_, device_channel_);
+    batch = reordered_;
+  }
   if (auto written = write_frames(batch, now); !written) return written;
   report_written();
   if (shared_.peaks) shared_.peaks->raise(batch);
+  if (shared_.analysis) {
+    const std::uint64_t reset = shared_.analysis->reset_epoch.load(std::memory_order_relaxed);
+    if (reset != reset_epoch_) {
+      reset_epoch_ = reset;
+      engine_.reset_average();
+      for (dsp::StftEngine& engine : trace_engines_) engine.reset_average();
+    }
+  }
   engine_.push_interleaved(batch);
+  for (dsp::StftEngine& engine : trace_engines_) engine.push_interleaved(batch);
 
   const std::size_t n = batch.size();
   if (history_.size() + n > kHistorySamples) {
@@ -309,6 +404,7 @@ std::expected<void, std::string> WorkerCore::process_batch(std::span<const float
     display_spectrum_time_ = now;
     display_from_engine_ = true;
   }
+  take_traces();
   update_held();
 
   if (auto flushed = flush_if_due(now); !flushed) return flushed;
@@ -391,6 +487,12 @@ void WorkerCore::publish() {
     } else {
       cell.held.clear();
     }
+    // Storage is reused from one publication to the next.
+    cell.traces.resize(traces_.size());
+    for (std::size_t i = 0; i < traces_.size(); ++i) {
+      cell.traces[i].assign(traces_[i].begin(), traces_[i].end());
+    }
+    cell.sources.assign(sources_.begin(), sources_.end());
   }
   if (!shared_.spectrogram_enabled->load(std::memory_order_relaxed)) return;
   if (std::unique_lock lock(shared_.spectrogram->mutex, std::try_to_lock); lock.owns_lock()) {
@@ -434,7 +536,7 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
                         const std::string& path, std::uint32_t sample_rate, std::uint16_t channels,
                         std::uint64_t fft_size, std::uint64_t hop, dsp::WindowKind window,
                         std::chrono::nanoseconds idle_wait,
-                        std::optional<std::uint64_t> frame_limit,
+                        std::optional<std::uint64_t> frame_limit, ChannelLayout layout,
                         std::promise<std::optional<std::string>>& created_path) {
   const std::uint64_t split_frames = segment_frames(shared.split, sample_rate, channels);
   std::string base = path;
@@ -447,7 +549,7 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
     }
   }
   auto writer = AutoRf64Writer::create_f32(split_frames != 0 ? segment_path(base, 1) : path,
-                                           channels, sample_rate);
+                                           channels, sample_rate, layout.channel_mask);
   if (!writer) {
     created_path.set_value(std::nullopt);
     return std::unexpected(std::move(writer.error()));
@@ -466,7 +568,7 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
                          sample_rate, channels, window);
   const FlagCell stop = shared.stop;
   WorkerCore core(std::move(*writer), std::move(engine), std::move(shared),
-                  WorkerCore::Clock::now());
+                  WorkerCore::Clock::now(), std::move(layout.device_channel));
   if (split_frames != 0) core.split_into_segments(base, split_frames);
   core.wake_after_flush([wake = consumer.wake_signal()] {
     if (wake) wake->notify();
@@ -549,7 +651,7 @@ WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared,
                           std::uint32_t sample_rate, std::uint16_t channels, std::uint64_t fft_size,
                           std::uint64_t hop, dsp::WindowKind window,
                           std::chrono::nanoseconds idle_wait,
-                          std::optional<std::uint64_t> frame_limit) {
+                          std::optional<std::uint64_t> frame_limit, ChannelLayout layout) {
   WorkerHandle handle;
   handle.stop_ = shared.stop;
   handle.files_ = shared.files;
@@ -563,7 +665,8 @@ WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared,
     handle.handle_.emplace([promise = std::move(promise), created_path = std::move(created_path),
                             finished = handle.finished_, consumer = std::move(consumer),
                             shared = std::move(shared), path = std::move(path), sample_rate,
-                            channels, fft_size, hop, window, idle_wait, frame_limit]() mutable {
+                            channels, fft_size, hop, window, idle_wait, frame_limit,
+                            layout = std::move(layout)]() mutable {
     // Named so tools and debuggers can tell it from the capture threads.
 #if defined(__APPLE__)
       pthread_setname_np(kWorkerThreadName);
@@ -573,7 +676,7 @@ WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared,
       try {
         promise.set_value(run_worker(std::move(consumer), std::move(shared), path, sample_rate,
                                      channels, fft_size, hop, window, idle_wait, frame_limit,
-                                     created_path));
+                                     std::move(layout), created_path));
       } catch (...) {
         // Whatever escaped the body becomes the "Worker panicked" result at join.
         promise.set_exception(std::current_exception());

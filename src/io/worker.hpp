@@ -20,6 +20,7 @@
 #include "backend/backend.hpp"
 #include "dsp/fft.hpp"
 #include "dsp/windows.hpp"
+#include "io/channel_layout.hpp"
 #include "io/flush_thread.hpp"
 #include "io/level_analysis.hpp"
 #include "io/markers.hpp"
@@ -45,6 +46,10 @@ struct SpectrumShared {
   // peak hold is off. Belongs to reset number `held_epoch` (see WorkerShared).
   std::vector<float> held;
   std::uint64_t held_epoch = 0;
+  // The shown traces (display values in dB, averaged and smoothed as chosen) and what each
+  // analyses; both empty while the spectrum shows the plain mix, which `value` then is.
+  std::vector<std::vector<float>> traces;
+  std::vector<dsp::TraceSource> sources;
 };
 
 // Spectrogram rows and when the spectrum of each was computed, under one mutex.
@@ -77,18 +82,31 @@ struct AnalysisSettings {
   bool operator==(const AnalysisSettings&) const = default;
 };
 
+// What the spectrum shows of the analysis: which traces, averaged and smoothed how.
+struct SpectrumChoices {
+  dsp::TraceMode traces = dsp::TraceMode::Mix;
+  dsp::SpectrumProcessing processing;
+
+  bool operator==(const SpectrumChoices&) const = default;
+};
+
 // The application writes `value` under the mutex and then raises `generation`; the worker reads
 // the generation at each publication and takes the value only when it moved, so an unchanged
 // setting costs it one relaxed load.
 struct AnalysisShared {
   std::mutex mutex;
   AnalysisSettings value;
+  SpectrumChoices choices;
   std::atomic<std::uint64_t> generation = 0;
+  // Raised by "Reset": the averages start again.
+  std::atomic<std::uint64_t> reset_epoch = 0;
 };
 using AnalysisCell = std::shared_ptr<AnalysisShared>;
 
 // Stores new analysis settings for the running take (and the next).
 void set_analysis(AnalysisShared& cell, const AnalysisSettings& settings);
+// The same for what the spectrum shows.
+void set_spectrum_choices(AnalysisShared& cell, const SpectrumChoices& choices);
 
 // The cells one recording's worker shares with the application.
 struct WorkerShared {
@@ -148,12 +166,16 @@ class WorkerCore {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // `device_channel` rearranges each frame from the device's order into the file's (see
+  // ChannelLayout); empty: the frames are written as they come.
   WorkerCore(AutoRf64Writer writer, dsp::StftEngine engine, WorkerShared shared,
-             Clock::time_point start);
+             Clock::time_point start, std::vector<std::uint16_t> device_channel = {});
 
-  // Handles one non-empty batch of whole frames taken from the ring: write, analyse, keep the
-  // history, flush and publish when due. An error ends the recording: the header is then
-  // rewritten for what reached the file, the file closed, and the error returned.
+  // Handles one non-empty batch of whole frames taken from the ring: puts the channels in the
+  // file's order, which is then the order of everything else (file, analysis, history,
+  // meters); writes, analyses, keeps the history, flushes and publishes when due. An error ends the
+  // recording: the header is then rewritten for what reached the file, the file closed, and the
+  // error returned.
   std::expected<void, std::string> process_batch(std::span<const float> batch,
                                                  Clock::time_point now);
   // The periodic flush (which also brings the header up to date), when data was written since
@@ -197,6 +219,9 @@ class WorkerCore {
   const std::vector<float>& history() const { return history_; }
   const std::vector<float>& display_spectrum() const { return display_spectrum_; }
   const std::vector<float>& held() const { return held_; }
+  // The shown traces (see SpectrumShared::traces).
+  const std::vector<std::vector<float>>& traces() const { return traces_; }
+  const std::vector<dsp::TraceSource>& trace_sources() const { return sources_; }
   // The meters and loudness, when the shared cells asked for either.
   const std::optional<LevelAnalysis>& levels() const { return levels_; }
 
@@ -212,6 +237,11 @@ class WorkerCore {
   // Brings the held maxima up to date after a batch: restarted from the display spectrum when
   // the epoch moved, raised by every frame the engine computed, forgotten while switched off.
   void update_held();
+  // Builds the trace engines and sets the processing for `wanted` (the main engine already
+  // follows its FFT settings).
+  void configure_traces(const SpectrumChoices& wanted);
+  // The traces' newest spectra into traces_.
+  void take_traces();
   // Writes frames to the current segment, starting the next one at each seam.
   std::expected<void, std::string> write_frames(std::span<const float> batch,
                                                 Clock::time_point now);
@@ -227,6 +257,10 @@ class WorkerCore {
   std::uint64_t frames_in_segment() const;
 
   std::optional<AutoRf64Writer> writer_;
+  // Device channel of each file channel, and the batch in the file's order; both empty when
+  // the device's order is the file's.
+  std::vector<std::uint16_t> device_channel_;
+  std::vector<float> reordered_;
   dsp::StftEngine engine_;
   WorkerShared shared_;
   std::vector<float> history_;
@@ -242,6 +276,14 @@ class WorkerCore {
   Clock::time_point last_publish_;
   std::uint64_t analysis_generation_ = 0;  // of the settings the engine runs
   std::optional<LevelAnalysis> levels_;
+  // One engine per trace, while the spectrum shows channels or mid and side; none for the mix,
+  // whose engine is engine_.
+  std::vector<dsp::StftEngine> trace_engines_;
+  std::vector<std::vector<float>> traces_;
+  std::vector<dsp::TraceSource> sources_;
+  dsp::TraceMode trace_mode_ = dsp::TraceMode::Mix;
+  dsp::SpectrumProcessing processing_;
+  std::uint64_t reset_epoch_ = 0;
   // Segments and markers.
   std::string segment_base_;
   std::uint64_t segment_frames_ = 0;  // 0: not split
@@ -299,7 +341,7 @@ class WorkerHandle {
   friend WorkerHandle spawn_worker(backend::SampleConsumer, WorkerShared, std::string,
                                    std::uint32_t, std::uint16_t, std::uint64_t, std::uint64_t,
                                    dsp::WindowKind, std::chrono::nanoseconds,
-                                   std::optional<std::uint64_t>);
+                                   std::optional<std::uint64_t>, ChannelLayout);
   std::optional<std::thread> handle_;
   std::future<WorkerResult> result_;
   std::future<std::optional<std::string>> created_path_;
@@ -318,11 +360,14 @@ class WorkerHandle {
 // views are published, it lets them gather until the next publication is due and takes them
 // together. With a `frame_limit` it writes exactly that many frames, finalizes and ends by itself
 // (shared.written then says it reached the limit); what comes after is not written.
+// `layout` (file_channel_layout of the source's names) gives the header's speaker mask and the
+// file's channel order: the worker rearranges each frame into it as it takes it from the ring.
 WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared, std::string path,
                           std::uint32_t sample_rate, std::uint16_t channels, std::uint64_t fft_size,
                           std::uint64_t hop, dsp::WindowKind window,
                           std::chrono::nanoseconds idle_wait = kIdleWait,
-                          std::optional<std::uint64_t> frame_limit = std::nullopt);
+                          std::optional<std::uint64_t> frame_limit = std::nullopt,
+                          ChannelLayout layout = {});
 
 // At most `target` values: the signed maximum of consecutive chunks of ceil(len/target).
 std::vector<float> downsample_max(std::span<const float> values, std::uint64_t target);

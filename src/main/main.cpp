@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/draw_fingerprint.hpp"
+#include "app/export.hpp"
 #include "app/frame_pacer.hpp"
 #include "app/recorder_app.hpp"
 #include "app/settings.hpp"
@@ -204,7 +205,15 @@ std::expected<void, std::string> run_shell() {
       std::cerr << "Warning: settings " << settings_file.string() << ": " << settings_warning
                 << '\n';
     }
-    velarion::app::SettingsKeeper keeper(settings_file, remembered.settings);
+    // A file that is there but could not be read holds the user's choices: it is left alone,
+    // and what is chosen now lasts for this session only.
+    if (remembered.unreadable) {
+      app.settings_notice = "Settings: " + settings_file.string() +
+                            " cannot be read; the choices made now will not be saved.";
+    }
+    velarion::app::SettingsKeeper keeper(settings_file, remembered.settings,
+                                         velarion::app::default_file_replace_steps(),
+                                         !remembered.unreadable);
     // A minimised window keeps the geometry it had before.
     std::optional<velarion::app::WindowGeometry> geometry = remembered.settings.window;
     velarion::app::SettingsKeeper::Clock::time_point settings_looked_at{};
@@ -255,8 +264,9 @@ std::expected<void, std::string> run_shell() {
       // Idle, a frame that draws what the window already shows is not drawn again: rasterising
       // and presenting it is nearly all a frame costs with a software renderer.
       const bool exposed = input.take_exposed();
+      // A picture asked for is read from this very frame, so it is drawn whatever it shows.
       if (!pacer.must_present() && !exposed && rendered && width == shown_width &&
-          height == shown_height) {
+          height == shown_height && !app.png_request) {
         const std::uint64_t fingerprint = velarion::app::draw_fingerprint(*ImGui::GetDrawData());
         if (fingerprint == shown) continue;
         shown = fingerprint;
@@ -292,6 +302,28 @@ std::expected<void, std::string> run_shell() {
           {velarion::shell::shade_plain, velarion::shell::shade_plain_opaque,
            velarion::shell::shade_texture_only});
       ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+      if (app.png_request) {
+        // The plot's pixels as drawn, before the buffers swap; rows come bottom first.
+        const ImVec2 fb_scale = io.DisplayFramebufferScale;
+        const velarion::ui::Rect plot = app.spectrum_plot;
+        const int left = std::max(0, static_cast<int>(std::floor(plot.left * fb_scale.x)));
+        const int right = std::min(width, static_cast<int>(std::ceil(plot.right * fb_scale.x)));
+        const int top = std::max(0, static_cast<int>(std::floor(plot.top * fb_scale.y)));
+        const int bottom = std::min(height, static_cast<int>(std::ceil(plot.bottom * fb_scale.y)));
+        std::string error;
+        if (right > left && bottom > top) {
+          const int w = right - left;
+          const int h = bottom - top;
+          std::vector<std::uint8_t> pixels(static_cast<std::size_t>(w) * h * 4);
+          glPixelStorei(GL_PACK_ALIGNMENT, 1);
+          glReadBuffer(GL_BACK);
+          glReadPixels(left, height - bottom, w, h, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+          error = velarion::app::write_png_bottom_up(*app.png_request, w, h, pixels);
+        } else {
+          error = "the spectrum is not on the screen";
+        }
+        app.png_written(*app.png_request, error);
+      }
       glfwSwapBuffers(window);
       rendered = true;
     }

@@ -80,11 +80,20 @@ std::expected<Take, std::string> Take::start(TakeSpec spec, backend::AudioBacken
   cells.split = spec.split;
   running->cells = cells;
 
+  // The file's channel order and speaker mask, from the source's names; the meters name the
+  // channels in that order, as the worker hands them the frames.
+  io::ChannelLayout layout =
+      io::file_channel_layout(spec.channels, spec.sources.front().channel_names);
+  if (cells.meters) {
+    std::lock_guard lock(cells.meters->mutex);
+    cells.meters->names = layout.names;
+  }
+
   auto [producer, consumer] = backend::make_sample_ring(backend::kRingCapacity);
   io::WorkerHandle handle =
       io::spawn_worker(std::move(consumer), std::move(cells), *resolved, spec.sample_rate,
                        spec.channels, spec.analysis.fft_size, spec.analysis.hop,
-                       spec.analysis.window, io::kIdleWait, spec.frame_limit);
+                       spec.analysis.window, io::kIdleWait, spec.frame_limit, std::move(layout));
 
   // No stream without a file to write it to.
   const std::optional<std::string> used = handle.wait_for_file();

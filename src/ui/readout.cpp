@@ -74,6 +74,25 @@ std::vector<std::string> spectrum_readout(const Rect& rect, Vec2 pointer,
   return lines;
 }
 
+std::vector<std::string> traces_readout(const Rect& rect, Vec2 pointer,
+                                        std::span<const NamedLevels> traces,
+                                        std::uint32_t sample_rate, float f_min, float f_max) {
+  if (!contains(rect, pointer)) return {};
+  const float f = frequency_at_x(rect, pointer.x, f_min, f_max);
+  std::vector<std::string> lines{frequency_text(f)};
+  const float nyquist = display_nyquist(sample_rate);
+  for (const NamedLevels& trace : traces) {
+    const auto i = value_at_frequency(f, trace.db.size(), nyquist);
+    if (!i) continue;
+    if (traces.size() == 1) {
+      lines.push_back(level_text(trace.db[*i]));
+    } else {
+      lines.push_back(std::string(trace.name) + ": " + level_text(trace.db[*i]));
+    }
+  }
+  return lines;
+}
+
 std::vector<std::string> spectrogram_readout(const Rect& rect, Vec2 pointer,
                                              std::span<const std::vector<float>> rows,
                                              std::span<const ReadoutClock::time_point> computed_at,

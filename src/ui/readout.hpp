@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ui/painter.hpp"
@@ -51,6 +52,15 @@ std::optional<std::size_t> value_at_frequency(float f, std::size_t n, float nyqu
 std::vector<std::string> spectrum_readout(const Rect& rect, Vec2 pointer,
                                           std::span<const float> spectrum_db,
                                           std::uint32_t sample_rate);
+// The same over a zoomed axis (f_min to f_max) for several named traces: the frequency, then
+// one line per trace with a value there ("L: -12.3 dBFS"; the bare level for a single trace).
+struct NamedLevels {
+  std::span<const float> db;
+  std::string_view name;
+};
+std::vector<std::string> traces_readout(const Rect& rect, Vec2 pointer,
+                                        std::span<const NamedLevels> traces,
+                                        std::uint32_t sample_rate, float f_min, float f_max);
 // Spectrogram: the frequency at the pointer and how long before `now` the spectrum of the
 // row under the pointer was computed (when there are rows with times).
 std::vector<std::string> spectrogram_readout(const Rect& rect, Vec2 pointer,

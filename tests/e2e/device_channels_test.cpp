@@ -1,5 +1,6 @@
 // Multichannel sources through the device backend and RecorderApp on a real PulseAudio server:
-// every channel of the source lands in its own place in the file, unchanged, and the selection
+// every channel of the source lands in its own place in the file, unchanged (the device's place,
+// or the speaker mask's where every channel names its speaker), and the selection
 // follows its device (the server's default first, then by id) while other devices come and go.
 #include <gtest/gtest.h>
 
@@ -89,6 +90,8 @@ struct ChannelCase {
   std::string channel_map;
   std::vector<double> frequencies;  // one tone per channel, in the sink's order
   std::vector<std::string> names;   // the library's names of the channels; empty: not checked
+  // The sink channel each file channel holds; empty: the sink's order.
+  std::vector<std::size_t> file_order = {};
   // Each sample says which frame and channel it belongs to instead (the frequencies only give
   // the channel count).
   bool tagged = false;
@@ -108,6 +111,17 @@ std::string auxiliary_map(int count) {
   std::string map;
   for (int i = 0; i < count; ++i) map += (i == 0 ? "aux" : ",aux") + std::to_string(i);
   return map;
+}
+
+// The played frames as the file should hold them.
+std::vector<float> in_file_order(const ChannelCase& c, const std::vector<float>& played) {
+  if (c.file_order.empty()) return played;
+  const std::size_t channels = c.file_order.size();
+  std::vector<float> out(played.size());
+  for (std::size_t i = 0; i < played.size(); ++i) {
+    out[i] = played[i - i % channels + c.file_order[i % channels]];
+  }
+  return out;
 }
 
 // Interleaved float frames: channel c carries a sine of frequencies[c], or its tags.
@@ -210,28 +224,32 @@ TEST_P(DeviceChannels, EveryChannelOfTheSourceIsInItsPlaceInTheFileBitForBit) {
 
   // Each channel carries its own tone, or only its own tags.
   for (std::size_t ch = 0; ch < channels && c.tagged; ++ch) {
+    const std::size_t from = c.file_order.empty() ? ch : c.file_order[ch];
     std::size_t foreign_samples = 0;
     for (std::size_t f = 0; f < static_cast<std::size_t>(file->frames); ++f) {
       const double tag = static_cast<double>(file->samples[f * channels + ch]) * kTagScale;
-      if (tag != 0.0 && static_cast<std::uint64_t>(tag) % channels != ch) ++foreign_samples;
+      if (tag != 0.0 && static_cast<std::uint64_t>(tag) % channels != from) ++foreign_samples;
     }
-    EXPECT_EQ(foreign_samples, 0U) << "channel " << ch << " (" << device.channel_names[ch] << ")";
+    EXPECT_EQ(foreign_samples, 0U)
+        << "file channel " << ch << " (" << device.channel_names[from] << ")";
   }
   for (std::size_t ch = 0; ch < channels && !c.tagged; ++ch) {
+    const std::size_t from = c.file_order.empty() ? ch : c.file_order[ch];
     std::vector<float> one(static_cast<std::size_t>(file->frames));
     for (std::size_t f = 0; f < one.size(); ++f) one[f] = file->samples[f * channels + ch];
-    EXPECT_NEAR(testing::dominant_frequency(one, c.rate), c.frequencies[ch], 2.0)
-        << "channel " << ch << " (" << device.channel_names[ch] << ")";
+    EXPECT_NEAR(testing::dominant_frequency(one, c.rate), c.frequencies[from], 2.0)
+        << "file channel " << ch << " (" << device.channel_names[from] << ")";
   }
+  const std::vector<float> expected = in_file_order(c, played);
 
   // And the sounding frames are the played frames themselves, exactly and in order. A loaded
   // machine may lose a block before it reaches us (or the server fill a hole with silence):
   // the walk then picks up again at the next played frame, but never accepts a frame that was
   // not played.
   const std::size_t recorded_frames = static_cast<std::size_t>(file->frames);
-  const std::size_t played_frames = played.size() / channels;
+  const std::size_t played_frames = expected.size() / channels;
   const auto recorded_frame = [&](std::size_t f) { return file->samples.begin() + f * channels; };
-  const auto played_frame = [&](std::size_t f) { return played.begin() + f * channels; };
+  const auto played_frame = [&](std::size_t f) { return expected.begin() + f * channels; };
   const auto silent = [&](std::size_t f) {
     return std::all_of(recorded_frame(f), recorded_frame(f) + channels,
                        [](float x) { return x == 0.0F; });
@@ -285,7 +303,10 @@ INSTANTIATE_TEST_SUITE_P(
                                   "front-left,front-right,rear-left,rear-right,front-center,lfe",
                                   {400.0, 600.0, 800.0, 1000.0, 1200.0, 1400.0},
                                   {"Front Left", "Front Right", "Rear Left", "Rear Right",
-                                   "Front Center", "Subwoofer"}},
+                                   "Front Center", "Subwoofer"},
+                                  {0, 1, 4, 5, 2, 3}},
+                      // PulseAudio's default 8-channel map ends in aux0, aux1: no speaker for
+                      // those two, so the file keeps the device's order.
                       ChannelCase{"EightChannelsAt192kHzWithTheServersDefaultMap",
                                   "velarion_eight",
                                   192000,
@@ -300,14 +321,20 @@ INSTANTIATE_TEST_SUITE_P(
                                   auxiliary_names(4)},
                       // Wider than the 24 positions a channel layout of the macOS device layer
                       // holds: the server's limit, numbered and in the server's default map.
-                      ChannelCase{"ThirtyTwoAuxiliaryChannelsTagged", "velarion_aux32", 48000,
-                                  auxiliary_map(32), std::vector<double>(32, 0.0),
-                                  auxiliary_names(32), true},
+                      ChannelCase{"ThirtyTwoAuxiliaryChannelsTagged",
+                                  "velarion_aux32",
+                                  48000,
+                                  auxiliary_map(32),
+                                  std::vector<double>(32, 0.0),
+                                  auxiliary_names(32),
+                                  {},
+                                  true},
                       ChannelCase{"ThirtyTwoChannelsWithTheServersDefaultMapTagged",
                                   "velarion_default32",
                                   48000,
                                   "",
                                   std::vector<double>(32, 0.0),
+                                  {},
                                   {},
                                   true}),
     [](const ::testing::TestParamInfo<ChannelCase>& info) {

@@ -53,9 +53,9 @@ bool FakeStream::feed(std::span<const float> block, const backend::BlockTiming& 
   return feed_block(block, timing);
 }
 
-bool FakeStream::raise_error(std::string_view text) {
+bool FakeStream::raise_error(backend::StreamEvent event, std::string_view text) {
   if (released || !error_) return false;
-  (*error_)(text);
+  (*error_)(event, text);
   return true;
 }
 

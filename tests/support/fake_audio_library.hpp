@@ -50,7 +50,7 @@ class FakeStream {
   bool feed(std::span<const std::uint16_t> block, const backend::BlockTiming& timing = {});
   bool feed(std::span<const float> block, const backend::BlockTiming& timing = {});
   // Calls the error callback; false when the stream is released.
-  bool raise_error(std::string_view text);
+  bool raise_error(backend::StreamEvent event, std::string_view text);
 
  private:
   friend class FakeInputDevice;

@@ -44,14 +44,15 @@ class SyncForNewWriters {
   SyncForNewWriters& operator=(const SyncForNewWriters&) = delete;
 };
 
-// The data size field (offset 76) of the file open at `fd` as it stands, read through a
-// descriptor of its own: the writer's is write-only. For syncs that look at what they make
-// durable.
-inline std::optional<std::uint32_t> data_size_field_of(int fd) {
+// The data size field (the header's last four bytes) of the file of `channels` channels open at
+// `fd` as it stands, read through a descriptor of its own: the writer's is write-only. For syncs
+// that look at what they make durable.
+inline std::optional<std::uint32_t> data_size_field_of(int fd, std::uint16_t channels = 2) {
   const int own = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
   if (own < 0) return std::nullopt;
   unsigned char field[4] = {};
-  const bool read = ::pread(own, field, sizeof field, 76) == 4;
+  const auto offset = static_cast<off_t>(wav_header_bytes(channels) - 4);
+  const bool read = ::pread(own, field, sizeof field, offset) == 4;
   ::close(own);
   if (!read) return std::nullopt;
   return static_cast<std::uint32_t>(field[0] | field[1] << 8 | field[2] << 16 |

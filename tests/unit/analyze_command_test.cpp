@@ -10,6 +10,8 @@
 
 #include "child_process.hpp"
 #include "dsp/frequency_weighting.hpp"
+#include "io/markers.hpp"
+#include "io/rf64_writer.hpp"
 #include "recorder_tools.hpp"
 #include "temp_dir.hpp"
 
@@ -234,6 +236,27 @@ TEST_F(AnalyzeCommand, MarkersWithTheirLabels) {
   EXPECT_EQ(text.status, 0);
   EXPECT_NE(text.out.find("Markers: 2"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("0.100 s  Take 1 \"start\""), std::string::npos) << text.out;
+}
+
+// A take finalized by our writer with the markers' chunks: analyze reads the names and frames
+// back, and libsndfile still reads the whole take.
+TEST_F(AnalyzeCommand, MarkersOfATakeWrittenWithThem) {
+  auto writer = io::AutoRf64Writer::create_f32(file("take.wav"), 2, 48000);
+  ASSERT_TRUE(writer.has_value()) << writer.error();
+  const std::string path = writer->path();
+  const std::vector<float> frames(2 * 48000, 0.25f);
+  ASSERT_TRUE(writer->write_interleaved_f32(frames).has_value());
+  const std::vector<io::Marker> markers = {{1200, "Verse"}, {36000, "Bridge: take 2"}};
+  ASSERT_TRUE(std::move(*writer).finalize_with_chunks(io::marker_chunks(markers)).has_value());
+
+  const json doc = analyze_json(path);
+  EXPECT_EQ(doc["frames"], 48000);
+  ASSERT_EQ(doc["markers"].size(), markers.size()) << doc["markers"];
+  for (std::size_t i = 0; i < markers.size(); ++i) {
+    EXPECT_EQ(doc["markers"][i]["frame"], markers[i].frame);
+    EXPECT_EQ(doc["markers"][i]["label"], markers[i].name);
+  }
+  EXPECT_TRUE(doc["markers_error"].is_null());
 }
 
 TEST_F(AnalyzeCommand, TextReportNamesTheFiguresAPersonLooksFor) {

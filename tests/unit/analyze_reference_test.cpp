@@ -8,12 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "child_process.hpp"
@@ -147,9 +148,17 @@ class AnalyzeReference : public ::testing::Test {
       std::vector<double>& values = bands_[file + "/" + std::to_string(channel)];
       for (double v = 0; words >> v;) values.push_back(v);
     }
-    // The same programme as RF64 with 24-bit samples, written by ffmpeg.
+    // The same programme as RF64 with 24-bit samples, written by ffmpeg; and a 5.1 programme
+    // (ffmpeg's WAVE_FORMAT_EXTENSIBLE with the channel mask), whose surrounds weigh 1.41 in the
+    // loudness and whose LFE channel is left out.
     run(*dir_, {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-i", dir_->file("prog.wav"),
                 "-c:a", "pcm_s24le", "-rf64", "always", dir_->file("prog64.wav")});
+    run(*dir_, {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-i", dir_->file("prog.wav"),
+                "-i", dir_->file("mix.wav"), "-filter_complex",
+                "[0:a]aresample=48000,aformat=sample_fmts=flt:channel_layouts=stereo[p];"
+                "[1:a]aformat=sample_fmts=flt:channel_layouts=stereo[q];"
+                "[p][q]amerge=inputs=2,pan=5.1|FL=c0|FR=c1|FC=0.5*c2|LFE=c3|BL=0.7*c0|BR=0.5*c1",
+                "-t", "20", "-c:a", "pcm_f32le", dir_->file("surround.wav")});
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -174,12 +183,19 @@ class AnalyzeReference : public ::testing::Test {
 testing::TempDir* AnalyzeReference::dir_ = nullptr;
 std::map<std::string, std::vector<double>> AnalyzeReference::bands_;
 
-const std::vector<std::string> kFiles = {"mix.wav", "isp.wav", "prog.wav", "prog64.wav"};
+const std::vector<std::string> kFiles = {"mix.wav", "isp.wav", "prog.wav", "prog64.wav",
+                                         "surround.wav"};
 
-double number_after(const std::string& text, const std::string& pattern) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(pattern + R"(\s*(-?[0-9.]+|-inf))"))) return NAN;
-  return m[1] == "-inf" ? -INFINITY : std::stod(m[1]);
+// The number after the first `label` in `text` (-infinity for "-inf"), NaN when there is none.
+double number_after(const std::string& text, const std::string& label) {
+  const auto at = text.find(label);
+  if (at == std::string::npos) return NAN;
+  const char* start = text.c_str() + at + label.size();
+  while (*start == ' ') ++start;
+  if (std::string_view(start).starts_with("-inf")) return -INFINITY;
+  char* end = nullptr;
+  const double value = std::strtod(start, &end);
+  return end == start ? NAN : value;
 }
 
 TEST_F(AnalyzeReference, LoudnessAgreesWithFfmpegEbur128) {
@@ -331,6 +347,14 @@ TEST_F(AnalyzeReference, LoudnessFiguresAgreeWithLibebur128) {
               << "), max short-term " << l["max_short_term_lufs"] << " (" << ref.max_short_term
               << ")\n";
   }
+}
+
+TEST_F(AnalyzeReference, ExtensibleFilesNameTheirChannelsFromTheChannelMask) {
+  const json doc = analyze(file("surround.wav"));
+  EXPECT_EQ(doc["format"], "WAV (extensible)");
+  std::vector<std::string> names;
+  for (const json& ch : doc["per_channel"]) names.push_back(ch["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"L", "R", "C", "LFE", "Ls", "Rs"}));
 }
 
 TEST_F(AnalyzeReference, BandLevelsAgreeWithScipyAbove40Hz) {

@@ -73,8 +73,11 @@ TEST_F(ScreenCaptureBackendTest, ListsTargetsAsLoopbackSourcesInBridgeOrder) {
                                 .sample_formats = {AudioSampleFormat::F32},
                                 .is_loopback = true,
                                 .default_sample_rate = 48000,
-                                .default_channels = 2};
+                                .default_channels = 2,
+                                .kind = SourceKind::Display};
   EXPECT_EQ((*devices)[0], display);
+  EXPECT_EQ((*devices)[1].kind, SourceKind::Application);
+  EXPECT_EQ((*devices)[2].kind, SourceKind::Window);
   EXPECT_EQ((*devices)[1].id, "sckit:app:523");
   EXPECT_EQ((*devices)[1].name, "[App] Editor");
   EXPECT_EQ((*devices)[2].id, "sckit:window:77");

@@ -15,6 +15,7 @@
 #include "cli/record.hpp"
 #include "cli/sources.hpp"
 #include "io/rf64_writer.hpp"
+#include "take/outcome_text.hpp"
 #include "take/take.hpp"
 #include "temp_dir.hpp"
 #include "wav_file.hpp"
@@ -95,6 +96,10 @@ Source target(std::string id, std::string name) {
   Source source = device(std::move(id), std::move(name));
   source.backend = BackendChoice::ScreenCaptureKit;
   source.info.is_loopback = true;
+  // The kind the screen-capture backend gives each target.
+  source.info.kind = source.info.id.starts_with("sckit:app:") ? backend::SourceKind::Application
+                     : source.info.id.starts_with("sckit:window:") ? backend::SourceKind::Window
+                                                                   : backend::SourceKind::Display;
   return source;
 }
 
@@ -276,10 +281,10 @@ TEST(StatusLine, ShowsTimeSizePeaksAndCounts) {
 }
 
 TEST(StatusLine, SizesAndLevels) {
-  EXPECT_EQ(format_bytes(80), "80 B");
-  EXPECT_EQ(format_bytes(1'234), "1.2 kB");
-  EXPECT_EQ(format_bytes(4'800'000), "4.8 MB");
-  EXPECT_EQ(format_bytes(5'000'000'000ULL), "5.00 GB");
+  EXPECT_EQ(take::format_size(80), "80 B");
+  EXPECT_EQ(take::format_size(1'234), "1.2 kB");
+  EXPECT_EQ(take::format_size(4'800'000), "4.8 MB");
+  EXPECT_EQ(take::format_size(5'000'000'000ULL), "5.00 GB");
   EXPECT_EQ(format_dbfs(0.1F), "-20.0");
   EXPECT_EQ(format_dbfs(0.0F), "-inf");
   EXPECT_EQ(format_dbfs(std::numeric_limits<float>::quiet_NaN()), "-inf");

@@ -670,12 +670,12 @@ TEST_F(DeviceBackendTest, StreamErrorsAndOverflowsAreRecordedForTheUiThreadNotPr
   ASSERT_TRUE(start("dev:0").has_value());
 
   ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(library->stream(0).raise_error(kInputOverflowText));
-  EXPECT_TRUE(library->stream(0).raise_error(kInputOverflowText));
+  EXPECT_TRUE(library->stream(0).raise_error(StreamEvent::Overflow, "input overflow"));
+  EXPECT_TRUE(library->stream(0).raise_error(StreamEvent::Overflow, "input overflow"));
   EXPECT_FALSE(stats.stream_fault->raised());
   EXPECT_EQ(stats.overflows->load(), 2U);
-  EXPECT_TRUE(library->stream(0).raise_error("device unplugged"));
-  EXPECT_TRUE(library->stream(0).raise_error("a later error"));
+  EXPECT_TRUE(library->stream(0).raise_error(StreamEvent::Ended, "device unplugged"));
+  EXPECT_TRUE(library->stream(0).raise_error(StreamEvent::Ended, "a later error"));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(stats.stream_fault->raised());
   EXPECT_EQ(stats.stream_fault->text(), "device unplugged");

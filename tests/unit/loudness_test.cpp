@@ -257,7 +257,15 @@ TEST(ChannelRole, NamesMapToRolesAndWeights) {
                {"rear-right", ChannelRole::RightSurround, 1.41},
                {"side_left", ChannelRole::LeftSurround, 1.41},
                {"3", ChannelRole::Other, 1.0},
-               {"aux0", ChannelRole::Other, 1.0}};
+               {"aux0", ChannelRole::Other, 1.0},
+               // The device libraries' own names: libsoundio's and libpulse's.
+               {"Back Left", ChannelRole::LeftSurround, 1.41},
+               {"Rear Right", ChannelRole::RightSurround, 1.41},
+               {"Subwoofer", ChannelRole::Lfe, 0.0},
+               {"Low Frequency Emmiter", ChannelRole::Lfe, 0.0},
+               {"Front Center", ChannelRole::Centre, 1.0},
+               {"Rear Center", ChannelRole::Other, 1.0},
+               {"Auxiliary 3", ChannelRole::Other, 1.0}};
   for (const auto& c : cases) {
     EXPECT_EQ(channel_role(c.name), c.role) << c.name;
     EXPECT_DOUBLE_EQ(channel_weight(channel_role(c.name)), c.weight) << c.name;

@@ -153,19 +153,93 @@ TEST(Rf64HeaderTest, PlaceholderHeaderIsByteExactWithOneWritePerField) {
 
 TEST(Rf64HeaderTest, FmtDataHeaderCarriesTheGivenFieldsAndDataSize) {
   RecordingSink sink;
-  ASSERT_TRUE(velarion::io::write_fmt_data_header(sink, 6, 96000, 24, 1, 0x12345678).has_value());
+  ASSERT_TRUE(velarion::io::write_fmt_data_header(sink, 2, 96000, 24, 1, 0x12345678).has_value());
   ASSERT_EQ(sink.data.size(), 32u);
   EXPECT_EQ(sink.sizes, kFmtDataWriteSizes);
   EXPECT_EQ(fourcc_at(sink.data, 0), "fmt ");
   EXPECT_EQ(le_u32(sink.data, 4), 16u);
   EXPECT_EQ(le_u16(sink.data, 8), 1u);
+  EXPECT_EQ(le_u16(sink.data, 10), 2u);
+  EXPECT_EQ(le_u32(sink.data, 12), 96000u);
+  EXPECT_EQ(le_u32(sink.data, 16), 96000u * 6);  // block align 2 * 3 bytes
+  EXPECT_EQ(le_u16(sink.data, 20), 6u);
+  EXPECT_EQ(le_u16(sink.data, 22), 24u);
+  EXPECT_EQ(fourcc_at(sink.data, 24), "data");
+  EXPECT_EQ(le_u32(sink.data, 28), 0x12345678u);
+}
+
+// More than two channels: WAVE_FORMAT_EXTENSIBLE, the given format in its sub-format GUID
+// ({tag}-0000-0010-8000-00AA00389B71) and the speaker mask, the valid bits all of the sample's.
+TEST(Rf64HeaderTest, ExtensibleFmtCarriesTheMaskAndTheSubFormat) {
+  RecordingSink sink;
+  ASSERT_TRUE(
+      velarion::io::write_fmt_data_header(sink, 6, 96000, 24, 1, 0x12345678, 0x60F).has_value());
+  ASSERT_EQ(sink.data.size(), 56u);
+  EXPECT_EQ(sink.sizes, (std::vector<std::size_t>{4, 4, 2, 2, 4, 4, 2, 2, 2, 2, 4, 16, 4, 4}));
+  EXPECT_EQ(fourcc_at(sink.data, 0), "fmt ");
+  EXPECT_EQ(le_u32(sink.data, 4), 40u);
+  EXPECT_EQ(le_u16(sink.data, 8), 0xFFFEu);
   EXPECT_EQ(le_u16(sink.data, 10), 6u);
   EXPECT_EQ(le_u32(sink.data, 12), 96000u);
   EXPECT_EQ(le_u32(sink.data, 16), 96000u * 18);  // block align 6 * 3 bytes
   EXPECT_EQ(le_u16(sink.data, 20), 18u);
   EXPECT_EQ(le_u16(sink.data, 22), 24u);
-  EXPECT_EQ(fourcc_at(sink.data, 24), "data");
-  EXPECT_EQ(le_u32(sink.data, 28), 0x12345678u);
+  EXPECT_EQ(le_u16(sink.data, 24), 22u);  // cbSize
+  EXPECT_EQ(le_u16(sink.data, 26), 24u);  // valid bits
+  EXPECT_EQ(le_u32(sink.data, 28), 0x60Fu);
+  const Bytes pcm_guid = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                          0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+  EXPECT_EQ(Bytes(sink.data.begin() + 32, sink.data.begin() + 48), pcm_guid);
+  EXPECT_EQ(fourcc_at(sink.data, 48), "data");
+  EXPECT_EQ(le_u32(sink.data, 52), 0x12345678u);
+}
+
+// The 104 bytes a 5.1 float file at 48 kHz starts with.
+const Bytes kPlaceholder6ch48k = {
+    'R',  'I',  'F',  'F',                                       // 0
+    0x00, 0x00, 0x00, 0x00,                                      // 4: RIFF size placeholder
+    'W',  'A',  'V',  'E',                                       // 8
+    'J',  'U',  'N',  'K',                                       // 12
+    0x1C, 0x00, 0x00, 0x00,                                      // 16: 28
+    0,    0,    0,    0,    0,    0,    0,    0,    0, 0, 0, 0,  // 20: 28 zero bytes
+    0,    0,    0,    0,    0,    0,    0,    0,    0, 0, 0, 0,  //
+    0,    0,    0,    0,                                         //
+    'f',  'm',  't',  ' ',                                       // 48
+    0x28, 0x00, 0x00, 0x00,                                      // 52: 40
+    0xFE, 0xFF,                                                  // 56: WAVE_FORMAT_EXTENSIBLE
+    0x06, 0x00,                                                  // 58: 6 channels
+    0x80, 0xBB, 0x00, 0x00,                                      // 60: 48000
+    0x00, 0x94, 0x11, 0x00,                                      // 64: 1152000
+    0x18, 0x00,                                                  // 68: block align 24
+    0x20, 0x00,                                                  // 70: 32 bits
+    0x16, 0x00,                                                  // 72: cbSize 22
+    0x20, 0x00,                                                  // 74: 32 valid bits
+    0x3F, 0x00, 0x00, 0x00,                                      // 76: FL FR FC LFE BL BR
+    0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,  // 80: KSDATAFORMAT_SUBTYPE_IEEE_FLOAT
+    0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71,  //
+    'd',  'a',  't',  'a',                           // 96
+    0x00, 0x00, 0x00, 0x00,                          // 100: data size placeholder
+};
+
+TEST(Rf64WriterTest, CreateWritesTheExtensiblePlaceholderForMoreThanTwoChannels) {
+  TempDir dir;
+  const auto path = dir.file("surround.wav");
+  auto writer = AutoRf64Writer::create_f32(path, 6, 48000, 0x3F);
+  ASSERT_TRUE(writer.has_value()) << writer.error();
+  EXPECT_EQ(writer->header_bytes(), 104u);
+  EXPECT_EQ(writer->channel_mask(), 0x3Fu);
+  EXPECT_EQ(file_bytes(path), kPlaceholder6ch48k);
+  ASSERT_TRUE(std::move(*writer).finalize().has_value());
+  Bytes expected = kPlaceholder6ch48k;
+  expected[4] = 96;  // RIFF size = 104 - 8
+  EXPECT_EQ(file_bytes(path), expected);
+
+  // Mono and stereo never carry a mask: their header stays the 80-byte one.
+  auto stereo = AutoRf64Writer::create_f32(dir.file("stereo.wav"), 2, 48000, 0x3);
+  ASSERT_TRUE(stereo.has_value()) << stereo.error();
+  EXPECT_EQ(stereo->header_bytes(), 80u);
+  EXPECT_EQ(stereo->channel_mask(), 0u);
+  EXPECT_EQ(file_bytes(dir.file("stereo.wav")), kPlaceholder2ch48k);
 }
 
 TEST(Rf64HeaderTest, FinalHeaderWritesOneFieldPerCall) {
@@ -287,13 +361,22 @@ TEST_P(Rf64FormatTest, FmtFieldsFollowChannelsAndRate) {
   ASSERT_TRUE(writer.has_value()) << writer.error();
   ASSERT_TRUE(std::move(*writer).finalize().has_value());
   const Bytes bytes = file_bytes(path);
-  ASSERT_EQ(bytes.size(), 80u);
-  EXPECT_EQ(le_u16(bytes, 56), 3u);
+  const bool extensible = c.channels > 2;
+  ASSERT_EQ(bytes.size(), extensible ? 104u : 80u);
+  EXPECT_EQ(bytes.size(), velarion::io::wav_header_bytes(c.channels));
+  EXPECT_EQ(le_u32(bytes, 52), extensible ? 40u : 16u);
+  EXPECT_EQ(le_u16(bytes, 56), extensible ? 0xFFFEu : 3u);
   EXPECT_EQ(le_u16(bytes, 58), c.channels);
   EXPECT_EQ(le_u32(bytes, 60), c.sample_rate);
   EXPECT_EQ(le_u32(bytes, 64), c.byte_rate);
   EXPECT_EQ(le_u16(bytes, 68), c.block_align);
   EXPECT_EQ(le_u16(bytes, 70), 32u);
+  if (extensible) {
+    // No speakers named: the mask is 0, the sub-format 32-bit float.
+    EXPECT_EQ(le_u32(bytes, 76), 0u);
+    EXPECT_EQ(le_u16(bytes, 80), 3u);
+    EXPECT_EQ(fourcc_at(bytes, 96), "data");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, Rf64FormatTest,
@@ -428,6 +511,11 @@ struct BoundaryCase {
   bool rf64;
 };
 
+// The speaker mask the boundary files of more than two channels get: the first positions.
+std::uint32_t first_speakers(std::uint16_t channels) {
+  return channels > 2 ? (std::uint32_t{1} << channels) - 1 : 0;
+}
+
 void PrintTo(const BoundaryCase& c, std::ostream* os) {
   *os << c.data_bytes << " data bytes, " << c.channels << " ch";
 }
@@ -440,41 +528,48 @@ TEST_P(Rf64BoundaryTest, FinalizeSwitchesToRf64ExactlyWhenSizesOutgrow32Bits) {
   const BoundaryCase c = GetParam();
   TempDir dir;
   const auto path = dir.file("big.wav");
-  auto writer = AutoRf64Writer::create_f32(path, c.channels, 48000);
+  const std::uint32_t mask = first_speakers(c.channels);
+  auto writer = AutoRf64Writer::create_f32(path, c.channels, 48000, mask);
   ASSERT_TRUE(writer.has_value()) << writer.error();
-  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(80 + c.data_bytes)), 0);
+  const std::uint64_t header = writer->header_bytes();
+  ASSERT_EQ(header, c.channels > 2 ? 104u : 80u);
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(header + c.data_bytes)), 0);
   AutoRf64WriterTestPeer::set_data_bytes(*writer, c.data_bytes);
 
   auto rf64 = std::move(*writer).finalize();
   ASSERT_TRUE(rf64.has_value()) << rf64.error();
   EXPECT_EQ(*rf64, c.rf64);
 
-  auto head = read_file_bytes(path, 0, 80);
+  auto head = read_file_bytes(path, 0, header);
   ASSERT_TRUE(head.has_value()) << head.error();
   const Bytes& h = *head;
-  ASSERT_EQ(h.size(), 80u);
-  EXPECT_EQ(fs::file_size(path), 80 + c.data_bytes);  // finalize never moves the end
+  ASSERT_EQ(h.size(), header);
+  EXPECT_EQ(fs::file_size(path), header + c.data_bytes);  // finalize never moves the end
   const std::uint64_t frames = c.data_bytes / (4u * c.channels);
   EXPECT_EQ(fourcc_at(h, 8), "WAVE");
   EXPECT_EQ(le_u32(h, 16), 28u);
   EXPECT_EQ(fourcc_at(h, 48), "fmt ");
   EXPECT_EQ(le_u16(h, 58), c.channels);
-  EXPECT_EQ(fourcc_at(h, 72), "data");
+  if (c.channels > 2) {
+    EXPECT_EQ(le_u16(h, 56), 0xFFFEu);
+    EXPECT_EQ(le_u32(h, 76), mask);
+  }
+  EXPECT_EQ(fourcc_at(h, header - 8), "data");
   if (c.rf64) {
     EXPECT_EQ(fourcc_at(h, 0), "RF64");
     EXPECT_EQ(le_u32(h, 4), 0xFFFFFFFFu);
     EXPECT_EQ(fourcc_at(h, 12), "ds64");
-    EXPECT_EQ(le_u64(h, 20), c.data_bytes + 72);
+    EXPECT_EQ(le_u64(h, 20), c.data_bytes + header - 8);
     EXPECT_EQ(le_u64(h, 28), c.data_bytes);
     EXPECT_EQ(le_u64(h, 36), frames);
     EXPECT_EQ(le_u32(h, 44), 0u);
-    EXPECT_EQ(le_u32(h, 76), 0xFFFFFFFFu);
+    EXPECT_EQ(le_u32(h, header - 4), 0xFFFFFFFFu);
   } else {
     EXPECT_EQ(fourcc_at(h, 0), "RIFF");
-    EXPECT_EQ(le_u32(h, 4), c.data_bytes + 72);
+    EXPECT_EQ(le_u32(h, 4), c.data_bytes + header - 8);
     EXPECT_EQ(fourcc_at(h, 12), "JUNK");
     EXPECT_EQ(Bytes(h.begin() + 20, h.begin() + 48), Bytes(28, 0));
-    EXPECT_EQ(le_u32(h, 76), c.data_bytes);
+    EXPECT_EQ(le_u32(h, header - 4), c.data_bytes);
   }
 
   auto info = read_sound_info(path);
@@ -482,7 +577,9 @@ TEST_P(Rf64BoundaryTest, FinalizeSwitchesToRf64ExactlyWhenSizesOutgrow32Bits) {
   EXPECT_EQ(info->frames, static_cast<std::int64_t>(frames));
   EXPECT_EQ(info->channels, c.channels);
   EXPECT_EQ(info->sample_rate, 48000);
-  EXPECT_EQ(info->format, (c.rf64 ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | SF_FORMAT_FLOAT);
+  // libsndfile calls an extensible RIFF file WAVEX.
+  const int major = c.rf64 ? SF_FORMAT_RF64 : c.channels > 2 ? SF_FORMAT_WAVEX : SF_FORMAT_WAV;
+  EXPECT_EQ(info->format, major | SF_FORMAT_FLOAT);
 
   // sox counts the frames of files with 4 GiB of data or more by reading all of it: too slow here.
   if (c.data_bytes < (std::uint64_t{1} << 32) && tool_installed("sox")) {
@@ -499,6 +596,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BoundaryCase{4'294'967'224, 2, true},   // smallest RF64
                       BoundaryCase{4'294'967'220, 1, false}, BoundaryCase{4'294'967'224, 1, true},
                       BoundaryCase{4'294'967'296, 2, true},  // data size alone past 32 bits
+                      // The extensible header is 24 bytes longer: the boundary comes 24 earlier.
+                      BoundaryCase{4'294'967'184, 4, false},  // RIFF size 0xFFFFFFF0
+                      BoundaryCase{4'294'967'200, 4, true},   // RIFF size 2^32
                       BoundaryCase{6'442'450'944, 6, true}),
     [](const ::testing::TestParamInfo<BoundaryCase>& info) {
       return std::string(info.param.rf64 ? "rf64_" : "riff_") +
@@ -1042,6 +1142,15 @@ TEST(Rf64HeaderTest, BelowTheBoundaryOnlyTheTwoSizesArePatched) {
   EXPECT_EQ(le_u32(patcher.patches[0].second, 0), 8072u);
   EXPECT_EQ(patcher.patches[1].first, 76u);
   EXPECT_EQ(le_u32(patcher.patches[1].second, 0), 8000u);
+
+  // The extensible header's data size is at 100, its RIFF size 96 more than the data.
+  RecordingPatcher surround;
+  ASSERT_TRUE(velarion::io::patch_size_fields(surround, 6, 32, 24000, false).has_value());
+  ASSERT_EQ(surround.patches.size(), 2u);
+  EXPECT_EQ(surround.patches[0].first, 4u);
+  EXPECT_EQ(le_u32(surround.patches[0].second, 0), 24096u);
+  EXPECT_EQ(surround.patches[1].first, 100u);
+  EXPECT_EQ(le_u32(surround.patches[1].second, 0), 24000u);
 }
 
 // What a header claims, read the way RIFF and RF64 readers do: the RIFF size and the data size,
@@ -1054,13 +1163,13 @@ struct Claims {
 std::optional<Claims> header_claims(const Bytes& h) {
   const bool rf64 = fourcc_at(h, 0) == "RF64";
   if (!rf64 && fourcc_at(h, 0) != "RIFF") return std::nullopt;
-  if (fourcc_at(h, 8) != "WAVE" || fourcc_at(h, 48) != "fmt " || fourcc_at(h, 72) != "data") {
-    return std::nullopt;
-  }
+  if (fourcc_at(h, 8) != "WAVE" || fourcc_at(h, 48) != "fmt ") return std::nullopt;
+  const std::size_t data_at = 56 + le_u32(h, 52);  // after the fmt chunk, whatever its size
+  if (h.size() < data_at + 8 || fourcc_at(h, data_at) != "data") return std::nullopt;
   const bool ds64 = fourcc_at(h, 12) == "ds64";
   if (!ds64 && fourcc_at(h, 12) != "JUNK") return std::nullopt;
   if (rf64 && !ds64) return std::nullopt;  // an RF64 file must carry its sizes
-  Claims claims{le_u32(h, 4), le_u32(h, 76)};
+  Claims claims{le_u32(h, 4), le_u32(h, data_at + 4)};
   if (rf64 && claims.riff_size == 0xFFFFFFFF) claims.riff_size = le_u64(h, 20);
   if (rf64 && claims.data_size == 0xFFFFFFFF) claims.data_size = le_u64(h, 28);
   return claims;
@@ -1070,50 +1179,73 @@ std::optional<Claims> header_claims(const Bytes& h) {
 // boundary crosses it: after every prefix of the patches, the header must be valid and claim
 // no more than the file holds (and no less than the last flush did), and libsndfile must open
 // the file. Just past the boundary the margin is smallest: a data size of 0xFFFFFFFF written
-// too early would claim 63 bytes too many.
-TEST(Rf64HeaderTest, TurningIntoRf64LeavesAReadableTruthfulFileAfterEveryPatch) {
-  constexpr std::uint64_t kBefore = 4'294'967'200;  // last flush: still RIFF
-  for (const std::uint64_t after : {std::uint64_t{4'294'967'232}, std::uint64_t{4'294'975'224}}) {
-    SCOPED_TRACE("crossing to " + std::to_string(after) + " data bytes");
-    TempDir dir;
-    const auto path = dir.file("crossing.wav");
-    {
-      auto writer = AutoRf64Writer::create_f32(path, 2, 48000);
-      ASSERT_TRUE(writer.has_value()) << writer.error();
-      ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(80 + after)), 0);
-      AutoRf64WriterTestPeer::set_data_bytes(*writer, kBefore);
-      ASSERT_TRUE(writer->flush().has_value());
-    }
-    auto info = read_sound_info(path);
-    ASSERT_TRUE(info.has_value()) << info.error();
-    EXPECT_EQ(info->frames, static_cast<std::int64_t>(kBefore / 8));
+// too early would claim 63 bytes too many. The same for the extensible header of a 5.1 take,
+// whose data size field sits 24 bytes further on.
+struct CrossingCase {
+  std::uint16_t channels;
+  std::uint32_t mask;
+  std::uint64_t before;  // last flush: still RIFF
+  std::vector<std::uint64_t> after;
+};
 
-    RecordingPatcher patcher;
-    auto form = velarion::io::patch_size_fields(patcher, 2, 32, after, false);
-    ASSERT_TRUE(form.has_value());
-    EXPECT_TRUE(*form);
-    for (std::size_t i = 0; i < patcher.patches.size(); ++i) {
-      const auto& [offset, bytes] = patcher.patches[i];
-      EXPECT_TRUE(bytes.size() == 4 || bytes.size() == 8) << "one field per patch";
-      apply_patch(path, offset, bytes);
-      const auto claims = header_claims(*read_file_bytes(path, 0, 80));
-      ASSERT_TRUE(claims.has_value()) << "no valid header after patch " << i;
-      EXPECT_LE(claims->riff_size, 72 + after) << "after patch " << i;
-      EXPECT_LE(claims->data_size, after) << "after patch " << i;
-      EXPECT_GE(claims->data_size, kBefore) << "after patch " << i;
-      auto now = read_sound_info(path);
-      ASSERT_TRUE(now.has_value()) << "after patch " << i << ": " << now.error();
-      EXPECT_GE(now->frames, static_cast<std::int64_t>(kBefore / 8)) << "after patch " << i;
-      EXPECT_LE(now->frames, static_cast<std::int64_t>(after / 8)) << "after patch " << i;
+TEST(Rf64HeaderTest, TurningIntoRf64LeavesAReadableTruthfulFileAfterEveryPatch) {
+  const CrossingCase cases[] = {
+      {2, 0, 4'294'967'200, {4'294'967'232, 4'294'975'224}},
+      {6, 0x3F, 4'294'967'184, {4'294'967'208, 4'294'975'224}},
+  };
+  for (const CrossingCase& c : cases) {
+    const std::uint64_t header = velarion::io::wav_header_bytes(c.channels);
+    const std::uint64_t frame_bytes = 4u * c.channels;
+    for (const std::uint64_t after : c.after) {
+      SCOPED_TRACE(std::to_string(c.channels) + " channels crossing to " + std::to_string(after) +
+                   " data bytes");
+      TempDir dir;
+      const auto path = dir.file("crossing.wav");
+      {
+        auto writer = AutoRf64Writer::create_f32(path, c.channels, 48000, c.mask);
+        ASSERT_TRUE(writer.has_value()) << writer.error();
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(header + after)), 0);
+        AutoRf64WriterTestPeer::set_data_bytes(*writer, c.before);
+        ASSERT_TRUE(writer->flush().has_value());
+      }
+      auto info = read_sound_info(path);
+      ASSERT_TRUE(info.has_value()) << info.error();
+      EXPECT_EQ(info->frames, static_cast<std::int64_t>(c.before / frame_bytes));
+
+      RecordingPatcher patcher;
+      auto form = velarion::io::patch_size_fields(patcher, c.channels, 32, after, false);
+      ASSERT_TRUE(form.has_value());
+      EXPECT_TRUE(*form);
+      for (std::size_t i = 0; i < patcher.patches.size(); ++i) {
+        const auto& [offset, bytes] = patcher.patches[i];
+        EXPECT_TRUE(bytes.size() == 4 || bytes.size() == 8) << "one field per patch";
+        apply_patch(path, offset, bytes);
+        const auto claims = header_claims(*read_file_bytes(path, 0, header));
+        ASSERT_TRUE(claims.has_value()) << "no valid header after patch " << i;
+        EXPECT_LE(claims->riff_size, header - 8 + after) << "after patch " << i;
+        EXPECT_LE(claims->data_size, after) << "after patch " << i;
+        EXPECT_GE(claims->data_size, c.before) << "after patch " << i;
+        auto now = read_sound_info(path);
+        ASSERT_TRUE(now.has_value()) << "after patch " << i << ": " << now.error();
+        EXPECT_GE(now->frames, static_cast<std::int64_t>(c.before / frame_bytes))
+            << "after patch " << i;
+        EXPECT_LE(now->frames, static_cast<std::int64_t>(after / frame_bytes))
+            << "after patch " << i;
+      }
+      info = read_sound_info(path);
+      ASSERT_TRUE(info.has_value()) << info.error();
+      EXPECT_EQ(info->format, SF_FORMAT_RF64 | SF_FORMAT_FLOAT);
+      EXPECT_EQ(info->frames, static_cast<std::int64_t>(after / frame_bytes));
+      const Bytes head = *read_file_bytes(path, 0, header);
+      const auto final_claims = header_claims(head);
+      ASSERT_TRUE(final_claims.has_value());
+      EXPECT_EQ(final_claims->data_size, after);
+      EXPECT_EQ(final_claims->riff_size, after + header - 8);
+      // The promotion touched sizes only: the fmt chunk and its mask are as created.
+      if (c.channels > 2) {
+        EXPECT_EQ(le_u32(head, 76), c.mask);
+      }
     }
-    info = read_sound_info(path);
-    ASSERT_TRUE(info.has_value()) << info.error();
-    EXPECT_EQ(info->format, SF_FORMAT_RF64 | SF_FORMAT_FLOAT);
-    EXPECT_EQ(info->frames, static_cast<std::int64_t>(after / 8));
-    const auto final_claims = header_claims(*read_file_bytes(path, 0, 80));
-    ASSERT_TRUE(final_claims.has_value());
-    EXPECT_EQ(final_claims->data_size, after);
-    EXPECT_EQ(final_claims->riff_size, after + 72);
   }
 
   // Once in RF64 form, a later flush touches only the three ds64 sizes.
@@ -1132,24 +1264,28 @@ TEST(Rf64WriterTest, FlushPastTheBoundaryKeepsTheRf64FormAndFinalizeStaysTheSame
   const auto path = dir.file("big.wav");
   constexpr std::uint64_t kFirst = 4'294'967'224;
   constexpr std::uint64_t kSecond = kFirst + 6 * 4 * 100;
-  auto writer = AutoRf64Writer::create_f32(path, 6, 96000);
+  constexpr std::uint32_t kFivePointOne = 0x3F;
+  auto writer = AutoRf64Writer::create_f32(path, 6, 96000, kFivePointOne);
   ASSERT_TRUE(writer.has_value()) << writer.error();
-  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(80 + kSecond)), 0);
+  constexpr std::uint64_t kHeader = 104;
+  ASSERT_EQ(writer->header_bytes(), kHeader);
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kHeader + kSecond)), 0);
   AutoRf64WriterTestPeer::set_data_bytes(*writer, kFirst);
   ASSERT_TRUE(writer->flush().has_value());
-  Bytes head = *read_file_bytes(path, 0, 80);
+  Bytes head = *read_file_bytes(path, 0, kHeader);
   EXPECT_EQ(fourcc_at(head, 0), "RF64");
   EXPECT_EQ(le_u32(head, 4), 0xFFFFFFFFu);
   EXPECT_EQ(fourcc_at(head, 12), "ds64");
-  EXPECT_EQ(le_u64(head, 20), kFirst + 72);
+  EXPECT_EQ(le_u64(head, 20), kFirst + kHeader - 8);
   EXPECT_EQ(le_u64(head, 28), kFirst);
   EXPECT_EQ(le_u64(head, 36), kFirst / 24);
   EXPECT_EQ(le_u32(head, 44), 0u);
-  EXPECT_EQ(le_u32(head, 76), 0xFFFFFFFFu);
+  EXPECT_EQ(le_u32(head, 76), kFivePointOne);  // the mask, where the short header's size sits
+  EXPECT_EQ(le_u32(head, 100), 0xFFFFFFFFu);
 
   AutoRf64WriterTestPeer::set_data_bytes(*writer, kSecond);
   ASSERT_TRUE(writer->flush().has_value());
-  head = *read_file_bytes(path, 0, 80);
+  head = *read_file_bytes(path, 0, kHeader);
   EXPECT_EQ(le_u64(head, 28), kSecond);
   auto info = read_sound_info(path);
   ASSERT_TRUE(info.has_value()) << info.error();
@@ -1159,8 +1295,9 @@ TEST(Rf64WriterTest, FlushPastTheBoundaryKeepsTheRf64FormAndFinalizeStaysTheSame
   ASSERT_TRUE(rf64.has_value()) << rf64.error();
   EXPECT_TRUE(*rf64);
   RecordingSink expected;
-  ASSERT_TRUE(velarion::io::write_final_header(expected, 6, 96000, 32, 3, kSecond).has_value());
-  EXPECT_EQ(*read_file_bytes(path, 0, 80), expected.data);
+  ASSERT_TRUE(velarion::io::write_final_header(expected, 6, 96000, 32, 3, kSecond, 0, kFivePointOne)
+                  .has_value());
+  EXPECT_EQ(*read_file_bytes(path, 0, kHeader), expected.data);
 }
 
 // ---- failures ---------------------------------------------------------------------------

@@ -3,18 +3,23 @@
 #include "app/settings.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/recorder_app.hpp"
 #include "fake_backend.hpp"
+#include "scripted_widgets.hpp"
 #include "temp_dir.hpp"
 
 namespace velarion::app {
@@ -186,8 +191,209 @@ TEST(SettingsFile, AFolderInItsPlaceGivesDefaultsAndAWarning) {
   std::filesystem::create_directories(path);
   const LoadedSettings read = load_settings(path);
   EXPECT_EQ(read.settings, Settings{});
-  EXPECT_NE(read.warning.find("cannot be read"), std::string::npos) << read.warning;
+  EXPECT_NE(read.warning.find("not a regular file"), std::string::npos) << read.warning;
 }
+
+// ---- a file that could not be read is the user's: it is never written ------------------------
+
+// Runs `body` where file permissions hold: as the user nobody in a child process when this one
+// is root (root reads any file), else here. True when it returned true.
+bool where_permissions_hold(const std::function<bool()>& body) {
+  if (::geteuid() != 0) return body();
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) return false;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(2);
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct UnreadableCase {
+  const char* name;
+  std::function<void(const std::filesystem::path&)> make;
+  std::string warning_part;
+};
+
+void PrintTo(const UnreadableCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class UnreadableSettings : public ::testing::TestWithParam<UnreadableCase> {};
+
+// The user's FFT size, window and output path are in the file; the program cannot see them, so
+// it must not replace them with its defaults, neither while it runs nor at exit.
+TEST_P(UnreadableSettings, GivesDefaultsOneWarningAndIsNeverWritten) {
+  TempDir dir;
+  // The user nobody may look into the folder (but the file keeps its own permissions).
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all |
+                                               std::filesystem::perms::group_exec |
+                                               std::filesystem::perms::others_exec);
+  const auto path = dir.path() / "settings.ini";
+  GetParam().make(path);
+  struct stat before {};
+  ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+  const std::string content = std::filesystem::is_regular_file(path) ? read_file(path) : "";
+
+  const bool checked = where_permissions_hold([&] {
+    const LoadedSettings read = load_settings(path);
+    return read.unreadable && read.settings == Settings{} &&
+           read.warning.find(GetParam().warning_part) != std::string::npos &&
+           read.warning.find("will not be saved") != std::string::npos &&
+           read.warning.find('\n') == std::string::npos;
+  });
+  ASSERT_TRUE(checked) << "load_settings as a user whom permissions bind";
+  const LoadedSettings read = load_settings(path);
+  if (::geteuid() != 0 || std::string(GetParam().name) != "NoPermission") {
+    ASSERT_TRUE(read.unreadable) << read.warning;
+  }
+
+  // This process could write the file (root ignores its mode); the keeper is told not to.
+  SettingsKeeper keeper(path, Settings{}, default_file_replace_steps(), false);
+  const auto t0 = SettingsKeeper::Clock::time_point{} + 100s;
+  keeper.update(full_settings(), t0);
+  keeper.update(full_settings(), t0 + 5s);
+  keeper.flush(full_settings());
+
+  struct stat after {};
+  ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "not replaced";
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_size, before.st_size);
+  if (S_ISREG(after.st_mode)) {
+    EXPECT_EQ(read_file(path), content);
+  }
+  EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"settings.ini"});
+}
+
+std::string users_settings() {
+  return "[analysis]\nfft_size = 16384\nwindow = kaiser\n[output]\npath = \"/home/u/takes.wav\"\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnreadableSettings,
+    ::testing::Values(
+        UnreadableCase{"NoPermission",
+                       [](const std::filesystem::path& p) {
+                         write_file(p, users_settings());
+                         std::filesystem::permissions(p, std::filesystem::perms::none);
+                       },
+                       "Permission denied"},
+        UnreadableCase{"LargerThanOneMebibyte",
+                       [](const std::filesystem::path& p) {
+                         write_file(p, users_settings() + std::string(1 << 20, ';') + "\n");
+                       },
+                       "1 MiB"},
+        UnreadableCase{"AFolder",
+                       [](const std::filesystem::path& p) {
+                         std::filesystem::create_directories(p);
+                       },
+                       "not a regular file"},
+        UnreadableCase{"AFifo",
+                       [](const std::filesystem::path& p) {
+                         ::mkfifo(p.c_str(), 0600);
+                         // Open to anyone, so what is refused is its kind, not its mode.
+                         ::chmod(p.c_str(), 0666);
+                       },
+                       "not a regular file"},
+        UnreadableCase{"Binary",
+                       [](const std::filesystem::path& p) {
+                         write_file(p, users_settings() + "\0\x01\x02"s);
+                       },
+                       "not a text file"}),
+    [](const ::testing::TestParamInfo<UnreadableCase>& info) { return info.param.name; });
+
+// ---- a linked settings file stays a link ----------------------------------------------------
+
+struct LinkCase {
+  const char* name;
+  // Makes config/settings.ini lead to dotfiles/velarion.ini (which may not exist yet).
+  std::function<void(const std::filesystem::path& config, const std::filesystem::path& dotfiles)>
+      make;
+  bool target_exists;
+};
+
+void PrintTo(const LinkCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class LinkedSettings : public ::testing::TestWithParam<LinkCase> {};
+
+// A settings.ini linked into a dotfiles repository: the save replaces the file the link leads
+// to, atomically, with a file made in that file's own folder; the link stays as it was.
+TEST_P(LinkedSettings, IsUpdatedThroughTheLinkInTheTargetsFolder) {
+  TempDir dir;
+  const auto config = dir.path() / "config" / "velarion";
+  const auto dotfiles = dir.path() / "dotfiles";
+  std::filesystem::create_directories(config);
+  std::filesystem::create_directories(dotfiles);
+  const auto link = config / "settings.ini";
+  const auto target = dotfiles / "velarion.ini";
+  Settings old;
+  old.fft_size = 1024;
+  if (GetParam().target_exists) {
+    ASSERT_TRUE(save_settings(target, old));
+  }
+  GetParam().make(config, dotfiles);
+  const std::vector<std::string> config_before = folder_entries(config);
+  const std::filesystem::path link_text = std::filesystem::read_symlink(link);
+  if (GetParam().target_exists) {
+    EXPECT_EQ(load_settings(link).settings, old);
+  }
+
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> renames;
+  FileReplaceSteps steps{[&](const char* from, const char* to) {
+    renames.emplace_back(from, to);
+    return ::rename(from, to);
+  }};
+  Settings now;
+  now.fft_size = 8192;
+  now.window_kind = dsp::WindowKind::Blackman;
+  ASSERT_TRUE(save_settings(link, now, steps));
+
+  ASSERT_TRUE(std::filesystem::is_symlink(link)) << "the link stays a link";
+  EXPECT_EQ(std::filesystem::read_symlink(link), link_text);
+  EXPECT_EQ(load_settings(target).settings, now);
+  EXPECT_EQ(load_settings(link).settings, now);
+  ASSERT_EQ(renames.size(), 1U);
+  EXPECT_TRUE(std::filesystem::equivalent(renames[0].first.parent_path(), dotfiles))
+      << renames[0].first;
+  EXPECT_TRUE(std::filesystem::equivalent(renames[0].second, target)) << renames[0].second;
+  EXPECT_EQ(folder_entries(config), config_before);
+  EXPECT_EQ(folder_entries(dotfiles), std::vector<std::string>{"velarion.ini"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, LinkedSettings,
+    ::testing::Values(
+        LinkCase{"Relative",
+                 [](const std::filesystem::path& config, const std::filesystem::path&) {
+                   std::filesystem::create_symlink("../../dotfiles/velarion.ini",
+                                                   config / "settings.ini");
+                 },
+                 true},
+        LinkCase{"Absolute",
+                 [](const std::filesystem::path& config, const std::filesystem::path& dotfiles) {
+                   std::filesystem::create_symlink(dotfiles / "velarion.ini",
+                                                   config / "settings.ini");
+                 },
+                 true},
+        LinkCase{"AChainOfTwo",
+                 [](const std::filesystem::path& config, const std::filesystem::path& dotfiles) {
+                   std::filesystem::create_symlink(dotfiles / "velarion.ini", config / "hop.ini");
+                   std::filesystem::create_symlink("hop.ini", config / "settings.ini");
+                 },
+                 true},
+        LinkCase{"ToAFileNotMadeYet",
+                 [](const std::filesystem::path& config, const std::filesystem::path& dotfiles) {
+                   std::filesystem::create_symlink(dotfiles / "velarion.ini",
+                                                   config / "settings.ini");
+                 },
+                 false}),
+    [](const ::testing::TestParamInfo<LinkCase>& info) { return info.param.name; });
 
 TEST(SettingsFile, SavingReplacesTheFileAndLeavesNothingElse) {
   TempDir dir;
@@ -435,6 +641,87 @@ TEST_F(SettingsApply, AnAbsentDeviceLeavesTheDefaultDeviceAndSaysSo) {
   EXPECT_EQ(app.selected_device, 0U);
   EXPECT_EQ(app.selected_sample_rate, 1U) << "the device's own default, not the remembered rate";
   EXPECT_EQ(app.fft_size, 2048U) << "the rest still applies";
+}
+
+// The USB microphone the user chose is unplugged at start: the default device stands in, the
+// window says so, the file keeps naming the microphone, and when it is plugged in again it is
+// selected on the remembered format.
+TEST_F(SettingsApply, AnAbsentDeviceStaysRememberedAndIsSelectedWhenItAppears) {
+  script->devices = {fake_device("d0", "Mic", {44100, 48000}, {1, 2}, false, 48000, 2)};
+  auto app = make_app();
+  Settings s;
+  s.device_id = "usb-7";
+  s.device_name = "USB Microphone";
+  s.sample_rate = 96000;
+  s.channels = 1;
+  EXPECT_NE(apply_settings(s, app).find("USB Microphone"), std::string::npos);
+  EXPECT_EQ(app.selected_device, 0U) << "the fallback";
+  const Settings waiting = capture_settings(app, std::nullopt);
+  EXPECT_EQ(waiting.device_id, "usb-7");
+  EXPECT_EQ(waiting.device_name, "USB Microphone");
+  EXPECT_EQ(waiting.sample_rate, 96000U);
+  EXPECT_EQ(waiting.channels, 1U);
+  testing::ScriptedWidgets ui;
+  app.draw_controls(ui);
+  EXPECT_TRUE(ui.has_text("\"USB Microphone\" is not connected: \"Mic\" is used until it is."));
+
+  // Other devices coming and going change nothing.
+  {
+    std::lock_guard lock(script->mutex);
+    script->devices.push_back(fake_device("d1", "Webcam"));
+    script->devices_changed = true;
+  }
+  app.poll_recording();
+  EXPECT_TRUE(app.awaited_device.has_value());
+  EXPECT_EQ(capture_settings(app, std::nullopt).device_id, "usb-7");
+
+  {
+    std::lock_guard lock(script->mutex);
+    script->devices.push_back(fake_device("usb-7", "USB Microphone", {48000, 96000}, {1, 2}));
+    script->devices_changed = true;
+  }
+  // The idle window looks at the list at most once a second.
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (app.awaited_device && std::chrono::steady_clock::now() < give_up) {
+    app.poll_recording();
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(app.awaited_device.has_value()) << "selected when it appeared";
+  ASSERT_LT(app.selected_device, app.devices.size());
+  EXPECT_EQ(app.devices[app.selected_device].id, "usb-7");
+  const Settings back = capture_settings(app, std::nullopt);
+  EXPECT_EQ(back.device_id, "usb-7");
+  EXPECT_EQ(back.sample_rate, 96000U);
+  EXPECT_EQ(back.channels, 1U);
+  testing::ScriptedWidgets after;
+  app.draw_controls(after);
+  EXPECT_FALSE(after.has_text("\"USB Microphone\" is not connected: \"USB Microphone\" is used "
+                              "until it is."));
+}
+
+// Picking a device (or another backend) is a new choice: the remembered one is no longer
+// awaited, and the file names the pick.
+TEST_F(SettingsApply, PickingAnotherDeviceOrBackendEndsTheWaitForTheRememberedOne) {
+  script->devices = {fake_device("d0", "Mic"), fake_device("d1", "Webcam")};
+  for (const std::string pick : {"device", "backend"}) {
+    auto app = make_app();
+    Settings s;
+    s.device_id = "usb-7";
+    s.device_name = "USB Microphone";
+    apply_settings(s, app);
+    ASSERT_TRUE(app.awaited_device.has_value());
+    testing::ScriptedWidgets ui;
+    if (pick == "device") {
+      ui.click_entry("device_combo", "Webcam");
+    } else {
+      ui.click_entry("backend_combo",
+                     std::string(backend::BackendChoice(backend::BackendChoice::ScreenCaptureKit)
+                                     .display_name()));
+    }
+    app.draw_controls(ui);
+    EXPECT_FALSE(app.awaited_device.has_value()) << pick;
+    EXPECT_NE(capture_settings(app, std::nullopt).device_id, "usb-7") << pick;
+  }
 }
 
 TEST_F(SettingsApply, ARateTheDeviceNoLongerOffersLeavesItsDefault) {

@@ -47,8 +47,8 @@ std::vector<double> textbook_window(WindowKind kind, std::size_t n) {
         w[i] = 0.42 - 0.5 * std::cos(t) + 0.08 * std::cos(2 * t);
         break;
       case WindowKind::BlackmanHarris:
-        w[i] = 0.35875 - 0.48829 * std::cos(t) + 0.14128 * std::cos(2 * t) -
-               0.01168 * std::cos(3 * t);
+        w[i] =
+            0.35875 - 0.48829 * std::cos(t) + 0.14128 * std::cos(2 * t) - 0.01168 * std::cos(3 * t);
         break;
       case WindowKind::Kaiser: {
         const double r = (static_cast<double>(i) - m / 2) / (m / 2);
@@ -78,8 +78,8 @@ std::vector<float> sine(std::size_t count, double cycles_per_sample, double ampl
                         double phase = 0.3) {
   std::vector<float> x(count);
   for (std::size_t i = 0; i < count; ++i) {
-    x[i] = static_cast<float>(amplitude *
-                              std::sin(2.0 * kPi * cycles_per_sample * static_cast<double>(i) + phase));
+    x[i] = static_cast<float>(
+        amplitude * std::sin(2.0 * kPi * cycles_per_sample * static_cast<double>(i) + phase));
   }
   return x;
 }
@@ -98,13 +98,13 @@ TEST(SpectrumLevels, BinCentredSinesReadTheirLevelInDbfsForEveryWindowAndSize) {
   for (const double level : {-6.0, -20.0}) {
     for (const std::uint64_t size : velarion::app::kFftSizes) {
       for (const WindowKind kind : WindowKind::all()) {
-        SCOPED_TRACE(testing::Message() << level << " dBFS, " << size << ", "
-                                        << kind.display_name());
+        SCOPED_TRACE(testing::Message()
+                     << level << " dBFS, " << size << ", " << kind.display_name());
         const auto n = static_cast<std::size_t>(size);
         StftEngine engine(n, n / 4, kRate, 1, kind);
         // Bin 100 of the size: 100 cycles per window.
-        engine.push_interleaved(sine(2 * n, 100.0 / static_cast<double>(n),
-                                     std::pow(10.0, level / 20.0)));
+        engine.push_interleaved(
+            sine(2 * n, 100.0 / static_cast<double>(n), std::pow(10.0, level / 20.0)));
         const std::vector<float> db = last_db(engine);
         ASSERT_EQ(db.size(), n / 2 + 1);
         EXPECT_NEAR(db[100], level, 0.1);
@@ -123,11 +123,11 @@ TEST(SpectrumLevels, SinesBetweenBinsReadWithinTheWindowsScallopingLoss) {
       // The loss the help text states is this very figure.
       EXPECT_NEAR(velarion::dsp::scalloping_loss_db(kind, n), worst, 0.01) << kind.display_name();
       for (const double offset : {0.25, 0.5}) {
-        SCOPED_TRACE(testing::Message() << size << ", " << kind.display_name() << ", " << offset
-                                        << " bin off");
+        SCOPED_TRACE(testing::Message()
+                     << size << ", " << kind.display_name() << ", " << offset << " bin off");
         StftEngine engine(n, n / 4, kRate, 1, kind);
-        engine.push_interleaved(sine(2 * n, (100.0 + offset) / static_cast<double>(n),
-                                     std::pow(10.0, kLevel / 20.0)));
+        engine.push_interleaved(
+            sine(2 * n, (100.0 + offset) / static_cast<double>(n), std::pow(10.0, kLevel / 20.0)));
         const double peak = peak_of(last_db(engine));
         EXPECT_LE(peak, kLevel + 0.05);
         EXPECT_GE(peak, kLevel - worst - 0.05);

@@ -836,11 +836,13 @@ struct SyncSeen {
 };
 std::mutex g_slow_mutex;
 std::vector<SyncSeen> g_slow_syncs;
+// The slow disk's take: 8 channels, so its header is the extensible one.
+constexpr std::uint16_t kSlowDiskChannels = 8;
 
 // A disk whose every sync takes 2 s (a USB stick, a spun-down disk, a network share).
 std::expected<void, std::string> two_second_sync(int fd) {
   SyncSeen seen;
-  seen.claimed = data_size_field_of(fd);
+  seen.claimed = data_size_field_of(fd, kSlowDiskChannels);
   struct stat st {};
   if (::fstat(fd, &st) == 0) seen.file_bytes = static_cast<std::uint64_t>(st.st_size);
   {
@@ -859,7 +861,7 @@ std::expected<void, std::string> two_second_sync(int fd) {
 // frame, and the header never claimed more than a sync before it had made durable.
 TEST(WorkerSlowDisk, TwoSecondSyncsDropNothingAt192kHzTimes8Channels) {
   constexpr std::uint32_t kRate = 192000;
-  constexpr std::uint16_t kChannels = 8;
+  constexpr std::uint16_t kChannels = kSlowDiskChannels;
   constexpr int kBlocks = 400;  // 4 s in 10-ms blocks
   constexpr std::size_t kBlockSamples = kRate / 100 * kChannels;
   {
@@ -909,13 +911,71 @@ TEST(WorkerSlowDisk, TwoSecondSyncsDropNothingAt192kHzTimes8Channels) {
     SCOPED_TRACE("sync " + std::to_string(i));
     ASSERT_TRUE(g_slow_syncs[i].claimed.has_value());
     // The data the header claims was in the file when the sync before it began.
-    EXPECT_LE(std::uint64_t{*g_slow_syncs[i].claimed} + 80, g_slow_syncs[i - 1].file_bytes);
+    EXPECT_LE(std::uint64_t{*g_slow_syncs[i].claimed} + wav_header_bytes(kChannels),
+              g_slow_syncs[i - 1].file_bytes);
   }
   // The first flush claimed data while the take went on; the last sync is the final header's.
   EXPECT_GT(*g_slow_syncs[1].claimed, 0U);
   EXPECT_EQ(g_slow_syncs.back().claimed, std::uint32_t{kBlocks} * kBlockSamples * 4);
   // While the first flush's data sync stalled, the worker went on appending.
   EXPECT_GT(g_slow_syncs[1].file_bytes, g_slow_syncs[0].file_bytes);
+}
+
+// Stereo: a -6 dBFS tone on the left only at 1 kHz, a -12 dBFS tone on the right only at 3 kHz.
+TEST(WorkerTraces, EachChannelAndMidSideArePublishedBesideTheMix) {
+  TempDir dir;
+  WorkerShared shared = make_worker_shared();
+  const auto start = WorkerCore::Clock::now();
+  auto writer = AutoRf64Writer::create_f32(dir.file("traces.wav"), 2, 48000);
+  ASSERT_TRUE(writer.has_value());
+  WorkerCore core(std::move(*writer), dsp::StftEngine(4096, 1024, 48000, 2, dsp::WindowKind::Hann),
+                  shared, start);
+  std::size_t frames = 0;
+  const auto batch = [&](std::size_t n, std::chrono::milliseconds at) {
+    std::vector<float> samples(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double t = static_cast<double>(frames + i) / 48000.0;
+      samples[2 * i] = static_cast<float>(0.5 * std::sin(2.0 * 3.14159265358979 * 1000.0 * t));
+      samples[2 * i + 1] = static_cast<float>(0.25 * std::sin(2.0 * 3.14159265358979 * 3000.0 * t));
+    }
+    frames += n;
+    return core.process_batch(samples, start + at);
+  };
+  const auto peak_near = [](const std::vector<float>& db, double hz) {
+    // 2049 bins in 683 values of 35.2 Hz.
+    const auto at = static_cast<std::size_t>(std::lround(hz / (24000.0 / 682.0)));
+    return *std::max_element(db.begin() + static_cast<std::ptrdiff_t>(at - 2),
+                             db.begin() + static_cast<std::ptrdiff_t>(at + 3));
+  };
+  ASSERT_TRUE(batch(8192, 40ms).has_value());
+  // The plain mix: no traces.
+  EXPECT_TRUE(shared.spectrum->traces.empty());
+
+  set_spectrum_choices(*shared.analysis, {dsp::TraceMode::Channels, {}});
+  ASSERT_TRUE(batch(4096, 80ms).has_value());
+  ASSERT_TRUE(batch(4096, 120ms).has_value());
+  ASSERT_EQ(shared.spectrum->traces.size(), 2U);
+  ASSERT_EQ(shared.spectrum->sources.size(), 2U);
+  EXPECT_EQ(shared.spectrum->sources[1], dsp::TraceSource::of_channel(1));
+  const auto& left = shared.spectrum->traces[0];
+  const auto& right = shared.spectrum->traces[1];
+  // Within the Hann window's scalloping loss of their levels, and each tone only in its own.
+  EXPECT_NEAR(peak_near(left, 1000.0), -6.02 - 0.7, 0.75);
+  EXPECT_LT(peak_near(left, 3000.0), -100.0F);
+  EXPECT_NEAR(peak_near(right, 3000.0), -12.04 - 0.7, 0.75);
+  EXPECT_LT(peak_near(right, 1000.0), -100.0F);
+  // The mix goes on feeding the spectrogram: both tones, each at half its amplitude.
+  EXPECT_NEAR(peak_near(shared.spectrum->value, 1000.0), -12.04 - 0.7, 0.75);
+
+  set_spectrum_choices(*shared.analysis,
+                       {dsp::TraceMode::MidSide, {dsp::Averaging::Infinite, 1.0F, 0}});
+  ASSERT_TRUE(batch(4096, 160ms).has_value());
+  ASSERT_TRUE(batch(4096, 200ms).has_value());
+  ASSERT_EQ(shared.spectrum->sources,
+            (std::vector<dsp::TraceSource>{dsp::TraceSource::mid(), dsp::TraceSource::side()}));
+  // Mid and side each hold half of each tone.
+  EXPECT_NEAR(peak_near(shared.spectrum->traces[0], 1000.0), -12.04 - 0.7, 0.75);
+  EXPECT_NEAR(peak_near(shared.spectrum->traces[1], 3000.0), -18.06 - 0.7, 0.75);
 }
 
 }  // namespace

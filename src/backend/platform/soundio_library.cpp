@@ -305,9 +305,11 @@ class SoundioInputStream final : public AudioInputStream {
   static void on_read(SoundIoInStream* stream, int /*frame_count_min*/, int frame_count_max) {
     self(stream).read(frame_count_max);
   }
-  static void on_overflow(SoundIoInStream* stream) { self(stream).error_(kInputOverflowText); }
+  static void on_overflow(SoundIoInStream* stream) {
+    self(stream).error_(StreamEvent::Overflow, "input overflow: captured audio was lost");
+  }
   static void on_error(SoundIoInStream* stream, int error) {
-    self(stream).error_(soundio_strerror(error));
+    self(stream).error_(StreamEvent::Ended, soundio_strerror(error));
   }
 
   // Reads everything available. Each begin_read asks for all remaining frames (Core Audio
@@ -318,7 +320,7 @@ class SoundioInputStream final : public AudioInputStream {
       SoundIoChannelArea* areas = nullptr;
       int frame_count = frames_left;
       if (int error = soundio_instream_begin_read(stream_, &areas, &frame_count)) {
-        error_(soundio_strerror(error));
+        error_(StreamEvent::Ended, soundio_strerror(error));
         return;
       }
       if (frame_count <= 0) break;  // nothing to read now; an empty read is not ended
@@ -329,7 +331,7 @@ class SoundioInputStream final : public AudioInputStream {
         deliver(areas, frames);
       }
       if (int error = soundio_instream_end_read(stream_)) {
-        error_(soundio_strerror(error));
+        error_(StreamEvent::Ended, soundio_strerror(error));
         return;
       }
       frames_left -= frame_count;
