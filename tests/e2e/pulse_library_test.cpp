@@ -305,7 +305,7 @@ TEST_F(PulseLibraryTest, BlocksCarryTheTimeOfTheirFirstFrameOnTheServersClock) {
   };
   auto stream =
       monitor->build_input_stream({.channels = 2, .sample_rate = 48000, .buffer_frames = {}},
-                                  std::move(data), [](std::string_view) {});
+                                  std::move(data), [](StreamEvent, std::string_view) {});
   ASSERT_TRUE(stream.has_value()) << stream.error();
   const std::uint64_t started = monotonic_usec();
   ASSERT_TRUE((*stream)->play().has_value());

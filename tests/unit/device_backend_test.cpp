@@ -703,7 +703,7 @@ TEST_F(DeviceBackendTest, ASourceThatDisappearsMidStreamEndsTheTakeAndLeavesTheL
 
   library->devices->pop_back();
   library->changed = true;
-  EXPECT_TRUE(library->stream(0).raise_error("the stream ended: Entity killed"));
+  EXPECT_TRUE(library->stream(0).raise_error(StreamEvent::Ended, "the stream ended: Entity killed"));
   EXPECT_EQ(stats.stream_fault->text(), "the stream ended: Entity killed");
   EXPECT_TRUE(backend.devices_changed());
   EXPECT_FALSE(backend.devices_changed());

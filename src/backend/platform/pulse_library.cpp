@@ -345,7 +345,7 @@ class PulseInputStream final : public AudioInputStream {
       // Into a buffer of its own: the callback may not allocate. pa_strerror's texts are static.
       std::snprintf(self->ended_text_.data(), self->ended_text_.size(), "the stream ended: %s",
                     pa_strerror(pa_context_errno(pa_stream_get_context(stream))));
-      self->error_(std::string_view(self->ended_text_.data()));
+      self->error_(StreamEvent::Ended, std::string_view(self->ended_text_.data()));
     }
   }
 
@@ -386,7 +386,7 @@ class PulseInputStream final : public AudioInputStream {
       const void* bytes = nullptr;
       std::size_t size = 0;
       if (pa_stream_peek(stream, &bytes, &size) < 0) {
-        error_(pa_strerror(pa_context_errno(pa_stream_get_context(stream))));
+        error_(StreamEvent::Ended, pa_strerror(pa_context_errno(pa_stream_get_context(stream))));
         return;
       }
       if (size == 0) return;
