@@ -76,9 +76,9 @@ std::string format_analysis_text(const io::FileAnalysis& a) {
   if (a.loudness) {
     const io::FileLoudness& l = *a.loudness;
     out << "  Loudness: integrated " << fixed(l.integrated_lufs, 1) << " LUFS, range "
-        << fixed(l.range_lu, 1) << " LU, max momentary " << fixed(l.max_momentary_lufs, 1)
-        << " LUFS, max short-term " << fixed(l.max_short_term_lufs, 1) << " LUFS, true peak "
-        << fixed(l.true_peak_dbtp, 1, "-inf") << " dBTP\n";
+        << fixed(l.range_lu, 1) << " LU, true peak " << fixed(l.true_peak_dbtp, 1, "-inf")
+        << " dBTP\n            max momentary " << fixed(l.max_momentary_lufs, 1)
+        << " LUFS, max short-term " << fixed(l.max_short_term_lufs, 1) << " LUFS\n";
   } else if (a.loudness_note) {
     out << "  Loudness: " << *a.loudness_note << "\n";
   }
