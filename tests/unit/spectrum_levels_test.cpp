@@ -16,6 +16,19 @@
 
 namespace {
 
+// I0 in double precision by its power series, summed until the terms no longer count (libc++
+// has no std::cyl_bessel_i).
+double series_i0(double x) {
+  const double y = x * x / 4.0;
+  double sum = 1.0;
+  double term = 1.0;
+  for (int k = 1; k < 500 && term > 1e-18 * sum; ++k) {
+    term *= y / (static_cast<double>(k) * k);
+    sum += term;
+  }
+  return sum;
+}
+
 using velarion::dsp::Averaging;
 using velarion::dsp::SpectrumProcessing;
 using velarion::dsp::StftEngine;
@@ -52,8 +65,7 @@ std::vector<double> textbook_window(WindowKind kind, std::size_t n) {
         break;
       case WindowKind::Kaiser: {
         const double r = (static_cast<double>(i) - m / 2) / (m / 2);
-        w[i] = std::cyl_bessel_i(0.0, 8.6 * std::sqrt(std::max(1.0 - r * r, 0.0))) /
-               std::cyl_bessel_i(0.0, 8.6);
+        w[i] = series_i0(8.6 * std::sqrt(std::max(1.0 - r * r, 0.0))) / series_i0(8.6);
         break;
       }
     }
