@@ -16,7 +16,8 @@ namespace velarion::io {
 
 // Written by the worker after every batch and at its end; read by whoever reports on the take.
 struct WriteProgress {
-  std::atomic<std::uint64_t> data_bytes{0};  // samples that reached the take's files
+  // Samples that reached the take's files; stored with release after the batch's peaks.
+  std::atomic<std::uint64_t> data_bytes{0};
   // The length of the file written now (the last segment of a split take): header and samples.
   std::atomic<std::uint64_t> file_bytes{0};
   // The output is a regular file (its header follows the data); false for a device or pipe.

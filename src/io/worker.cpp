@@ -236,7 +236,7 @@ void WorkerCore::report_written() {
   if (!shared_.written) return;
   // The take's account, over every segment: the samples, and the files' lengths.
   const std::uint64_t frame_bytes = std::uint64_t{4} * (channels_ == 0 ? 1 : channels_);
-  shared_.written->data_bytes.store(frames_written_ * frame_bytes, std::memory_order_relaxed);
+  shared_.written->data_bytes.store(frames_written_ * frame_bytes, std::memory_order_release);
   shared_.written->file_bytes.store(finished_file_bytes_ + (writer_ ? writer_->file_bytes() : 0),
                                     std::memory_order_relaxed);
 }
@@ -417,8 +417,9 @@ std::expected<void, std::string> WorkerCore::process_batch(std::span<const float
     batch = reordered_;
   }
   if (auto written = write_frames(batch, now); !written) return written;
-  report_written();
+  // The peaks first: whoever sees these frames counted sees their peaks too.
   if (shared_.peaks) shared_.peaks->raise(batch);
+  report_written();
   if (shared_.analysis) {
     const std::uint64_t reset = shared_.analysis->reset_epoch.load(std::memory_order_relaxed);
     if (reset != reset_epoch_) {

@@ -267,7 +267,8 @@ const backend::AudioStats& Take::stats() const {
 std::uint64_t Take::frames_written() const {
   const std::uint16_t channels = running_->spec.channels;
   if (channels == 0) return 0;
-  return running_->cells.written->data_bytes.load(std::memory_order_relaxed) /
+  // Acquire: the peaks of the frames counted are raised before the count is stored.
+  return running_->cells.written->data_bytes.load(std::memory_order_acquire) /
          (std::uint64_t{4} * channels);
 }
 
