@@ -482,10 +482,18 @@ std::expected<AutoRf64Writer, std::string> AutoRf64Writer::create_f32(const std:
     if (writer.regular_file_) ::unlink(writer.path_.c_str());
     return std::unexpected("cannot write " + shown_name(writer.path_) + ": " + header.error());
   }
+  if (const std::uint64_t hole = hole_for_new_writers_.load(); hole != 0 && writer.regular_file_) {
+    const auto end = static_cast<off_t>(writer.header_bytes() + hole);
+    if (::ftruncate(fd, end) != 0 || ::lseek(fd, end, SEEK_SET) != end) {
+      return std::unexpected("create failed: " + errno_text(errno));
+    }
+    writer.data_bytes_ = hole;
+  }
   return writer;
 }
 
 std::atomic<AutoRf64Writer::SyncFn> AutoRf64Writer::sync_for_new_writers_{nullptr};
+std::atomic<std::uint64_t> AutoRf64Writer::hole_for_new_writers_{0};
 
 AutoRf64Writer::AutoRf64Writer(int fd, std::uint16_t channels, std::uint32_t sample_rate)
     : fd_(fd),

@@ -167,6 +167,9 @@ class AutoRf64Writer {
   // What writers created from now on make their data durable with; none: the system's sync.
   // A seam for tests whose writer is made by the code under test (set through the peer).
   static std::atomic<SyncFn> sync_for_new_writers_;
+  // Bytes of silence that writers created from now on begin with, as a sparse hole after the
+  // header (0: none): a seam for tests that need a take past 4 GiB without writing it.
+  static std::atomic<std::uint64_t> hole_for_new_writers_;
 
   // Tests reach the private constructor and counters through this (e.g. a writer on /dev/full,
   // or one that has "appended" 4 GiB into a sparse file).

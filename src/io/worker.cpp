@@ -586,7 +586,15 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
                         std::chrono::nanoseconds idle_wait,
                         std::optional<std::uint64_t> frame_limit, ChannelLayout layout,
                         std::promise<std::optional<std::string>>& created_path) {
-  const std::uint64_t split_frames = segment_frames(shared.split, sample_rate, channels);
+  std::uint64_t split_frames = segment_frames(shared.split, sample_rate, channels);
+  {
+    // A device or pipe takes the stream as it comes: there are no files to number.
+    std::error_code error;
+    const auto kind = std::filesystem::status(path, error).type();
+    if (kind == std::filesystem::file_type::character || kind == std::filesystem::file_type::fifo) {
+      split_frames = 0;
+    }
+  }
   std::string base = path;
   if (split_frames != 0) {
     // Like a take's own name: the first numbered name whose first segment is free.
