@@ -121,9 +121,9 @@ TEST_F(RecordCommand, TheStatusLineShowsASingleFullScaleSampleBetweenTwoLines) {
   options.output = dir.file("click.wav");
   options.duration_seconds = 2.0;
   // 10 ms blocks in real time; the click is one right-channel sample a second in.
-  const std::size_t click = 2 * 48000 + 1;
+  constexpr std::size_t click = 2 * 48000 + 1;
   {
-    const Feeder feeder(script, 480, 10ms, [click](std::size_t i) {
+    const Feeder feeder(script, 480, 10ms, [](std::size_t i) {
       return i == click ? -1.0F : (i % 2 == 0 ? 0.01F : -0.01F);
     });
     ASSERT_EQ(record(options, true), 0) << err.str();
