@@ -20,7 +20,7 @@ struct TargetAllocator {
 TargetAllocator system_allocator() noexcept;
 
 // Text sent for a report whose message is missing.
-inline constexpr char kUnknownError[] = "Unknown ScreenCaptureKit error";
+inline constexpr char kUnknownError[] = "Unknown screen-capture error";
 
 // Calls `callback` (when set) with the message, or with kUnknownError when there is none.
 void report_error(SckitErrorCallback callback, void* user_data,

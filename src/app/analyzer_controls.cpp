@@ -54,6 +54,12 @@ std::string smoothing_text(std::uint8_t fraction) {
   return fraction == 0 ? "Off" : "1/" + std::to_string(fraction) + " oct";
 }
 
+// "1/3 oct A"; "Off".
+std::string bands_text(std::uint8_t fraction, dsp::FrequencyWeighting weighting) {
+  if (fraction == 0) return "Off";
+  return "1/" + std::to_string(fraction) + " oct " + std::string(dsp::weighting_name(weighting));
+}
+
 }  // namespace
 
 double scalloping_loss(dsp::WindowKind kind) {
@@ -104,6 +110,20 @@ void RecorderApp::draw_analyzer_controls(Widgets& ui) {
     }
     ui.end_combo();
   }
+  ui.label("Bands:");
+  if (ui.begin_combo("bands_combo", bands_text(band_view, band_weighting), true)) {
+    if (ui.selectable("Off", band_view == 0)) band_view = 0;
+    for (const std::uint8_t fraction : {std::uint8_t{1}, std::uint8_t{3}}) {
+      for (const dsp::FrequencyWeighting w :
+           {dsp::FrequencyWeighting::Z, dsp::FrequencyWeighting::A, dsp::FrequencyWeighting::C}) {
+        if (ui.selectable(bands_text(fraction, w), band_view == fraction && band_weighting == w)) {
+          band_view = fraction;
+          band_weighting = w;
+        }
+      }
+    }
+    ui.end_combo();
+  }
   if (ui.button("Reset", true)) reset_analysis();
   if (ui.button("Export", true)) export_spectrum();
   // The running take's worker takes the new choices at its next publication.
@@ -113,7 +133,7 @@ void RecorderApp::draw_analyzer_controls(Widgets& ui) {
 }
 
 io::SpectrumChoices RecorderApp::spectrum_choices() const {
-  return {trace_mode, spectrum_processing};
+  return {trace_mode, spectrum_processing, band_view, band_weighting};
 }
 
 void RecorderApp::reset_analysis() {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dsp/fft.hpp"
+#include "dsp/octave_bands.hpp"
 
 #include "app/plot_views.hpp"
 #include "app/recorder_app.hpp"
@@ -68,7 +69,9 @@ bool RecorderApp::draw_spectrum_of(PlotViews& views, std::span<const float> mix,
                                    std::span<const float> held,
                                    std::span<const std::vector<float>> traces,
                                    std::span<const dsp::TraceSource> sources,
-                                   std::uint32_t sample_rate) {
+                                   std::uint32_t sample_rate, std::span<const float> bands,
+                                   dsp::BandFraction band_fraction,
+                                   dsp::FrequencyWeighting band_weighting) {
   // Nothing extra is made while the spectrum shows the plain mix.
   std::vector<std::string> names;
   std::vector<ui::SpectrumTrace> shown;
@@ -79,6 +82,22 @@ bool RecorderApp::draw_spectrum_of(PlotViews& views, std::span<const float> mix,
       shown.push_back({traces[i], names[i], ui::kTraceColours[i % std::size(ui::kTraceColours)]});
     }
   }
+  // The Bands view, while chosen and its levels have come.
+  std::vector<ui::BandBar> bars;
+  std::vector<std::string> labels;
+  std::string note;
+  if (band_view != 0 && !bands.empty()) {
+    const std::vector<dsp::OctaveBand> layout = dsp::octave_bands(band_fraction);
+    if (layout.size() == bands.size()) {
+      labels.reserve(layout.size());
+      for (const dsp::OctaveBand& band : layout) labels.push_back(dsp::band_label(band.nominal_hz));
+      for (std::size_t i = 0; i < layout.size(); ++i) {
+        bars.push_back({static_cast<float>(layout[i].lower_hz),
+                        static_cast<float>(layout[i].upper_hz), bands[i], labels[i]});
+      }
+      note = std::string(dsp::weighting_name(band_weighting));
+    }
+  }
   const std::string help = level_axis_help();
   const SpectrumShown view{mix,
                            held,
@@ -87,7 +106,9 @@ bool RecorderApp::draw_spectrum_of(PlotViews& views, std::span<const float> mix,
                            spectrum_zoom.floor_db,
                            spectrum_zoom.ceiling_db,
                            sample_rate,
-                           help};
+                           help,
+                           bars,
+                           note};
   const ui::SpectrumInput input = views.spectrum_view(view);
   if (input.plot.right > input.plot.left) spectrum_plot = input.plot;
   apply_spectrum_input(input);
@@ -113,7 +134,8 @@ void RecorderApp::draw_plots(Widgets& ui, PlotViews& views) {
     ui.separator();
     ui.label("Spectrum");
     clicked = draw_spectrum_of(views, frozen->spectrum, held_of(frozen->held, frozen->held_epoch),
-                               frozen->traces, frozen->sources, frozen->sample_rate);
+                               frozen->traces, frozen->sources, frozen->sample_rate, frozen->bands,
+                               frozen->band_fraction, frozen->band_weighting);
     ui.separator();
     if (!spectrogram_on) {
       ui.label("Spectrogram disabled");
@@ -136,7 +158,8 @@ void RecorderApp::draw_plots(Widgets& ui, PlotViews& views) {
       ui.label("Spectrum");
       clicked =
           draw_spectrum_of(views, spectrum->value, held_of(spectrum->held, spectrum->held_epoch),
-                           spectrum->traces, spectrum->sources, display_sample_rate);
+                           spectrum->traces, spectrum->sources, display_sample_rate,
+                           spectrum->bands, spectrum->band_fraction, spectrum->band_weighting);
     }
     ui.separator();
     if (!spectrogram_on) {

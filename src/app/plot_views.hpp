@@ -21,6 +21,8 @@ struct SpectrumShown {
   float ceiling_db;
   std::uint32_t sample_rate;
   std::string_view help;  // what the level axis' tooltip says
+  std::span<const ui::BandBar> bands = {};
+  std::string_view band_note = {};
 };
 
 // The three plot views as the plot area calls them; ImGui draws them in the program,

@@ -40,6 +40,9 @@ struct FrozenViews {
   std::uint32_t sample_rate = 0;
   std::vector<std::vector<float>> traces;
   std::vector<dsp::TraceSource> sources;
+  std::vector<float> bands;
+  dsp::BandFraction band_fraction = dsp::BandFraction::ThirdOctave;
+  dsp::FrequencyWeighting band_weighting = dsp::FrequencyWeighting::Z;
 };
 
 // The spectrum's zoom: the frequencies and levels it shows.
@@ -153,7 +156,10 @@ class RecorderApp {
   // The spectrum view for the given data, with the zoom and traces; true when clicked.
   bool draw_spectrum_of(PlotViews& views, std::span<const float> mix, std::span<const float> held,
                         std::span<const std::vector<float>> traces,
-                        std::span<const dsp::TraceSource> sources, std::uint32_t sample_rate);
+                        std::span<const dsp::TraceSource> sources, std::uint32_t sample_rate,
+                        std::span<const float> bands = {},
+                        dsp::BandFraction band_fraction = dsp::BandFraction::ThirdOctave,
+                        dsp::FrequencyWeighting band_weighting = dsp::FrequencyWeighting::Z);
   // Zoom, level scroll and restore from what the user did on the spectrum.
   void apply_spectrum_input(const ui::SpectrumInput& input);
   // The level axis' tooltip: dBFS and the window's scalloping loss.
@@ -208,6 +214,9 @@ class RecorderApp {
   // The analyzer's choices (the running take follows them) and the spectrum's zoom.
   dsp::TraceMode trace_mode = dsp::TraceMode::Mix;
   dsp::SpectrumProcessing spectrum_processing;
+  // The Bands view: 0 off, 1 octaves, 3 third octaves; its frequency weighting.
+  std::uint8_t band_view = 0;
+  dsp::FrequencyWeighting band_weighting = dsp::FrequencyWeighting::Z;
   SpectrumZoom spectrum_zoom;
   // Where the plot area's picture is to be written: the program reads the frame back after
   // drawing it and writes the file, then reports through png_written.

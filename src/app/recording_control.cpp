@@ -68,6 +68,9 @@ void RecorderApp::freeze_views() {
     views.held_epoch = spectrum->held_epoch;
     views.traces = spectrum->traces;
     views.sources = spectrum->sources;
+    views.bands = spectrum->bands;
+    views.band_fraction = spectrum->band_fraction;
+    views.band_weighting = spectrum->band_weighting;
   }
   {
     std::lock_guard lock(spectrogram->mutex);

@@ -50,6 +50,22 @@ constexpr std::array<std::pair<dsp::WindowKind::Value, std::string_view>, 6> kWi
      {dsp::WindowKind::BlackmanHarris, "blackman_harris"},
      {dsp::WindowKind::Kaiser, "kaiser"}}};
 
+constexpr std::array<std::pair<dsp::TraceMode, std::string_view>, 3> kTraceNames{
+    {{dsp::TraceMode::Mix, "mix"},
+     {dsp::TraceMode::Channels, "channels"},
+     {dsp::TraceMode::MidSide, "mid_side"}}};
+constexpr std::array<std::pair<dsp::Averaging, std::string_view>, 3> kAveragingNames{
+    {{dsp::Averaging::Off, "off"},
+     {dsp::Averaging::Exponential, "exponential"},
+     {dsp::Averaging::Infinite, "infinite"}}};
+
+constexpr std::array<std::pair<std::uint8_t, std::string_view>, 3> kBandNames{
+    {{0, "off"}, {1, "octave"}, {3, "third_octave"}}};
+constexpr std::array<std::pair<dsp::FrequencyWeighting, std::string_view>, 3> kWeightingNames{
+    {{dsp::FrequencyWeighting::Z, "z"},
+     {dsp::FrequencyWeighting::A, "a"},
+     {dsp::FrequencyWeighting::C, "c"}}};
+
 // ---- values as text ------------------------------------------------------------------------
 
 // A string as one or more quoted chunks. Inside quotes: \\ \" \n \r \t, \; for the
@@ -185,6 +201,12 @@ std::string_view name_of(const Table& table, Value value) {
   return table.front().second;
 }
 
+std::string format_time_constant(float seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(seconds));
+  return text;
+}
+
 // ---- reading ---------------------------------------------------------------------------------
 
 struct Parse {
@@ -260,6 +282,30 @@ int on_entry(void* user, const char* section_text, const char* name_text, const 
     take(parse, key, value, parse_bool(value), s.spectrogram);
   } else if (key == "analysis.peak_hold") {
     take(parse, key, value, parse_bool(value), s.peak_hold);
+  } else if (key == "analysis.bands") {
+    take(parse, key, value, parse_name(kBandNames, value), s.bands);
+  } else if (key == "analysis.band_weighting") {
+    take(parse, key, value, parse_name(kWeightingNames, value), s.band_weighting);
+  } else if (key == "analysis.traces") {
+    take(parse, key, value, parse_name(kTraceNames, value), s.spectrum_traces);
+  } else if (key == "analysis.averaging") {
+    take(parse, key, value, parse_name(kAveragingNames, value), s.averaging);
+  } else if (key == "analysis.time_constant_s") {
+    // Only the offered constants, written as the file writes them.
+    std::optional<float> tau;
+    for (const float offered : kTimeConstants) {
+      if (format_time_constant(offered) == value) tau = offered;
+    }
+    take(parse, key, value, tau, s.time_constant_s);
+  } else if (key == "analysis.smoothing") {
+    const auto fraction = parse_integer<unsigned>(value);
+    take(
+        parse, key, value,
+        fraction ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(*fraction)) : std::nullopt,
+        s.smoothing,
+        fraction && *fraction <= 255 &&
+            std::ranges::find(kSmoothings, static_cast<std::uint8_t>(*fraction)) !=
+                kSmoothings.end());
   } else if (key == "output.split") {
     const auto choice =
         std::ranges::find_if(kSplitChoices, [&](const SplitChoice& c) { return c.key == value; });
@@ -436,6 +482,16 @@ std::string format_settings(const Settings& s) {
         << '\n';
   if (s.spectrogram) out << "spectrogram = " << (*s.spectrogram ? "true" : "false") << '\n';
   if (s.peak_hold) out << "peak_hold = " << (*s.peak_hold ? "true" : "false") << '\n';
+  if (s.spectrum_traces) out << "traces = " << name_of(kTraceNames, *s.spectrum_traces) << '\n';
+  if (s.averaging) out << "averaging = " << name_of(kAveragingNames, *s.averaging) << '\n';
+  if (s.time_constant_s) {
+    out << "time_constant_s = " << format_time_constant(*s.time_constant_s) << '\n';
+  }
+  if (s.smoothing) out << "smoothing = " << static_cast<unsigned>(*s.smoothing) << '\n';
+  if (s.bands) out << "bands = " << name_of(kBandNames, *s.bands) << '\n';
+  if (s.band_weighting) {
+    out << "band_weighting = " << name_of(kWeightingNames, *s.band_weighting) << '\n';
+  }
   out << "\n[output]\n";
   if (s.output_path) write_string(out, "path", *s.output_path);
   if (s.split) {
@@ -556,6 +612,12 @@ Settings capture_settings(const RecorderApp& app, std::optional<WindowGeometry> 
   s.window_kind = app.window_kind;
   s.spectrogram = app.spectrogram_enabled->load(std::memory_order_relaxed);
   s.peak_hold = app.peak_hold->load(std::memory_order_relaxed);
+  s.spectrum_traces = app.trace_mode;
+  s.averaging = app.spectrum_processing.averaging;
+  s.time_constant_s = app.spectrum_processing.time_constant_s;
+  s.smoothing = app.spectrum_processing.smoothing;
+  s.bands = app.band_view;
+  s.band_weighting = app.band_weighting;
   s.output_path = app.output_path;
   s.split = app.split_every;
   s.window = window;
@@ -586,6 +648,12 @@ std::string apply_settings(const Settings& s, RecorderApp& app) {
   if (s.window_kind) app.window_kind = *s.window_kind;
   if (s.spectrogram) app.spectrogram_enabled->store(*s.spectrogram, std::memory_order_relaxed);
   if (s.peak_hold) app.peak_hold->store(*s.peak_hold, std::memory_order_relaxed);
+  if (s.spectrum_traces) app.trace_mode = *s.spectrum_traces;
+  if (s.averaging) app.spectrum_processing.averaging = *s.averaging;
+  if (s.time_constant_s) app.spectrum_processing.time_constant_s = *s.time_constant_s;
+  if (s.smoothing) app.spectrum_processing.smoothing = *s.smoothing;
+  if (s.bands) app.band_view = *s.bands;
+  if (s.band_weighting) app.band_weighting = *s.band_weighting;
   if (s.output_path) app.output_path = *s.output_path;
   if (s.split) app.split_every = *s.split;
   return join_problems(problems);

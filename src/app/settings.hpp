@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "backend/backend.hpp"
+#include "dsp/fft.hpp"
+#include "dsp/frequency_weighting.hpp"
 #include "dsp/windows.hpp"
 #include "io/take_files.hpp"
 
@@ -44,6 +46,14 @@ struct Settings {
   std::optional<dsp::WindowKind> window_kind;
   std::optional<bool> spectrogram;
   std::optional<bool> peak_hold;
+  // The spectrum's traces, averaging (with its time constant) and smoothing (1/N octave).
+  std::optional<dsp::TraceMode> spectrum_traces;
+  std::optional<dsp::Averaging> averaging;
+  std::optional<float> time_constant_s;
+  std::optional<std::uint8_t> smoothing;
+  // The Bands view (0 off, 1 octaves, 3 third octaves) and its weighting.
+  std::optional<std::uint8_t> bands;
+  std::optional<dsp::FrequencyWeighting> band_weighting;
   std::optional<std::string> output_path;
   std::optional<io::SplitEvery> split;  // one of the "Split every" choices
   std::optional<WindowGeometry> window;

@@ -17,7 +17,8 @@ bool ImGuiPlotViews::spectrum(std::span<const float> spectrum_db, std::span<cons
 }
 
 ui::SpectrumInput ImGuiPlotViews::spectrum_view(const SpectrumShown& shown) {
-  ui::SpectrumOverlay overlay{shown.held, std::nullopt, shown.traces, shown.range};
+  ui::SpectrumOverlay overlay{shown.held,   std::nullopt, shown.traces,   shown.range,
+                              std::nullopt, shown.bands,  shown.band_note};
   ui::SpectrumInput input = ui::draw_spectrum_view(shown.mix, shown.floor_db, shown.ceiling_db,
                                                    shown.sample_rate, fonts_, overlay);
   const ImVec2 mouse = ImGui::GetMousePos();

@@ -13,7 +13,7 @@ std::string_view BackendChoice::display_name() const {
     case DeviceInput:
       return kDeviceInputLabel;
     case ScreenCaptureKit:
-      return "ScreenCaptureKit";
+      return kScreenCaptureLabel;
   }
   return "?";
 }

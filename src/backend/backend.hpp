@@ -42,8 +42,9 @@ class BackendChoice {
   Value value_ = DeviceInput;
 };
 
-// Label of the device-input backend (also its backend_name).
-inline constexpr std::string_view kDeviceInputLabel = "SOUNDIO";
+// The backend menu's labels (also each backend's backend_name): what is recorded, not how.
+inline constexpr std::string_view kDeviceInputLabel = "Audio input";
+inline constexpr std::string_view kScreenCaptureLabel = "Screen & app audio";
 
 // Sample format of a capture source; ordered by value.
 enum class AudioSampleFormat : std::uint8_t { F32 = 0, I16 = 1, U16 = 2 };
@@ -287,17 +288,34 @@ void process_capture_block(std::span<const T> block, std::uint32_t channels, Con
 }
 
 // A capture backend.
+//
+// Threads: every method is called on one thread, the one that owns the backend (the UI thread
+// in the window, the main thread of the command line), never two at once. The capture
+// callbacks run on the library's or the service's own threads and touch only what
+// start_stream moved into them (the producer and the AudioStats cells).
 class AudioBackend {
  public:
+  // Stops and releases a stream still held, as stop_stream does; no callback runs afterwards.
   virtual ~AudioBackend() = default;
+  // A short name for messages and tests; never used to tell backends apart (BackendChoice is).
   virtual std::string_view backend_name() const = 0;
+  // Lists the sources. May block on the sound server or capture service (no time-out of its
+  // own beyond theirs). When it returns, nothing it started runs on.
   virtual std::expected<std::vector<AudioDeviceInfo>, std::string> enumerate_input_devices() = 0;
+  // Opens and starts the stream. On success, when it returns, the capture callbacks may already
+  // be running on their own thread and push into `producer`; on failure no callback runs and
+  // all three arguments have been released. May block until the server or service answers.
   virtual std::expected<void, std::string> start_stream(StreamSettings settings,
                                                         SampleProducer producer,
                                                         AudioStats stats) = 0;
+  // Stops and releases the stream. When it returns, no capture callback runs or will run, so
+  // every block the stream delivered is in the ring (the take relies on this to drain it
+  // whole); the producer and the stats copy it held are released. Blocks until the library's
+  // thread has let go. An error is reported, but the stream is gone all the same.
   virtual std::expected<void, std::string> stop_stream() = 0;
   // Whether the sources may have changed since the last listing (one came or went, the sound
-  // server restarted): the UI lists them again. Cheap; polled about once a second while idle.
+  // server restarted): the UI lists them again. Cheap and never blocks for long; polled about
+  // once a second.
   virtual bool devices_changed() { return false; }
 };
 

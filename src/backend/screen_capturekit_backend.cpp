@@ -204,7 +204,7 @@ extern "C" void sckit_error_cb(void* user_data, const char* message) {
   if (state != nullptr && shim->streaming.load(std::memory_order_acquire)) {
     // A delivery thread: record only. The UI thread turns a fault into the end of the take.
     const std::string_view text =
-        message == nullptr ? "ScreenCaptureKit bridge reported an unknown error" : message;
+        message == nullptr ? "The screen-capture service reported an unknown error" : message;
     const CaptureContext* capture = shim->capture.load(std::memory_order_acquire);
     if (state->stream_fault && sckit_capture_ended(capture)) {
       state->stream_fault->report(text);
@@ -215,10 +215,9 @@ extern "C" void sckit_error_cb(void* user_data, const char* message) {
   }
   if (!shim->last_error) return;
   try {
-    std::string text = message == nullptr ? std::string(
-                                                "ScreenCaptureKit bridge reported an "
-                                                "unknown error")
-                                          : utf8_lossy(message);
+    std::string text = message == nullptr
+                           ? std::string("The screen-capture service reported an unknown error")
+                           : utf8_lossy(message);
     std::lock_guard lock(shim->last_error->mutex);
     shim->last_error->message = std::move(text);  // the newest report wins
   } catch (...) {
@@ -256,7 +255,7 @@ ScreenCaptureKitBackend::enumerate_input_devices() {
   SckitTargetList list{nullptr, 0};
   if (!sckit_list_targets(&list, sckit_error_cb, &user_data)) {
     return std::unexpected(
-        take_last_error().value_or("Failed to enumerate ScreenCaptureKit targets"));
+        take_last_error().value_or("Failed to list the displays, applications and windows"));
   }
   std::vector<AudioDeviceInfo> devices;
   if (list.items != nullptr && list.count > 0) {
@@ -269,10 +268,10 @@ ScreenCaptureKitBackend::enumerate_input_devices() {
 std::expected<void, std::string> ScreenCaptureKitBackend::start_stream(StreamSettings settings,
                                                                        SampleProducer producer,
                                                                        AudioStats stats) {
-  if (running_) return std::unexpected("ScreenCaptureKit stream already running");
+  if (running_) return std::unexpected("A screen and application capture is already running");
   const auto found = targets_by_device_id_.find(settings.device_id);
   if (found == targets_by_device_id_.end()) {
-    return std::unexpected("Unknown ScreenCaptureKit target '" + settings.device_id + "'");
+    return std::unexpected("Unknown capture target '" + settings.device_id + "'");
   }
   const ScreenCaptureTarget target = found->second;
   clear_last_error();
@@ -300,12 +299,14 @@ std::expected<void, std::string> ScreenCaptureKitBackend::start_stream(StreamSet
   CaptureContext* context = sckit_create_target_audio_capture(
       config, kind_code(target.kind), target.id, sckit_audio_cb, sckit_error_cb, user_data.get());
   if (context == nullptr) {
-    return std::unexpected(take_last_error().value_or("Failed to create ScreenCaptureKit capture"));
+    return std::unexpected(
+        take_last_error().value_or("Failed to create the screen and application capture"));
   }
   user_data->capture.store(context, std::memory_order_release);
   if (!sckit_start_capture(context)) {
     sckit_destroy_capture(context);
-    return std::unexpected(take_last_error().value_or("Failed to start ScreenCaptureKit capture"));
+    return std::unexpected(
+        take_last_error().value_or("Failed to start the screen and application capture"));
   }
   user_data->streaming.store(true, std::memory_order_release);
   capture_ = context;

@@ -91,7 +91,7 @@ class ScreenCaptureKitBackend final : public AudioBackend {
   ScreenCaptureKitBackend(const ScreenCaptureKitBackend&) = delete;
   ScreenCaptureKitBackend& operator=(const ScreenCaptureKitBackend&) = delete;
 
-  std::string_view backend_name() const override { return "ScreenCaptureKit"; }
+  std::string_view backend_name() const override { return kScreenCaptureLabel; }
   std::expected<std::vector<AudioDeviceInfo>, std::string> enumerate_input_devices() override;
   std::expected<void, std::string> start_stream(StreamSettings settings, SampleProducer producer,
                                                 AudioStats stats) override;

@@ -138,7 +138,7 @@ TakeReport take_report(const take::TakeOutcome& outcome) {
   take.dropped_samples = outcome.dropped_samples;
   take.missing = outcome.missing || outcome.replaced;
   take.loudness = take::loudness_text(outcome);
-  take.stream_output = !take.missing && !outcome.length_known;
+  take.stream_output = outcome.stream;
   take.files = outcome.files;
   take.markers = outcome.markers.size();
   take.label_files = outcome.label_files;
@@ -177,11 +177,6 @@ std::string format_status_line(const StatusSnapshot& snapshot) {
 
 std::string format_summary(const TakeReport& take) {
   char numbers[160];
-  if (take.stream_output) {
-    std::snprintf(numbers, sizeof numbers, ": %u Hz, %u ch", take.sample_rate,
-                  static_cast<unsigned>(take.channels));
-    return "Wrote " + printable(take.path) + numbers;
-  }
   const double seconds = take.sample_rate == 0 ? 0.0
                                                : static_cast<double>(take.frames) /
                                                      static_cast<double>(take.sample_rate);
@@ -194,7 +189,9 @@ std::string format_summary(const TakeReport& take) {
       where += ", " + printable(std::filesystem::path(take.files[i]).filename().string());
     }
   }
-  std::string line = "Saved " + where + numbers + take::format_size(take.bytes);
+  // A stream was written, not saved; its length is what went into it.
+  std::string line =
+      (take.stream_output ? "Wrote " : "Saved ") + where + numbers + take::format_size(take.bytes);
   if (take.rf64) line += ", RF64";
   if (take.loudness) line += ", " + *take.loudness;
   if (take.dropped_samples != 0) line += ", " + std::to_string(take.dropped_samples) + " dropped";
@@ -343,8 +340,9 @@ int run_record(const RecordOptions& options, const RecordContext& context) {
   take::Take& running = *started;
 
   // When the sound goes where standard output goes, the summary goes to standard error so the
-  // sound stays clean.
-  const bool output_is_stdout = same_file(running.path(), STDOUT_FILENO);
+  // sound stays clean (the status line is there anyway).
+  const bool output_is_stdout =
+      running.path() == io::kStandardOutputPath || same_file(running.path(), STDOUT_FILENO);
   const auto began = Clock::now();
   auto next_line = began;
   bool gave_up_waiting = false;

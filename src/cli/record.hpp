@@ -68,7 +68,7 @@ struct TakeReport {
   std::uint64_t dropped_samples = 0;
   bool missing = false;                 // the file is no longer where it was written
   std::optional<std::string> loudness;  // "-23.0 LUFS, -1.2 dBTP"
-  // The output is a device or pipe, written straight through: its length is not known here.
+  // The output is a device, a pipe or standard output, written straight through.
   bool stream_output = false;
   // A split take's segments in order, full paths (empty or one: not split).
   std::vector<std::string> files;
@@ -76,9 +76,10 @@ struct TakeReport {
   std::vector<std::string> label_files;
 };
 
-// "Saved /full/path.wav: 3.000 s, 48000 Hz, 2 ch, 1.2 MB"; for a device or pipe
-// "Wrote /dev/stdout: 48000 Hz, 2 ch". A split take: "Saved 3 segments, /dir/take-001.wav,
-// take-002.wav, take-003.wav: 25.000 s, …". Markers follow: ", 2 markers (take.labels.txt)".
+// "Saved /full/path.wav: 3.000 s, 48000 Hz, 2 ch, 1.2 MB"; for a device, a pipe or standard
+// output "Wrote standard output: 3.000 s, 48000 Hz, 2 ch, 1.2 MB". A split take: "Saved 3
+// segments, /dir/take-001.wav, take-002.wav, take-003.wav: 25.000 s, …". Markers follow:
+// ", 2 markers (take.labels.txt)".
 std::string format_summary(const TakeReport& take);
 
 // What the summary and the exit status say about a finished take.

@@ -22,10 +22,11 @@ namespace {
 
 constexpr float kPowerFloor = 1e-20F;  // -200 dB
 
-// Decibels are 10 * log10(p) with log10 computed the way the C library computes log10f here
-// (fdlibm's single-precision log10 over glibc's logf), so that every value is the very float
-// 10.0f * std::log10(p) gives, only faster: the library call's wrapper costs more than the
-// logarithm, and every bin of every frame goes through it.
+// Decibels are 10 * log10(p) with log10 computed in float here (fdlibm's single-precision
+// log10 arithmetic over a table-driven logf), within 3 units in the last place of the exact
+// value (the unit tests hold it to std::log10 in double over every mantissa), only faster: the
+// library call's wrapper costs more than the logarithm, and every bin of every frame goes
+// through it.
 //
 // For positive, finite, normal x = 2^k * m with m in [0.5, 2):
 //   log10(x) = (y * log10(2)_lo + ln(m) / ln(10)) + y * log10(2)_hi,   y = k (as a float)
@@ -55,8 +56,8 @@ inline float db_of_power(float p) {
 // ln(m) for m in [0.5, 2), four at a time, with the same operations, table and fused
 // multiply-adds as the C library's logf on processors with AVX2 and FMA (the Arm optimized
 // routines' logf, MIT licence): ln(m) = k*ln2 + ln(c) + p(z/c - 1), c from a 16-entry table.
-// On other processors the library's logf itself is called. The unit tests hold both paths to
-// the library's results over every mantissa.
+// On other processors the library's logf itself is called. Both paths are held to the same
+// bound.
 struct LogfTable {
   double invc[16];
   double logc[16];

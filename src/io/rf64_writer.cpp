@@ -13,6 +13,7 @@
 #include <memory>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace velarion::io {
 
@@ -214,6 +215,35 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// How errors name the output: the full path, so a relative one says where it was looked for.
+std::string shown_name(const std::string& path) {
+  if (path == kStandardOutputPath) return "standard output";
+  std::error_code error;
+  const auto absolute = std::filesystem::absolute(path, error);
+  if (error) return path;
+  std::string shown = absolute.lexically_normal().string();
+  if (shown.size() > 1 && shown.back() == '/') shown.pop_back();  // "dir/." is "dir"
+  return shown;
+}
+
+// Collects header fields in memory, so a header can be adjusted and then written in one piece.
+class BufferSink final : public ByteSink {
+ public:
+  std::expected<void, std::string> write_all(std::span<const std::uint8_t> bytes) override {
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  std::vector<std::uint8_t>& bytes() { return bytes_; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+void put_u32(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t value) {
+  for (std::size_t i = 0; i < 4; ++i)
+    bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
 }  // namespace
 
 std::expected<void, std::string> FdSink::write_all(std::span<const std::uint8_t> bytes) {
@@ -301,6 +331,24 @@ std::expected<void, std::string> write_placeholder_header(ByteSink& out, std::ui
                                channel_mask);
 }
 
+std::expected<void, std::string> write_streaming_header(ByteSink& out, std::uint16_t channels,
+                                                        std::uint32_t sample_rate,
+                                                        std::uint16_t bits_per_sample,
+                                                        std::uint16_t format_tag,
+                                                        std::uint32_t channel_mask) {
+  BufferSink header;
+  if (auto r = write_placeholder_header(header, channels, sample_rate, bits_per_sample, format_tag,
+                                        channel_mask);
+      !r) {
+    return r;
+  }
+  // The RIFF size follows "RIFF"; the data size ends the header, whatever the fmt chunk holds.
+  std::vector<std::uint8_t>& bytes = header.bytes();
+  put_u32(bytes, kRiffSizeOffset, kSizeInDs64);
+  put_u32(bytes, bytes.size() - 4, kSizeInDs64);
+  return out.write_all(bytes);
+}
+
 std::expected<void, std::string> write_fmt_data_header(
     ByteSink& out, std::uint16_t channels, std::uint32_t sample_rate, std::uint16_t bits_per_sample,
     std::uint16_t format_tag, std::uint32_t data_size, std::uint32_t channel_mask) {
@@ -371,32 +419,49 @@ std::expected<AutoRf64Writer, std::string> AutoRf64Writer::create_f32(const std:
   if (auto ok = check_f32_format(channels, sample_rate); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  // O_EXCL makes taking a name and creating the file one step: no other take can appear at
-  // the name in between and be truncated.
   int fd = -1;
   std::string used;
+  bool stream = false;
+  if (path == kStandardOutputPath) {
+    // A descriptor of its own: closing the take's file leaves the process's standard output.
+    fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected("cannot write standard output: " + errno_text(errno));
+    used = path;
+    stream = true;
+  }
+  // O_EXCL makes taking a name and creating the file one step: no other take can appear at
+  // the name in between and be truncated.
   for (std::uint32_t attempt = 0; fd < 0; ++attempt) {
     if (attempt > kMaxNumberedTakes) {
-      return std::unexpected("create failed: no free name for a new take beside " + path);
+      return std::unexpected("create failed: no free name for a new take beside " +
+                             shown_name(path));
     }
     used = numbered_take_path(path, attempt);
     fd = ::open(used.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) break;
     const int err = errno;
-    if (err != EEXIST) return std::unexpected("create failed: " + errno_text(err));
+    if (err != EEXIST) {
+      return std::unexpected("cannot create " + shown_name(used) + ": " + errno_text(err));
+    }
     if (attempt == 0 && is_directory(used)) {
-      return std::unexpected("create failed: " + errno_text(EISDIR));
+      return std::unexpected("cannot create " + shown_name(used) + ": " + errno_text(EISDIR));
     }
     if (attempt == 0 && is_stream_device(used)) {
       // Without waiting: a pipe nobody reads would otherwise block the start for ever.
       fd = ::open(used.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
-      if (fd < 0) return std::unexpected("create failed: " + errno_text(errno));
+      if (fd < 0) {
+        const int open_error = errno;
+        return std::unexpected("cannot open " + shown_name(used) + ": " +
+                               (open_error == ENXIO ? std::string("nothing reads from the pipe")
+                                                    : errno_text(open_error)));
+      }
       const int flags = ::fcntl(fd, F_GETFL);
       if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-        const int err = errno;
+        const int flag_error = errno;
         ::close(fd);
-        return std::unexpected("create failed: " + errno_text(err));
+        return std::unexpected("cannot open " + shown_name(used) + ": " + errno_text(flag_error));
       }
+      stream = true;
     }
   }
 
@@ -404,16 +469,31 @@ std::expected<AutoRf64Writer, std::string> AutoRf64Writer::create_f32(const std:
   AutoRf64Writer writer(fd, channels, sample_rate);
   writer.path_ = std::move(used);
   writer.channel_mask_ = wav_header_is_extensible(channels) ? channel_mask : 0;
+  // Standard output may be a regular file, but it is not ours to seek in or cut.
+  if (stream) writer.regular_file_ = false;
   FdSink sink(fd);
-  if (auto r = write_placeholder_header(sink, channels, sample_rate, writer.bits_per_sample_,
-                                        writer.format_tag_, writer.channel_mask_);
-      !r) {
-    return std::unexpected(std::move(r.error()));
+  auto header = writer.regular_file_
+                    ? write_placeholder_header(sink, channels, sample_rate, writer.bits_per_sample_,
+                                               writer.format_tag_, writer.channel_mask_)
+                    : write_streaming_header(sink, channels, sample_rate, writer.bits_per_sample_,
+                                             writer.format_tag_, writer.channel_mask_);
+  if (!header) {
+    // A start that failed leaves nothing: the file was created just now, for this take alone.
+    if (writer.regular_file_) ::unlink(writer.path_.c_str());
+    return std::unexpected("cannot write " + shown_name(writer.path_) + ": " + header.error());
+  }
+  if (const std::uint64_t hole = hole_for_new_writers_.load(); hole != 0 && writer.regular_file_) {
+    const auto end = static_cast<off_t>(writer.header_bytes() + hole);
+    if (::ftruncate(fd, end) != 0 || ::lseek(fd, end, SEEK_SET) != end) {
+      return std::unexpected("create failed: " + errno_text(errno));
+    }
+    writer.data_bytes_ = hole;
   }
   return writer;
 }
 
 std::atomic<AutoRf64Writer::SyncFn> AutoRf64Writer::sync_for_new_writers_{nullptr};
+std::atomic<std::uint64_t> AutoRf64Writer::hole_for_new_writers_{0};
 
 AutoRf64Writer::AutoRf64Writer(int fd, std::uint16_t channels, std::uint32_t sample_rate)
     : fd_(fd),
@@ -565,6 +645,11 @@ std::expected<bool, std::string> AutoRf64Writer::finalize_with_chunks(
   // The data must be durable before the header that claims it. A failing sync still gets the
   // header rewritten (this is also the best effort after an error) and is reported after it.
   auto data_synced = sync();
+  // A stream's header already says "up to the end"; there is nothing to go back to.
+  if (!regular_file_) {
+    if (!data_synced) return std::unexpected(std::move(data_synced.error()));
+    return false;
+  }
   if (::lseek(fd_, 0, SEEK_SET) < 0) return std::unexpected("seek failed: " + errno_text(errno));
   FdSink sink(fd_);
   auto rf64 = write_final_header(sink, channels_, sample_rate_, bits_per_sample_, format_tag_,

@@ -61,6 +61,18 @@ std::expected<bool, std::string> write_final_header(
     std::uint16_t format_tag, std::uint64_t data_bytes, std::uint64_t trailing_bytes = 0,
     std::uint32_t channel_mask = 0);
 
+// The header of a stream that cannot seek (a pipe, a device, standard output): the placeholder
+// header with the "unknown length" sizes streaming writers use, 0xFFFFFFFF for the RIFF and the
+// data size, so a reader takes the samples up to the end of the stream. Nothing rewrites it.
+std::expected<void, std::string> write_streaming_header(ByteSink& out, std::uint16_t channels,
+                                                        std::uint32_t sample_rate,
+                                                        std::uint16_t bits_per_sample,
+                                                        std::uint16_t format_tag,
+                                                        std::uint32_t channel_mask = 0);
+
+// The path that means standard output.
+inline constexpr const char* kStandardOutputPath = "-";
+
 // Where in-place header updates go: the open file in the program, a recorder in tests.
 class HeaderPatcher {
  public:
@@ -90,7 +102,10 @@ class AutoRf64Writer {
   // Creates a new file and never opens an existing one with truncation: when `path` is taken
   // by a file (or anything but a device or pipe), the first free name numbered_take_path gives
   // is used instead, created exclusively so no other take can slip in between. path() tells the
-  // name used. A device or FIFO at `path` is written as it is (nothing there can be destroyed).
+  // name used. A device or FIFO at `path` is written as it is (nothing there can be destroyed),
+  // and kStandardOutputPath ("-") means standard output, never a file of that name. Those are
+  // streams: they get write_streaming_header, and nothing seeks in them. When the header cannot
+  // be written the file created for it is removed again. Errors name the file.
   // `channel_mask` names the speakers of a file of more than two channels (see
   // file_channel_layout), whose channels must then come in the mask's order; 0 names none.
   static std::expected<AutoRf64Writer, std::string> create_f32(const std::string& path,
@@ -119,7 +134,8 @@ class AutoRf64Writer {
   std::expected<void, std::string> flush_through(std::uint64_t data_bytes);
   // Rewrites the header as RIFF (false) or RF64 (true) and closes the file. Also the
   // best-effort ending after a failed write or flush: the header then describes the data
-  // that reached the file, and rewriting it in place needs no new space.
+  // that reached the file, and rewriting it in place needs no new space. A stream keeps its
+  // header and is only closed (false).
   std::expected<bool, std::string> finalize() &&;
   // finalize() with `chunks` (whole RIFF chunks, such as marker_chunks gives) written after the
   // data first and counted in the header. In a device or pipe they are left out: its header
@@ -129,7 +145,8 @@ class AutoRf64Writer {
   std::uint64_t data_bytes() const { return data_bytes_; }
   // The file's length as written so far: the header and data_bytes() of samples.
   std::uint64_t file_bytes() const;
-  // A regular file, whose header follows the data (a device or pipe is written straight through).
+  // A regular file, whose header follows the data (a device, a pipe or standard output is
+  // written straight through).
   bool regular_file() const { return regular_file_; }
   const std::string& path() const { return path_; }
   std::uint32_t sample_rate() const { return sample_rate_; }
@@ -150,6 +167,9 @@ class AutoRf64Writer {
   // What writers created from now on make their data durable with; none: the system's sync.
   // A seam for tests whose writer is made by the code under test (set through the peer).
   static std::atomic<SyncFn> sync_for_new_writers_;
+  // Bytes of silence that writers created from now on begin with, as a sparse hole after the
+  // header (0: none): a seam for tests that need a take past 4 GiB without writing it.
+  static std::atomic<std::uint64_t> hole_for_new_writers_;
 
   // Tests reach the private constructor and counters through this (e.g. a writer on /dev/full,
   // or one that has "appended" 4 GiB into a sparse file).
@@ -157,7 +177,7 @@ class AutoRf64Writer {
 
   int fd_ = -1;
   // Only a regular file gets its header updated during the recording and cut back after a
-  // failed write; devices and pipes are written straight through.
+  // failed write; devices, pipes and standard output are written straight through.
   bool regular_file_ = false;
   // The header already has its RF64 form (ds64 in the reservation's place).
   bool rf64_header_ = false;

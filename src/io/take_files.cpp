@@ -1,5 +1,7 @@
 #include "io/take_files.hpp"
 
+#include "io/rf64_writer.hpp"
+
 #include <cstdio>
 #include <filesystem>
 #include <utility>

@@ -23,6 +23,9 @@ struct WriteProgress {
   std::atomic<bool> regular_file{false};
   // The worker wrote the take's frame limit and ended by itself.
   std::atomic<bool> reached_limit{false};
+  // The file was closed with a header that describes what reached it: at the take's end, and
+  // also after a write error ended it early (a full disk). Stored with release ordering.
+  std::atomic<bool> saved{false};
 };
 using WriteProgressCell = std::shared_ptr<WriteProgress>;
 

@@ -117,7 +117,7 @@ bool WorkerCore::apply_analysis_changes(Clock::time_point now) {
   }
   analysis_generation_ = generation;
   const AnalysisSettings running{engine_.fft_size(), engine_.hop(), engine_.window_kind()};
-  const SpectrumChoices shown{trace_mode_, processing_};
+  const SpectrumChoices shown{trace_mode_, processing_, band_choice_, weighting_};
   if ((wanted == running && choices == shown) || wanted.fft_size == 0) return false;
   wanted.hop = std::max<std::uint64_t>(wanted.hop, 1);
   const bool new_frames = wanted.fft_size != engine_.fft_size() || wanted.hop != engine_.hop() ||
@@ -145,9 +145,39 @@ bool WorkerCore::apply_analysis_changes(Clock::time_point now) {
   return true;
 }
 
+void WorkerCore::compute_bands(std::span<const float> db) {
+  if (!band_energies_ || db.size() != band_energies_->bin_count()) return;
+  // Each bin's share of the signal: a sine's A^2 spreads over the window's noise bandwidth.
+  for (std::size_t k = 0; k < db.size(); ++k) {
+    bin_power_[k] = static_cast<float>(std::pow(10.0, db[k] / 10.0) / noise_bandwidth_);
+  }
+  band_energies_->sum(bin_power_, band_power_);
+  for (std::size_t i = 0; i < band_power_.size(); ++i) {
+    band_db_[i] = dsp::power_to_db(static_cast<float>(band_power_[i]));
+  }
+}
+
 void WorkerCore::configure_traces(const SpectrumChoices& wanted) {
   trace_mode_ = wanted.traces;
   processing_ = wanted.processing;
+  band_choice_ = wanted.bands;
+  weighting_ = wanted.weighting;
+  band_energies_.reset();
+  band_db_.clear();
+  if (wanted.bands != 0) {
+    const auto fraction =
+        wanted.bands == 1 ? dsp::BandFraction::Octave : dsp::BandFraction::ThirdOctave;
+    const std::vector<dsp::OctaveBand> bands = dsp::octave_bands(fraction);
+    const std::size_t bins = engine_.fft_size() / 2 + 1;
+    band_energies_.emplace(
+        bands, static_cast<double>(engine_.sample_rate()) / static_cast<double>(engine_.fft_size()),
+        bins, wanted.weighting);
+    noise_bandwidth_ = dsp::window_noise_bandwidth_bins(
+        dsp::build_window(engine_.window_kind(), engine_.fft_size()));
+    bin_power_.assign(bins, 0.0F);
+    band_power_.assign(bands.size(), 0.0);
+    band_db_.assign(bands.size(), ui::kDisplayFloorDb);
+  }
   if (wanted.traces == dsp::TraceMode::Mix) {
     trace_engines_.clear();
     if (engine_.processing() != wanted.processing) engine_.set_processing(wanted.processing);
@@ -188,6 +218,8 @@ void WorkerCore::take_traces() {
     if (auto shown = engine_.take_latest_shown_db()) {
       traces_.resize(1);
       traces_[0] = downsample_max(*shown, kDisplayValues);
+      // The bands follow what the spectrum shows.
+      compute_bands(*shown);
     }
     return;
   }
@@ -214,10 +246,17 @@ std::unexpected<std::string> WorkerCore::end_with_error(std::string error) {
   (void)flusher_.wait();
   report_written();  // a failed write may still have counted whole frames
   if (writer_) {
+    // A stream that failed keeps nothing: whoever read it got what it got.
+    const bool regular = writer_->regular_file();
     // Needs no new space but the markers' few bytes: the header is rewritten in place. Its own
-    // failure adds nothing the first error does not already say.
-    (void)std::move(*writer_).finalize_with_chunks(marker_chunks(segment_markers_));
+    // failure adds nothing the first error does not already say, but it decides whether what
+    // reached the file is saved.
+    const bool finalized =
+        std::move(*writer_).finalize_with_chunks(marker_chunks(segment_markers_)).has_value();
     writer_.reset();
+    if (finalized && regular && shared_.written) {
+      shared_.written->saved.store(true, std::memory_order_release);
+    }
   }
   return std::unexpected(std::move(error));
 }
@@ -403,6 +442,10 @@ std::expected<void, std::string> WorkerCore::process_batch(std::span<const float
     display_spectrum_ = downsample_max(*latest, kDisplayValues);
     display_spectrum_time_ = now;
     display_from_engine_ = true;
+    // Without processing of the mix the bands sum its plain frames.
+    if (band_energies_ && !(trace_engines_.empty() && processing_.active())) {
+      compute_bands(*latest);
+    }
   }
   take_traces();
   update_held();
@@ -493,6 +536,10 @@ void WorkerCore::publish() {
       cell.traces[i].assign(traces_[i].begin(), traces_[i].end());
     }
     cell.sources.assign(sources_.begin(), sources_.end());
+    cell.bands.assign(band_db_.begin(), band_db_.end());
+    cell.band_fraction =
+        band_choice_ == 1 ? dsp::BandFraction::Octave : dsp::BandFraction::ThirdOctave;
+    cell.band_weighting = weighting_;
   }
   if (!shared_.spectrogram_enabled->load(std::memory_order_relaxed)) return;
   if (std::unique_lock lock(shared_.spectrogram->mutex, std::try_to_lock); lock.owns_lock()) {
@@ -527,6 +574,7 @@ std::expected<bool, std::string> WorkerCore::finish() {
   if (auto flushed = writer_->flush(); !flushed) return end_with_error(std::move(flushed.error()));
   auto rf64 = finalize_segment();
   if (!rf64) return rf64;
+  if (shared_.written) shared_.written->saved.store(true, std::memory_order_release);
   return *rf64 || any_rf64_;
 }
 
@@ -538,7 +586,15 @@ WorkerResult run_worker(backend::SampleConsumer consumer, WorkerShared shared,
                         std::chrono::nanoseconds idle_wait,
                         std::optional<std::uint64_t> frame_limit, ChannelLayout layout,
                         std::promise<std::optional<std::string>>& created_path) {
-  const std::uint64_t split_frames = segment_frames(shared.split, sample_rate, channels);
+  std::uint64_t split_frames = segment_frames(shared.split, sample_rate, channels);
+  {
+    // A device or pipe takes the stream as it comes: there are no files to number.
+    std::error_code error;
+    const auto kind = std::filesystem::status(path, error).type();
+    if (kind == std::filesystem::file_type::character || kind == std::filesystem::file_type::fifo) {
+      split_frames = 0;
+    }
+  }
   std::string base = path;
   if (split_frames != 0) {
     // Like a take's own name: the first numbered name whose first segment is free.
@@ -693,7 +749,7 @@ WorkerHandle spawn_worker(backend::SampleConsumer consumer, WorkerShared shared,
 
 WorkerHandle& WorkerHandle::operator=(WorkerHandle&& other) noexcept {
   if (this != &other) {
-    if (handle_ && handle_->joinable()) handle_->detach();
+    stop_and_join();
     handle_ = std::move(other.handle_);
     other.handle_.reset();
     result_ = std::move(other.result_);
@@ -708,7 +764,16 @@ WorkerHandle& WorkerHandle::operator=(WorkerHandle&& other) noexcept {
 }
 
 WorkerHandle::~WorkerHandle() {
-  if (handle_ && handle_->joinable()) handle_->detach();
+  stop_and_join();
+}
+
+void WorkerHandle::stop_and_join() noexcept {
+  if (!handle_ || !handle_->joinable()) return;
+  // An abandoned recording still ends with its file finalized and no thread left behind; its
+  // result has nobody to go to.
+  request_stop();
+  handle_->join();
+  handle_.reset();
 }
 
 std::optional<std::string> WorkerHandle::wait_for_file() {

@@ -19,6 +19,7 @@
 
 #include "backend/backend.hpp"
 #include "dsp/fft.hpp"
+#include "dsp/octave_bands.hpp"
 #include "dsp/windows.hpp"
 #include "io/channel_layout.hpp"
 #include "io/flush_thread.hpp"
@@ -50,6 +51,11 @@ struct SpectrumShared {
   // analyses; both empty while the spectrum shows the plain mix, which `value` then is.
   std::vector<std::vector<float>> traces;
   std::vector<dsp::TraceSource> sources;
+  // The mix's band levels in dBFS (a sine in a band reads its own level), one per band of
+  // dsp::octave_bands(band_fraction); empty while the bands are off.
+  std::vector<float> bands;
+  dsp::BandFraction band_fraction = dsp::BandFraction::ThirdOctave;
+  dsp::FrequencyWeighting band_weighting = dsp::FrequencyWeighting::Z;
 };
 
 // Spectrogram rows and when the spectrum of each was computed, under one mutex.
@@ -86,6 +92,9 @@ struct AnalysisSettings {
 struct SpectrumChoices {
   dsp::TraceMode traces = dsp::TraceMode::Mix;
   dsp::SpectrumProcessing processing;
+  // Band levels of the mix: 0 for none, 1 for octaves, 3 for third octaves, weighted so.
+  std::uint8_t bands = 0;
+  dsp::FrequencyWeighting weighting = dsp::FrequencyWeighting::Z;
 
   bool operator==(const SpectrumChoices&) const = default;
 };
@@ -242,6 +251,8 @@ class WorkerCore {
   void configure_traces(const SpectrumChoices& wanted);
   // The traces' newest spectra into traces_.
   void take_traces();
+  // Band levels from a full-resolution spectrum in dB, while the bands are on.
+  void compute_bands(std::span<const float> db);
   // Writes frames to the current segment, starting the next one at each seam.
   std::expected<void, std::string> write_frames(std::span<const float> batch,
                                                 Clock::time_point now);
@@ -284,6 +295,13 @@ class WorkerCore {
   dsp::TraceMode trace_mode_ = dsp::TraceMode::Mix;
   dsp::SpectrumProcessing processing_;
   std::uint64_t reset_epoch_ = 0;
+  std::uint8_t band_choice_ = 0;
+  dsp::FrequencyWeighting weighting_ = dsp::FrequencyWeighting::Z;
+  std::optional<dsp::BandEnergies> band_energies_;
+  double noise_bandwidth_ = 1.0;  // the window's, in bins
+  std::vector<float> bin_power_;
+  std::vector<double> band_power_;
+  std::vector<float> band_db_;
   // Segments and markers.
   std::string segment_base_;
   std::uint64_t segment_frames_ = 0;  // 0: not split
@@ -314,7 +332,9 @@ class WorkerHandle {
   WorkerHandle& operator=(WorkerHandle&& other) noexcept;
   WorkerHandle(const WorkerHandle&) = delete;
   WorkerHandle& operator=(const WorkerHandle&) = delete;
-  ~WorkerHandle();  // detaches a thread that was not joined
+  // A thread that was not joined is asked to stop and joined: it drains the ring and finalizes
+  // the file first. Stop the source before, or what it delivers meanwhile is not recorded.
+  ~WorkerHandle();
 
   // Waits for the thread and returns its result ("Missing worker thread" when there is
   // none, "Worker panicked" when something escaped the body).
@@ -342,6 +362,9 @@ class WorkerHandle {
                                    std::uint32_t, std::uint16_t, std::uint64_t, std::uint64_t,
                                    dsp::WindowKind, std::chrono::nanoseconds,
                                    std::optional<std::uint64_t>, ChannelLayout);
+  // Stops and joins a thread still running, discarding its result.
+  void stop_and_join() noexcept;
+
   std::optional<std::thread> handle_;
   std::future<WorkerResult> result_;
   std::future<std::optional<std::string>> created_path_;

@@ -1,8 +1,10 @@
 #include "take/outcome_text.hpp"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <system_error>
 
 namespace velarion::take {
 
@@ -100,8 +102,20 @@ std::string last_take_line(const TakeOutcome& take) {
 
 namespace {
 
+// What ended a take whose writing failed part-way, in the words of the other stream ends
+// ("Recording stopped: <this>. Saved WAV file, 8.9 s.").
+std::string write_fault(const TakeOutcome& take) {
+  const std::string error = take.error.value_or("");
+  const auto is = [&](int code) { return error.ends_with(std::generic_category().message(code)); };
+  if (is(ENOSPC)) return "the disk is full";
+  if (is(EDQUOT)) return "the disk quota is used up";
+  if (is(EFBIG)) return "the file reached the largest size the system allows";
+  return "writing the file failed (" + error + ")";
+}
+
 // Why the take ended before it was asked to, in the window's words.
 std::optional<std::string> fault_text(const TakeOutcome& take) {
+  if (take.end == TakeEnd::WriteFailed) return write_fault(take);
   if (!take.cause) return std::nullopt;
   return (take.backend == backend::BackendChoice::DeviceInput ? "the input stream failed ("
                                                               : "the capture ended (") +
@@ -136,10 +150,12 @@ std::string status_text(const TakeOutcome& take) {
     case TakeEnd::StopFailed:
       return "Stop failed: " + take.error.value_or("");
     case TakeEnd::WorkerFailed:
-      return "Worker finalize failed: " + take.error.value_or("");
+      // The file it concerns is named: the error alone ("flush failed: ...") does not say.
+      return "Worker finalize failed: " + take.path + ": " + take.error.value_or("");
     case TakeEnd::Stopped:
     case TakeEnd::ReachedLimit:
     case TakeEnd::StreamEnded:
+    case TakeEnd::WriteFailed:
       break;
   }
   return stopped_status(take);

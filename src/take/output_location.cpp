@@ -15,6 +15,8 @@
 #include <system_error>
 #include <vector>
 
+#include "io/rf64_writer.hpp"
+
 extern char** environ;
 
 namespace velarion::take {
@@ -112,6 +114,8 @@ bool folder_writable(const std::filesystem::path& folder) {
 
 std::expected<std::string, std::string> resolve_output_path(const std::string& typed) {
   const std::filesystem::path path(typed);
+  // Standard output is nowhere in the file system.
+  if (typed == io::kStandardOutputPath) return typed;
   if (path.is_absolute() || folder_writable(".")) return typed;
   const std::filesystem::path folder = recordings_folder();
   if (folder.empty()) {

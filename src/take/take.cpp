@@ -105,7 +105,8 @@ std::expected<Take, std::string> Take::start(TakeSpec spec, backend::AudioBacken
                                   : failed.error());
   }
   running->path = *used;
-  running->identity = file_identity(*used);
+  // Standard output is no file of ours, whatever is at "-" in the working folder.
+  if (*used != io::kStandardOutputPath) running->identity = file_identity(*used);
 
   const backend::AudioDeviceInfo& source = spec.sources.front();
   backend::StreamSettings settings{source.id, spec.sample_rate, spec.channels, source.is_loopback};
@@ -147,8 +148,10 @@ std::optional<TakeEnd> Take::poll(Clock::time_point now) {
   }
   if (r.stats.stream_fault->raised()) return TakeEnd::StreamEnded;
   if (r.worker->is_finished()) {
-    return r.cells.written->reached_limit.load(std::memory_order_acquire) ? TakeEnd::ReachedLimit
-                                                                          : TakeEnd::WorkerFailed;
+    if (r.cells.written->reached_limit.load(std::memory_order_acquire))
+      return TakeEnd::ReachedLimit;
+    return r.cells.written->saved.load(std::memory_order_acquire) ? TakeEnd::WriteFailed
+                                                                  : TakeEnd::WorkerFailed;
   }
   return std::nullopt;
 }
@@ -171,7 +174,8 @@ TakeOutcome Take::stop() {
   out.backend = r.spec.backend;
   out.sample_rate = r.spec.sample_rate;
   out.channels = r.spec.channels;
-  out.path = absolute_path(r.path);
+  out.path =
+      r.path == io::kStandardOutputPath ? std::string("standard output") : absolute_path(r.path);
   out.rf64 = joined && *joined;
   out.lost_frames = r.stats.lost_frames->load(std::memory_order_relaxed);
   out.gaps = r.stats.gaps->load(std::memory_order_relaxed);
@@ -184,7 +188,13 @@ TakeOutcome Take::stop() {
     std::fprintf(stderr, "%s%s\n", std::string(backend::kStreamErrorPrefix).c_str(),
                  out.cause->c_str());
   }
-  if (!stopped && !out.cause) {
+  // A worker that ended on a write error (a full disk) and still saved what reached the file
+  // ended the take early, as a stream that ended does: that is the news, whatever else failed.
+  const bool saved_early = !joined && r.cells.written->saved.load(std::memory_order_acquire);
+  if (saved_early) {
+    out.end = TakeEnd::WriteFailed;
+    out.error = joined.error();
+  } else if (!stopped && !out.cause) {
     out.end = TakeEnd::StopFailed;
     out.error = stopped.error();
   } else if (!joined) {
@@ -217,8 +227,18 @@ TakeOutcome Take::stop() {
   // The file is ours only while it is still the one the worker created.
   const std::optional<FileIdentity> now_there = file_identity(r.path);
   struct stat st {};
-  const bool exists = ::stat(r.path.c_str(), &st) == 0;
-  if (!exists) {
+  const bool to_stdout = r.path == io::kStandardOutputPath;
+  const bool exists = !to_stdout && ::stat(r.path.c_str(), &st) == 0;
+  if (to_stdout || (exists && !r.cells.written->regular_file.load(std::memory_order_relaxed))) {
+    // A stream keeps nothing to look at afterwards: its length is what the worker wrote into it.
+    out.stream = true;
+    if (out.channels != 0) {
+      out.bytes = r.cells.written->file_bytes.load(std::memory_order_relaxed);
+      out.frames = r.cells.written->data_bytes.load(std::memory_order_relaxed) /
+                   (std::uint64_t{4} * out.channels);
+      out.length_known = true;
+    }
+  } else if (!exists) {
     out.missing = r.identity.has_value();
   } else if (r.identity && now_there != r.identity) {
     out.replaced = true;

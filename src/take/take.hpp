@@ -44,6 +44,8 @@ enum class TakeEnd {
   Stopped,       // the client stopped it, and the file was finalized
   ReachedLimit,  // it wrote its frame limit and ended by itself
   StreamEnded,   // the source's stream ended on its own (TakeOutcome::cause says why)
+  WriteFailed,   // writing failed part-way (a full disk, TakeOutcome::error); the file was
+                 // finalized with what reached it
   WorkerFailed,  // writing or finalizing failed (TakeOutcome::error); the file keeps what it got
   StopFailed,    // stopping the stream failed (TakeOutcome::error); the file was finalized
 };
@@ -62,8 +64,10 @@ struct TakeOutcome {
   std::uint64_t frames = 0;  // frames in the file
   std::uint64_t bytes = 0;   // the file's length
   bool rf64 = false;
-  // Whether frames and bytes describe a file on disk (not a device or pipe written through).
+  // Whether frames and bytes are known: a file on disk, or what the worker wrote into a stream.
   bool length_known = false;
+  // Written to a device, a pipe or standard output: a stream, not a file that stays.
+  bool stream = false;
   std::uint64_t dropped_samples = 0;
   std::uint64_t lost_frames = 0;  // before the ring, at the take's rate
   std::uint64_t gaps = 0;
@@ -104,7 +108,7 @@ class Take {
 
   // Whether and why the take ended on its own: the stream ended, the source left the list
   // (checked at most every kSourceCheckInterval), the frame limit was reached, or the worker
-  // failed. Nothing while it goes on.
+  // failed (WriteFailed when it still saved what reached the file). Nothing while it goes on.
   std::optional<TakeEnd> poll(Clock::time_point now = Clock::now());
 
   // Stops the stream, then lets the worker drain the ring and finalize the file, and returns the

@@ -160,7 +160,17 @@ void paint_spectrum(Painter& painter, const Rect& rect, std::span<const float> s
   }
   paint_level_grid(painter, rect, floor_db, ceiling_db, labels);
   const float nyquist = display_nyquist(sample_rate);
-  if (overlay.traces.empty()) {
+  if (!overlay.bands.empty()) {
+    for (const BandBar& band : overlay.bands) {
+      const float x0 =
+          freq_to_x(rect, std::max(band.lower_hz, range.f_min), range.f_min, range.f_max);
+      const float x1 =
+          freq_to_x(rect, std::min(band.upper_hz, range.f_max), range.f_min, range.f_max);
+      if (x1 - x0 < 2.0f) continue;
+      const float y = level_y(rect, band.db, floor_db, ceiling_db);
+      if (y < rect.bottom) painter.rect_filled({x0 + 1.0f, y, x1 - 1.0f, rect.bottom}, kBandColour);
+    }
+  } else if (overlay.traces.empty()) {
     if (spectrum_db.size() >= 2) {
       paint_spectrum_curve(painter, rect, spectrum_db, floor_db, ceiling_db, nyquist, kCurveWidth,
                            kCurveColour, range);
@@ -187,7 +197,19 @@ void paint_spectrum(Painter& painter, const Rect& rect, std::span<const float> s
   // Over the curves: a noisy spectrum would otherwise cover the frequency labels at the bottom.
   labels.paint(painter);
   if (overlay.traces.size() > 1) paint_legend(painter, rect, overlay.traces);
-  if (overlay.pointer) {
+  if (overlay.pointer && !overlay.bands.empty()) {
+    std::vector<std::string> lines;
+    if (contains(rect, *overlay.pointer)) {
+      const float f = frequency_at_x(rect, overlay.pointer->x, range.f_min, range.f_max);
+      lines.push_back(frequency_text(f));
+      for (const BandBar& band : overlay.bands) {
+        if (f < band.lower_hz || f >= band.upper_hz) continue;
+        lines.push_back(std::string(band.label) + ": " + level_text(band.db) +
+                        (overlay.band_note.empty() ? "" : " " + std::string(overlay.band_note)));
+      }
+    }
+    paint_readout(painter, rect, *overlay.pointer, lines);
+  } else if (overlay.pointer) {
     std::vector<std::string> lines;
     if (overlay.traces.empty() && !range.zoomed()) {
       lines = spectrum_readout(rect, *overlay.pointer, spectrum_db, sample_rate);

@@ -53,6 +53,15 @@ inline constexpr Rgba kTraceColours[] = {
     kCurveColour,        {110, 190, 255, 255}, {255, 130, 130, 255}, {200, 150, 255, 255},
     {90, 220, 220, 255}, {255, 140, 210, 255}, {200, 230, 90, 255},  {220, 220, 220, 255}};
 
+// One band of the Bands view: its edges, level and label ("1k").
+struct BandBar {
+  float lower_hz;
+  float upper_hz;
+  float db;
+  std::string_view label;
+};
+inline constexpr Rgba kBandColour{110, 190, 255, 255};
+
 // The part of the axes the spectrum shows: all of 20 Hz - 20 kHz and the display's level range
 // unless zoomed.
 struct SpectrumRange {
@@ -73,6 +82,10 @@ struct SpectrumOverlay {
   std::span<const SpectrumTrace> traces = {};
   SpectrumRange range = {};
   std::optional<std::pair<float, float>> selection = std::nullopt;
+  // The Bands view: bars instead of the curves, the readout naming the band ("1k: -6.0 dBFS
+  // A"), `band_note` after the level.
+  std::span<const BandBar> bands = {};
+  std::string_view band_note = {};
 };
 
 // The width of the strip at the plot's left edge, over the level labels, that the mouse wheel

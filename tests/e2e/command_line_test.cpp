@@ -7,10 +7,13 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
+#include <sndfile.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -22,6 +25,7 @@
 
 #include "audio_tools.hpp"
 #include "child_process.hpp"
+#include "small_file_system.hpp"
 #include "temp_dir.hpp"
 #include "wav_file.hpp"
 
@@ -413,23 +417,194 @@ void PrintTo(const WriteFailure& c, std::ostream* os) {
 
 class CommandLineWriteFailure : public ::testing::TestWithParam<WriteFailure> {};
 
+// The error names the file by its full path ("{dir}" stands for the take's folder).
 TEST_P(CommandLineWriteFailure, EndsWithOneAndOneErrorLine) {
   TempDir dir;
   const Finished take = run_program(
       {"record", "--source", "Velarion_Null", "--duration", "5", "--output", GetParam().output},
       dir);
   EXPECT_EQ(take.status, 1);
-  EXPECT_EQ(take.err, std::string("Error: ") + GetParam().error + "\n");
+  std::string error = GetParam().error;
+  if (const auto at = error.find("{dir}"); at != std::string::npos) {
+    error.replace(at, 5, dir.path().string());
+  }
+  EXPECT_EQ(take.err, "Error: " + error + "\n");
   EXPECT_EQ(take.out, "");  // no file to describe
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Outputs, CommandLineWriteFailure,
-    ::testing::Values(WriteFailure{"MissingFolder", "no/such/folder/take.wav",
-                                   "Start failed: create failed: No such file or directory"},
-                      WriteFailure{"FullDevice", "/dev/full",
-                                   "Start failed: No space left on device"}),
+    ::testing::Values(
+        WriteFailure{"MissingFolder", "no/such/folder/take.wav",
+                     "Start failed: cannot create {dir}/no/such/folder/take.wav: No such file or "
+                     "directory"},
+        WriteFailure{"AFolder", ".", "Start failed: cannot create {dir}: Is a directory"},
+        WriteFailure{"FullDevice", "/dev/full",
+                     "Start failed: cannot write /dev/full: No space left on device"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- outputs that cannot seek: pipes, FIFOs, standard output ----
+
+// Runs `command` under bash with pipefail; its exit status.
+std::optional<int> run_shell(const std::string& command, const TempDir& dir) {
+  const std::string stem = dir.file("shell-" + std::to_string(++g_runs));
+  ChildProcess shell({"/bin/bash", "-o", "pipefail", "-c", command}, dir.path().string(), {},
+                     stem + ".out", stem + ".err");
+  return shell.wait(60s);
+}
+
+// "Samples read:  88200" from sox's stat report.
+std::optional<long long> sox_samples_read(const std::string& report) {
+  std::smatch match;
+  if (!std::regex_search(report, match, std::regex("Samples read: +([0-9]+)"))) return std::nullopt;
+  return std::stoll(match[1]);
+}
+
+// sox reads the stream from a pipe to its end: every frame of the duration, with the summary
+// on standard error so the pipe holds nothing but the WAV.
+TEST(CommandLinePipe, SoxReadsTheWholeTakeFromAPipe) {
+  TempDir dir;
+  auto player = play_tone(dir, 15.0);
+  const auto status = run_shell(std::string("'") + VELARION_PROGRAM +
+                                    "' record --source Velarion_Null --duration 2 --output - "
+                                    "2>record.err | sox -t wav - -n stat 2>stat.txt",
+                                dir);
+  ASSERT_EQ(status, 0) << read_text_file(dir.file("record.err"))
+                       << read_text_file(dir.file("stat.txt"));
+  const std::string report = read_text_file(dir.file("stat.txt"));
+  EXPECT_EQ(sox_samples_read(report), 2 * 96000) << report;
+  EXPECT_EQ(without_loudness(read_text_file(dir.file("record.err"))),
+            "Wrote standard output: 2.000 s, 48000 Hz, 2 ch, 768.1 kB\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("-")));
+}
+
+// libsndfile reads the stream from the pipe as it comes, with no seek.
+TEST(CommandLinePipe, LibsndfileReadsTheStreamFromThePipe) {
+  TempDir dir;
+  auto player = play_tone(dir, 15.0);
+  const std::string command = "cd '" + dir.path().string() + "' && '" + VELARION_PROGRAM +
+                              "' record --source Velarion_Null --rate 44100 --duration 1.5 "
+                              "--output - 2>record.err";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  SF_INFO info{};
+  SNDFILE* sound = sf_open_fd(::fileno(pipe), SFM_READ, &info, SF_FALSE);
+  ASSERT_NE(sound, nullptr) << sf_strerror(nullptr);
+  EXPECT_EQ(info.samplerate, 44100);
+  EXPECT_EQ(info.channels, 2);
+  EXPECT_EQ(info.format & SF_FORMAT_SUBMASK, SF_FORMAT_FLOAT);
+  std::vector<float> samples;
+  std::vector<float> block(4096 * 2);
+  for (sf_count_t n = 0; (n = sf_readf_float(sound, block.data(), 4096)) > 0;) {
+    samples.insert(samples.end(), block.begin(), block.begin() + n * 2);
+  }
+  sf_close(sound);
+  EXPECT_EQ(::pclose(pipe), 0) << read_text_file(dir.file("record.err"));
+  EXPECT_EQ(samples.size(), 2U * 66150U);
+  const auto mono = mono_mix(samples, 2);
+  EXPECT_NEAR(dominant_frequency(mono, 44100), 1000.0, 2.0);
+}
+
+// Standard output redirected to a file gets the stream too: "-" is never a file of that name.
+TEST(CommandLinePipe, DashWritesTheTakeToStandardOutput) {
+  TempDir dir;
+  const Finished take = run_program({"record", "--duration", "0.5", "--output", "-"}, dir);
+  ASSERT_EQ(take.status, 0) << take.err;
+  EXPECT_EQ(without_loudness(take.err),
+            "Wrote standard output: 0.500 s, 48000 Hz, 2 ch, 192.1 kB\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("-")));
+  // The run's standard output file holds exactly the stream: the header, then 24000 frames.
+  const std::string stdout_file = dir.file("run-" + std::to_string(g_runs) + ".out");
+  EXPECT_EQ(std::filesystem::file_size(stdout_file), 80U + 24000U * 8U);
+  auto head = read_file_bytes(stdout_file, 0, 80);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(le_u32(*head, 4), 0xFFFFFFFFU);
+  EXPECT_EQ(le_u32(*head, 76), 0xFFFFFFFFU);
+  auto info = read_sound_info(stdout_file);
+  ASSERT_TRUE(info.has_value()) << info.error();
+  EXPECT_EQ(info->frames, 24000);
+}
+
+// A FIFO read by another process: with --duration 1 it carries exactly the rate's frames.
+class CommandLineFifo : public ::testing::TestWithParam<int> {};
+
+TEST_P(CommandLineFifo, CarriesExactlyTheDurationsFrames) {
+  const int rate = GetParam();
+  TempDir dir;
+  const std::string fifo = dir.file("take.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ChildProcess reader({"/usr/bin/sox", "-t", "wav", fifo, "-n", "stat"}, dir.path().string(), {},
+                      dir.file("sox.out"), dir.file("sox.err"));
+  // Held open so the take never finds the FIFO without a reader, however the two start.
+  const int held = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  const Finished take = run_program({"record", "--source", "Velarion_Null", "--rate",
+                                     std::to_string(rate), "--duration", "1", "--output", fifo},
+                                    dir);
+  ::close(held);
+  ASSERT_EQ(take.status, 0) << take.err;
+  EXPECT_EQ(reader.wait(30s), 0) << read_text_file(dir.file("sox.err"));
+  const std::string report = read_text_file(dir.file("sox.err"));
+  EXPECT_EQ(sox_samples_read(report), 2LL * rate) << report;
+  char summary[128];
+  std::snprintf(summary, sizeof summary, ": 1.000 s, %d Hz, 2 ch, ", rate);
+  EXPECT_EQ(without_loudness(take.out).rfind("Wrote " + fifo + summary, 0), 0U) << take.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, CommandLineFifo, ::testing::Values(44100, 48000),
+                         [](const auto& info) { return std::to_string(info.param); });
+
+// ---- a full disk ----
+
+// Full when the take starts: the start fails naming the file, and nothing is left, neither the
+// name given nor the numbered name reserved beside an earlier take.
+TEST(CommandLineFullDisk, AStartOnAFullFileSystemLeavesNoFile) {
+  TempDir dir;
+  SmallFileSystem small(dir.file("small"), "64k");
+  if (!small.mounted())
+    GTEST_SKIP() << "cannot mount a small tmpfs (needs root): " << small.error();
+  {
+    std::ofstream earlier(dir.file("small/take.wav"));
+    earlier << "an earlier take";
+  }
+  ASSERT_TRUE(small.fill("filler"));
+  const Finished take = run_program(
+      {"record", "--source", "Velarion_Null", "--duration", "1", "--output", "small/take.wav"},
+      dir);
+  EXPECT_EQ(take.status, 1);
+  EXPECT_EQ(take.err, "Error: Start failed: cannot write " + dir.file("small/take-2.wav") +
+                          ": No space left on device\n");
+  EXPECT_EQ(take.out, "");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("small/take-2.wav")));
+  EXPECT_EQ(read_text_file(dir.file("small/take.wav")), "an earlier take");
+}
+
+// Full during the take: one error line that says so and how much was saved, exit 1, and the
+// file reads back with that length.
+TEST(CommandLineFullDisk, ATakeThatFillsTheDiskSaysSoInOneErrorLine) {
+  TempDir dir;
+  SmallFileSystem small(dir.file("small"), "1m");
+  if (!small.mounted())
+    GTEST_SKIP() << "cannot mount a small tmpfs (needs root): " << small.error();
+  auto player = play_tone(dir, 15.0);
+  const Finished take = run_program(
+      {"record", "--source", "Velarion_Null", "--duration", "30", "--output", "small/take.wav"},
+      dir);
+  EXPECT_EQ(take.status, 1) << take.err;
+  const std::regex line(
+      "Error: Recording stopped: the disk is full\\. Saved WAV file, "
+      "([0-9]+\\.[0-9]) s\\.\n");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(take.err, match, line)) << take.err;
+  auto info = read_sound_info(dir.file("small/take.wav"));
+  ASSERT_TRUE(info.has_value()) << info.error();
+  EXPECT_NEAR(static_cast<double>(info->frames) / 48000.0, std::stod(match[1]), 0.051);
+  EXPECT_GT(info->frames, 2 * 48000);  // nearly all of the 1 MiB
+  EXPECT_EQ(std::filesystem::file_size(dir.file("small/take.wav")),
+            80U + static_cast<std::uint64_t>(info->frames) * 8U);
+  EXPECT_TRUE(without_loudness(take.out).starts_with("Saved " + dir.file("small/take.wav") + ": "))
+      << take.out;
+}
 
 struct RefusedCase {
   const char* name;

@@ -3,16 +3,21 @@
 
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/recorder_app.hpp"
 #include "audio_tools.hpp"
 #include "recorder_tools.hpp"
+#include "small_file_system.hpp"
+#include "take/outcome_text.hpp"
 #include "temp_dir.hpp"
 #include "wav_file.hpp"
 
@@ -20,6 +25,7 @@ namespace velarion::app {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::SmallFileSystem;
 using testing::TempDir;
 
 using testing::device_names;
@@ -84,9 +90,11 @@ TEST(DeviceRecording, AnOutputThatCannotBeWrittenFailsTheStart) {
     std::string status;
   };
   TempDir dir;
-  for (const Case& c : {Case{"/dev/full", "Start failed: No space left on device"},
-                        Case{dir.file("no/such/dir/take.wav"),
-                             "Start failed: create failed: No such file or directory"}}) {
+  for (const Case& c :
+       {Case{"/dev/full", "Start failed: cannot write /dev/full: No space left on device"},
+        Case{dir.file("no/such/dir/take.wav"), "Start failed: cannot create " +
+                                                   dir.file("no/such/dir/take.wav") +
+                                                   ": No such file or directory"}}) {
     RecorderApp app;
     ASSERT_TRUE(select_sink_monitor(app, 48000, 2)) << device_names(app);
     app.output_path = c.path;
@@ -126,32 +134,6 @@ TEST(DeviceRecording, TwoTakesToOnePathLeaveTwoReadableFiles) {
   }
 }
 
-// A small tmpfs of its own, unmounted however the test ends.
-class SmallFileSystem {
- public:
-  SmallFileSystem(const std::string& path, const char* size) : path_(path) {
-    std::filesystem::create_directory(path_);
-    const std::string options = std::string("size=") + size;
-    if (::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0) {
-      mounted_ = true;
-    } else {
-      error_ = std::strerror(errno);
-    }
-  }
-  ~SmallFileSystem() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  SmallFileSystem(const SmallFileSystem&) = delete;
-  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-  std::string error_;
-};
-
 // The take fills its file system: the error shows as soon as it happens (the every-frame
 // check, no Stop click), and the file reads back with every frame that fit.
 TEST(DeviceRecording, ATakeThatFillsItsFileSystemShowsTheErrorAndKeepsWhatFit) {
@@ -172,7 +154,11 @@ TEST(DeviceRecording, ATakeThatFillsItsFileSystemShowsTheErrorAndKeepsWhatFit) {
     app.poll_recording();
   }
   ASSERT_FALSE(app.is_recording) << "the full file system went unnoticed";
-  EXPECT_EQ(app.status, "Worker finalize failed: write failed: No space left on device");
+  // Told like the other ends of a take that stopped by itself, with what was saved.
+  ASSERT_TRUE(app.last_take.has_value());
+  EXPECT_EQ(app.status, "Recording stopped: the disk is full. Saved WAV file, " +
+                            take::format_duration(take::seconds(*app.last_take)) + ".");
+  EXPECT_GT(take::seconds(*app.last_take), 2.0);
 
   const auto size = std::filesystem::file_size(path);
   EXPECT_GT(size, 900'000U);  // the file took nearly all of the file system
@@ -192,6 +178,40 @@ TEST(DeviceRecording, ATakeThatFillsItsFileSystemShowsTheErrorAndKeepsWhatFit) {
   ::pclose(sox);
   ASSERT_TRUE(read);
   EXPECT_EQ(std::strtoll(line, nullptr, 10), file->frames);
+  EXPECT_EQ(app.last_take->frames, static_cast<std::uint64_t>(file->frames));
+}
+
+// A file system that is full when Start is clicked: each click fails, naming the file, and
+// leaves nothing behind, neither the name typed nor a numbered name reserved beside a take.
+TEST(DeviceRecording, StartOnAFullFileSystemLeavesNoFile) {
+  TempDir dir;
+  SmallFileSystem small(dir.file("small"), "64k");
+  if (!small.mounted()) {
+    GTEST_SKIP() << "cannot mount a small tmpfs for this test (needs root): " << small.error();
+  }
+  {
+    std::FILE* earlier = std::fopen(dir.file("small/long.wav").c_str(), "wb");
+    ASSERT_NE(earlier, nullptr);
+    std::fputs("an earlier take", earlier);
+    std::fclose(earlier);
+  }
+  ASSERT_TRUE(small.fill("filler"));
+  RecorderApp app;
+  ASSERT_TRUE(select_sink_monitor(app, 48000, 2)) << device_names(app);
+  for (int click = 0; click < 3; ++click) {
+    app.output_path = dir.file("small/long.wav");
+    app.start_recording();
+    EXPECT_EQ(app.status, "Start failed: cannot write " + dir.file("small/long-2.wav") +
+                              ": No space left on device");
+    EXPECT_FALSE(app.is_recording);
+    EXPECT_FALSE(app.stats.running->load());
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.file("small"))) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"filler", "long.wav"}));
 }
 
 }  // namespace

@@ -31,6 +31,21 @@ class AutoRf64WriterTestPeer {
   static void set_sync_for_new_writers(SyncFn sync) {
     AutoRf64Writer::sync_for_new_writers_.store(sync);
   }
+  static void set_hole_for_new_writers(std::uint64_t bytes) {
+    AutoRf64Writer::hole_for_new_writers_.store(bytes);
+  }
+};
+
+// The writers created during its life begin with `bytes` of data already "written" (a sparse
+// hole), so a take reaches the RF64 form at once.
+class HoleForNewWriters {
+ public:
+  explicit HoleForNewWriters(std::uint64_t bytes) {
+    AutoRf64WriterTestPeer::set_hole_for_new_writers(bytes);
+  }
+  ~HoleForNewWriters() { AutoRf64WriterTestPeer::set_hole_for_new_writers(0); }
+  HoleForNewWriters(const HoleForNewWriters&) = delete;
+  HoleForNewWriters& operator=(const HoleForNewWriters&) = delete;
 };
 
 // Gives the writers created during its life `sync` (see set_sync_for_new_writers).

@@ -197,6 +197,29 @@ TEST(AnalyzerViewInImGui, DragZoomsWheelMovesLevelsDoubleClickRestores) {
   EXPECT_EQ(app.spectrum_zoom, app::SpectrumZoom{});
 }
 
+TEST(AnalyzerView, TheBandsViewDrawsABarPerBandAndTheReadoutNamesTheBand) {
+  const std::vector<float> db = tone(-6.0f);
+  const ui::BandBar bands[] = {{707.0f, 1414.0f, -6.0f, "1k"}, {1414.0f, 2828.0f, -60.0f, "2k"}};
+  const float x_1k = ui::freq_to_x(kPlot, 1000.0f, ui::kAxisMinHz, ui::kAxisMaxHz);
+  RecordingPainter painter;
+  ui::paint_spectrum(painter, kPlot, db, -140.0f, 20.0f, 48000,
+                     {{}, Vec2{x_1k, kPlot.top + 50.0f}, {}, {}, std::nullopt, bands, "A"});
+  std::vector<testing::paint::RectFilled> bars;
+  for (const auto& call : painter.calls) {
+    const auto* r = std::get_if<testing::paint::RectFilled>(&call);
+    if (r != nullptr && r->colour == ui::kBandColour) bars.push_back(*r);
+  }
+  ASSERT_EQ(bars.size(), 2U);
+  // Bars reach from their level down to the bottom, between their edges; no curve.
+  EXPECT_NEAR(bars[0].rect.top, kPlot.bottom - (134.0f / 160.0f) * kPlot.height(), 0.01f);
+  EXPECT_FLOAT_EQ(bars[0].rect.bottom, kPlot.bottom);
+  EXPECT_NEAR(bars[0].rect.left,
+              ui::freq_to_x(kPlot, 707.0f, ui::kAxisMinHz, ui::kAxisMaxHz) + 1.0f, 0.01f);
+  EXPECT_LT(bars[0].rect.top, bars[1].rect.top);
+  EXPECT_TRUE(curves(painter).empty());
+  EXPECT_TRUE(has(texts(painter), "1k: -6.0 dBFS A"));
+}
+
 TEST(AnalyzerExport, CsvHoldsTheFrequencyAndOneColumnPerTraceInTheShownRange) {
   const std::vector<float> a{-10.0f, -20.5f, -30.25f, -40.0f, -50.0f};
   const std::vector<float> b{-1.0f, -2.0f, -3.0f, -4.0f, -5.0f};

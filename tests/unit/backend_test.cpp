@@ -353,21 +353,13 @@ TEST(BackendChoiceTest, DisplayNamesDefaultAndOrder) {
   const BackendChoice screen = BackendChoice::ScreenCaptureKit;
   EXPECT_EQ(static_cast<int>(BackendChoice::DeviceInput), 0);
   EXPECT_EQ(static_cast<int>(BackendChoice::ScreenCaptureKit), 1);
-  EXPECT_EQ(device.display_name(), kDeviceInputLabel);
-  EXPECT_EQ(screen.display_name(), "ScreenCaptureKit");
+  // The menu names what is recorded, in words a user of any platform reads.
+  EXPECT_EQ(device.display_name(), "Audio input");
+  EXPECT_EQ(screen.display_name(), "Screen & app audio");
   EXPECT_EQ(BackendChoice::default_choice(), BackendChoice::DeviceInput);
   EXPECT_EQ(BackendChoice::all()[0], BackendChoice::DeviceInput);
   EXPECT_EQ(BackendChoice::all()[1], BackendChoice::ScreenCaptureKit);
   EXPECT_NE(device, screen);
-
-  // The device label is a short upper-case name.
-  ASSERT_FALSE(kDeviceInputLabel.empty());
-  EXPECT_LE(kDeviceInputLabel.size(), 12U);
-  for (char c : kDeviceInputLabel) {
-    EXPECT_TRUE(std::isupper(static_cast<unsigned char>(c)) ||
-                std::isdigit(static_cast<unsigned char>(c)))
-        << kDeviceInputLabel;
-  }
 }
 
 TEST(CreateBackendTest, EachChoiceGivesTheBackendOfThatName) {

@@ -228,7 +228,7 @@ TEST_F(BridgeCapture, QueryFailuresFailCreation) {
   };
   const std::vector<Case> cases = {
       {{std::nullopt, ServiceError{"No permission"}}, "No permission"},
-      {{std::nullopt, ServiceError{std::nullopt}}, "Unknown ScreenCaptureKit error"},
+      {{std::nullopt, ServiceError{std::nullopt}}, "Unknown screen-capture error"},
       {{std::nullopt, std::nullopt}, "Failed to query shareable content"},
       {{sample_content(), ServiceError{"Stale content"}}, "Stale content"},
   };
@@ -257,7 +257,7 @@ TEST_F(BridgeCapture, FailingToAttachTheAudioOutputFailsCreation) {
   const std::vector<Case> cases = {
       {false, ServiceError{"Output rejected"}, "Output rejected"},
       {false, std::nullopt, "Failed to add audio stream output"},
-      {false, ServiceError{std::nullopt}, "Unknown ScreenCaptureKit error"},
+      {false, ServiceError{std::nullopt}, "Unknown screen-capture error"},
       {true, ServiceError{"Attached, but with an error"}, "Attached, but with an error"},
   };
   for (const Case& c : cases) {
@@ -328,7 +328,7 @@ TEST_F(BridgeCapture, StartFailureIsReportedAndTheContextCanBeDestroyed) {
                                           &local);
   ASSERT_NE(ctx, nullptr);
   EXPECT_FALSE(sckit_start_capture(ctx));
-  EXPECT_EQ(local.messages(), std::vector<std::string>{"Unknown ScreenCaptureKit error"});
+  EXPECT_EQ(local.messages(), std::vector<std::string>{"Unknown screen-capture error"});
   sckit_destroy_capture(ctx);
 }
 

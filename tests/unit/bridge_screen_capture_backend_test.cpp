@@ -82,7 +82,7 @@ TEST_F(ScreenCaptureBackendTest, ListsTargetsAsLoopbackSourcesInBridgeOrder) {
   EXPECT_EQ((*devices)[1].name, "[App] Editor");
   EXPECT_EQ((*devices)[2].id, "sckit:window:77");
   EXPECT_EQ((*devices)[2].name, "[Window] Editor \u2014 Notes");
-  EXPECT_EQ(backend.backend_name(), "ScreenCaptureKit");
+  EXPECT_EQ(backend.backend_name(), "Screen & app audio");
 }
 
 TEST_F(ScreenCaptureBackendTest, ListingFailureCarriesTheBridgesMessage) {
@@ -94,7 +94,7 @@ TEST_F(ScreenCaptureBackendTest, ListingFailureCarriesTheBridgesMessage) {
   // The listing failed, so nothing is remembered to start.
   auto started = backend.start_stream(settings("sckit:display:2"), std::move(ring.producer), stats);
   ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error(), "Unknown ScreenCaptureKit target 'sckit:display:2'");
+  EXPECT_EQ(started.error(), "Unknown capture target 'sckit:display:2'");
 }
 
 TEST(ScreenCaptureTargets, RecordsBecomeDevicesSkippingUnknownKinds) {
@@ -182,7 +182,7 @@ TEST_F(ScreenCaptureBackendTest, StartBeforeAnyListingNamesTheUnknownTarget) {
   ScreenCaptureKitBackend backend;
   auto started = backend.start_stream(settings("sckit:app:523"), std::move(ring.producer), stats);
   ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error(), "Unknown ScreenCaptureKit target 'sckit:app:523'");
+  EXPECT_EQ(started.error(), "Unknown capture target 'sckit:app:523'");
   EXPECT_TRUE(service->streams().empty());
 }
 
@@ -234,7 +234,7 @@ TEST_F(ScreenCaptureBackendTest, SecondStartFailsAndLeavesTheFirstCaptureRunning
   Ring other;
   auto again = backend.start_stream(settings("sckit:display:2"), std::move(other.producer), stats);
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error(), "ScreenCaptureKit stream already running");
+  EXPECT_EQ(again.error(), "A screen and application capture is already running");
   ASSERT_EQ(service->streams().size(), 1U);
   EXPECT_EQ(service->last_stream()->stop_count(), 0);
   EXPECT_TRUE(backend.is_running());
@@ -416,7 +416,7 @@ TEST_F(ScreenCaptureBackendTest, ANewListingClearsThePreviousTargets) {
   service->set_content(sample_content());
   auto started = backend.start_stream(settings("sckit:app:523"), std::move(ring.producer), stats);
   ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error(), "Unknown ScreenCaptureKit target 'sckit:app:523'");
+  EXPECT_EQ(started.error(), "Unknown capture target 'sckit:app:523'");
   EXPECT_TRUE(service->streams().empty());
 
   service->set_query_result({std::nullopt, bridge::ServiceError{"The user declined"}});
@@ -425,7 +425,7 @@ TEST_F(ScreenCaptureBackendTest, ANewListingClearsThePreviousTargets) {
   Ring other;
   started = backend.start_stream(settings("sckit:display:2"), std::move(other.producer), stats);
   ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error(), "Unknown ScreenCaptureKit target 'sckit:display:2'");
+  EXPECT_EQ(started.error(), "Unknown capture target 'sckit:display:2'");
   EXPECT_TRUE(service->streams().empty());
 }
 
@@ -532,7 +532,7 @@ TEST(ScreenCaptureCallbacks, ErrorCallbackKeepsTheNewestMessageAndSurvivesMissin
   };
   const std::vector<Case> cases = {
       {"a message", true, true, "capture lost", "capture lost"},
-      {"no message", true, true, nullptr, "ScreenCaptureKit bridge reported an unknown error"},
+      {"no message", true, true, nullptr, "The screen-capture service reported an unknown error"},
       {"invalid UTF-8", true, true, "bad \xFF byte", "bad \xEF\xBF\xBD byte"},
       {"no user data", false, true, "ignored", "earlier"},
       {"no last-error cell", true, false, "ignored", "earlier"},

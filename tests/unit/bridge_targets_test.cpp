@@ -203,7 +203,7 @@ TEST_F(BridgeListTargets, QueryFailuresReportAndLeaveTheListEmpty) {
        "The user declined TCCs for application"},
       {"error without description",
        {std::nullopt, ServiceError{std::nullopt}},
-       "Unknown ScreenCaptureKit error"},
+       "Unknown screen-capture error"},
       {"neither content nor error",
        {std::nullopt, std::nullopt},
        "Failed to query shareable content"},

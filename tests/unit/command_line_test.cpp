@@ -305,6 +305,15 @@ TEST(Summary, GivesPathLengthRateChannelsAndSize) {
   EXPECT_EQ(format_summary(take),
             "Saved /tmp/takes/recorded_rf64_auto-2.wav: 3.000 s, 48000 Hz, 2 ch, 1.2 MB, RF64, 12 "
             "dropped, 0.50 s lost at source");
+  // A stream was written, not saved; its length is what went into it.
+  TakeReport stream;
+  stream.path = "standard output";
+  stream.frames = 88'200;
+  stream.sample_rate = 44100;
+  stream.channels = 1;
+  stream.bytes = 80 + 88'200 * 4;
+  stream.stream_output = true;
+  EXPECT_EQ(format_summary(stream), "Wrote standard output: 2.000 s, 44100 Hz, 1 ch, 352.9 kB");
 }
 
 // The summary and the exit status follow the take's outcome, never a status text.
@@ -320,9 +329,11 @@ TEST(Summary, ComesFromTheTakesOutcome) {
   for (const Case& c : {
            Case{"stopped", take::TakeEnd::Stopped, false, true, std::nullopt, false},
            Case{"at its limit", take::TakeEnd::ReachedLimit, false, true, std::nullopt, false},
-           Case{"into a pipe", take::TakeEnd::ReachedLimit, false, false, std::nullopt, true},
-           Case{"disk full", take::TakeEnd::WorkerFailed, false, true,
-                "Worker finalize failed: write failed: No space left on device", false},
+           Case{"into a pipe", take::TakeEnd::ReachedLimit, false, true, std::nullopt, true},
+           Case{"disk full", take::TakeEnd::WriteFailed, false, true,
+                "Recording stopped: the disk is full. Saved WAV file, 1.0 s.", false},
+           Case{"write failed unsaved", take::TakeEnd::WorkerFailed, false, true,
+                "Worker finalize failed: /tmp/t.wav: write failed: No space left on device", false},
            Case{"file deleted", take::TakeEnd::Stopped, true, false,
                 "Stopped. The file was deleted during the take: nothing was saved.", false},
        }) {
@@ -330,7 +341,8 @@ TEST(Summary, ComesFromTheTakesOutcome) {
     outcome.end = c.end;
     outcome.missing = c.missing;
     outcome.length_known = c.length_known;
-    if (c.end == take::TakeEnd::WorkerFailed)
+    outcome.stream = c.stream_output;
+    if (c.end == take::TakeEnd::WorkerFailed || c.end == take::TakeEnd::WriteFailed)
       outcome.error = "write failed: No space left on device";
     outcome.path = "/tmp/t.wav";
     outcome.sample_rate = 48000;

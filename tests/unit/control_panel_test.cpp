@@ -61,7 +61,7 @@ TEST_F(ControlPanelTest, WithoutDevicesStopsAfterTheNotice) {
       "separator",
       "row",
       "label:Backend:",
-      "combo:SOUNDIO#backend_combo",
+      "combo:Audio input#backend_combo",
       "button:Refresh Devices",
       "end_row",
       "separator",
@@ -69,7 +69,7 @@ TEST_F(ControlPanelTest, WithoutDevicesStopsAfterTheNotice) {
   };
   EXPECT_EQ(kinds_and_texts(ui), expected);
   EXPECT_EQ(ui.entries_of("backend_combo"),
-            (std::vector<std::string>{"SOUNDIO", "ScreenCaptureKit"}));
+            (std::vector<std::string>{"Audio input", "Screen & app audio"}));
 }
 
 TEST_F(ControlPanelTest, DrawsEveryRowInOrderWithTheDefaults) {
@@ -86,7 +86,7 @@ TEST_F(ControlPanelTest, DrawsEveryRowInOrderWithTheDefaults) {
       "separator",
       "row",
       "label:Backend:",
-      "combo:SOUNDIO#backend_combo",
+      "combo:Audio input#backend_combo",
       "button:Refresh Devices",
       "end_row",
       "separator",
@@ -120,6 +120,8 @@ TEST_F(ControlPanelTest, DrawsEveryRowInOrderWithTheDefaults) {
       "combo:Off#averaging_combo",
       "label:Smoothing:",
       "combo:Off#smoothing_combo",
+      "label:Bands:",
+      "combo:Off#bands_combo",
       "button:Reset",
       "button:Export",
       "end_row",
@@ -289,12 +291,12 @@ TEST_F(ControlPanelTest, ChangingBackendWhileIdleRefreshes) {
   script->devices = {fake_device("d0", "Mic")};
   auto app = make_app();
   ASSERT_EQ(script->backends_created, 1);
-  frame(app, [](ScriptedWidgets& ui) { ui.click_entry("backend_combo", "ScreenCaptureKit"); });
+  frame(app, [](ScriptedWidgets& ui) { ui.click_entry("backend_combo", "Screen & app audio"); });
   EXPECT_EQ(app.backend_choice, backend::BackendChoice::ScreenCaptureKit);
   EXPECT_EQ(script->backends_created, 2);
   EXPECT_EQ(app.status, "Device list refreshed");
   // Choosing the same backend again does not refresh.
-  frame(app, [](ScriptedWidgets& ui) { ui.click_entry("backend_combo", "ScreenCaptureKit"); });
+  frame(app, [](ScriptedWidgets& ui) { ui.click_entry("backend_combo", "Screen & app audio"); });
   EXPECT_EQ(script->backends_created, 2);
   frame(app, [](ScriptedWidgets& ui) { ui.click_button("Refresh Devices"); });
   EXPECT_EQ(script->backends_created, 3);
@@ -312,7 +314,7 @@ TEST_F(ControlPanelTest, WhileRecordingTheChoicesOfTheTakeAreDisabledAndKeepItsV
   EXPECT_TRUE(ui.find("button", "Stop Recording")->enabled);
 
   ui = frame(app, [&](ScriptedWidgets& u) {
-    u.click_entry("backend_combo", "ScreenCaptureKit");
+    u.click_entry("backend_combo", "Screen & app audio");
     u.click_entry("device_combo", "Line");
     u.click_entry("sample_rate_combo", "44100 Hz");
     u.click_entry("channels_combo", "1");

@@ -86,11 +86,15 @@ TEST(PowerToDbTest, FloorCatchesZeroNegativeSubnormalAndNan) {
             std::numeric_limits<float>::infinity());
 }
 
-#ifdef __GLIBC__
-// The conversion does the library's float log10 arithmetic itself, several values at a time; it
-// has to give the very same floats. Every float in [0.25, 4) covers all mantissas in both
-// mantissa ranges; a stride over all bit patterns covers every exponent and the specials.
-TEST(PowerToDbTest, SameFloatsAsTheLibraryLog10) {
+// The error bound the conversion is held to, against 10 * log10(p) computed in double with
+// std::log10 (any C library's, not one library's float bits): 3 units in the last place of the
+// float nearest the exact value. The conversion's own logarithm is within 2.3 of them here.
+constexpr double kDbUlpBound = 3.0;
+
+// The conversion does its own float log10 arithmetic, several values at a time. Every float in
+// [0.25, 4) covers all mantissas in both mantissa ranges; a stride over all bit patterns covers
+// every exponent and the specials, which (with the floor) must come out exactly.
+TEST(PowerToDbTest, WithinThreeUlpsOfLog10) {
   std::vector<std::uint32_t> patterns;
   for (std::uint32_t b = std::bit_cast<std::uint32_t>(0.25F);
        b < std::bit_cast<std::uint32_t>(4.0F); ++b) {
@@ -115,21 +119,38 @@ TEST(PowerToDbTest, SameFloatsAsTheLibraryLog10) {
     velarion::dsp::powers_to_db(std::span<float>(converted).subspan(pos, len));
   }
 
-  std::size_t mismatches = 0;
+  const float floor_db = library_db(1e-20F);
+  std::size_t outside = 0;
+  double worst = 0.0;
   for (std::size_t i = 0; i < values.size(); ++i) {
-    const float want = library_db(values[i]);
-    const float one = power_to_db(values[i]);
-    if (std::bit_cast<std::uint32_t>(converted[i]) != std::bit_cast<std::uint32_t>(want) ||
-        std::bit_cast<std::uint32_t>(one) != std::bit_cast<std::uint32_t>(want)) {
-      if (++mismatches <= 5) {
-        ADD_FAILURE() << "p=" << values[i] << " list " << converted[i] << " one " << one << " want "
-                      << want;
+    const float p = values[i];
+    const float one = power_to_db(p);
+    if (!(p > 1e-20F) || std::isinf(p)) {
+      // The floor (NaN and negatives included) and +infinity are exact.
+      const float want = std::isinf(p) && p > 0 ? p : floor_db;
+      if (std::bit_cast<std::uint32_t>(one) != std::bit_cast<std::uint32_t>(want) ||
+          std::bit_cast<std::uint32_t>(converted[i]) != std::bit_cast<std::uint32_t>(want)) {
+        if (++outside <= 5) ADD_FAILURE() << "p=" << p << " gave " << one << " want " << want;
+      }
+      continue;
+    }
+    const double exact = 10.0 * std::log10(static_cast<double>(p));
+    const auto nearest = static_cast<float>(exact);
+    const double ulp = nearest == 0.0F
+                           ? static_cast<double>(std::numeric_limits<float>::denorm_min())
+                           : std::fabs(static_cast<double>(std::nextafter(nearest, 2 * nearest)) -
+                                       static_cast<double>(nearest));
+    for (const float got : {one, converted[i]}) {
+      const double ulps = std::fabs(static_cast<double>(got) - exact) / ulp;
+      worst = std::max(worst, ulps);
+      if (ulps > kDbUlpBound && ++outside <= 5) {
+        ADD_FAILURE() << "p=" << p << " gave " << got << ", exact " << exact << ": " << ulps
+                      << " ulps";
       }
     }
   }
-  EXPECT_EQ(mismatches, 0U) << "of " << values.size();
+  EXPECT_EQ(outside, 0U) << "of " << values.size() << "; worst " << worst << " ulps";
 }
-#endif
 
 TEST(StftEngineTest, FirstFrameWhenHistoryFillsThenEveryHop) {
   StftEngine engine(1024, 512, kRate, 1, WindowKind::Hann);

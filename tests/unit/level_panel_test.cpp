@@ -196,5 +196,50 @@ TEST_F(LevelPanel, NineChannelsAndMoreStillGetOneMeterEach) {
   app->stop_recording();
 }
 
+// A 5.1 source in PulseAudio's order: the meters name and measure the channels in the file's
+// order (front-left, front-right, front-center, LFE, back-left, back-right), before the take and
+// during it.
+TEST_F(LevelPanel, SurroundMetersFollowTheFilesChannelOrder) {
+  auto device = fake_device("d0", "Surround", {48000}, {6}, false, 48000, 6);
+  device.channel_names = {"Front Left", "Front Right",  "Back Left",
+                          "Back Right", "Front Center", "LFE"};
+  script->devices = {device};
+  app->refresh_backend_and_devices();
+  const auto names = [](const testing::DrawnWidget* meters) {
+    std::vector<std::string> out;
+    for (const auto& m : meters->meters) out.push_back(m.name);
+    return out;
+  };
+  const std::vector<std::string> expected = {"Front Left", "Front Right", "Front Center",
+                                             "LFE",        "Back Left",   "Back Right"};
+  EXPECT_EQ(names(meters_of(frame())), expected);
+
+  app->start_recording();
+  ASSERT_TRUE(app->is_recording) << app->status;
+  // Device channel c at (c + 1) / 8 of full scale.
+  std::vector<float> frames;
+  for (int f = 0; f < 24000; ++f) {
+    for (int c = 0; c < 6; ++c) frames.push_back(static_cast<float>(c + 1) / 8.0F);
+  }
+  for (std::size_t at = 0; at < frames.size(); at += 6 * 2400) {
+    ASSERT_EQ(script->push(std::vector<float>(frames.begin() + at, frames.begin() + at + 6 * 2400)),
+              0u);
+    std::this_thread::sleep_for(40ms);
+  }
+  wait_for_levels();
+  const auto ui = frame();
+  const auto* meters = meters_of(ui);
+  ASSERT_NE(meters, nullptr);
+  EXPECT_EQ(names(meters), expected);
+  ASSERT_EQ(meters->meters.size(), 6u);
+  // The sink channel each file channel holds.
+  const int device_channel[6] = {0, 1, 4, 5, 2, 3};
+  for (std::size_t ch = 0; ch < 6; ++ch) {
+    EXPECT_NEAR(meters->meters[ch].peak_db, 20.0 * std::log10((device_channel[ch] + 1) / 8.0), 0.05)
+        << expected[ch];
+  }
+  app->stop_recording();
+}
+
 }  // namespace
 }  // namespace velarion::app

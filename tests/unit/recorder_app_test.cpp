@@ -219,7 +219,8 @@ TEST_F(RecorderAppTest, AFailedStartSaysWhyAndKeepsTheTypedName) {
   for (const Case& c : {Case{"Selected input device not found", "failed.wav",
                              "Start failed: Selected input device not found"},
                         Case{std::nullopt, "missing/dir/out.wav",
-                             "Start failed: create failed: No such file or directory"}}) {
+                             "Start failed: cannot create " + dir.file("missing/dir/out.wav") +
+                                 ": No such file or directory"}}) {
     script->start_error = c.start_error;
     auto app = make_app();
     app.output_path = dir.file(c.output);
@@ -317,7 +318,9 @@ TEST_F(RecorderAppTest, WorkerThatEndedOnItsOwnIsStoppedByTheFrameCheck) {
   };
   script->devices = {fake_device("d0", "Mic")};
   for (const Case& c :
-       {Case{dir.file("full.wav"), "Worker finalize failed: write failed: File too large"}}) {
+       {Case{dir.file("full.wav"),
+             "Recording stopped: the file reached the largest size the system allows. Saved WAV "
+             "file, 0.0 s."}}) {
     const testing::FileSizeLimit full(80 + 1000);  // the disk fills after 1000 bytes of samples
     ASSERT_TRUE(full.ok());
     auto app = make_app();
@@ -332,6 +335,12 @@ TEST_F(RecorderAppTest, WorkerThatEndedOnItsOwnIsStoppedByTheFrameCheck) {
     }
     EXPECT_FALSE(app.is_recording) << c.path;
     EXPECT_EQ(app.status, c.status);
+    // What fit is saved, and the last take says how much.
+    ASSERT_TRUE(app.last_take.has_value());
+    EXPECT_EQ(app.last_take->frames, 125U);
+    auto info = testing::read_sound_info(c.path);
+    ASSERT_TRUE(info.has_value()) << info.error();
+    EXPECT_EQ(info->frames, 125);
   }
 }
 
@@ -360,7 +369,7 @@ TEST_F(RecorderAppTest, RefreshReplacesBackendAndResetsSelection) {
   app.backend_choice = backend::BackendChoice::ScreenCaptureKit;
   app.refresh_backend_and_devices();
   EXPECT_EQ(script->backends_created, 2);
-  EXPECT_EQ(app.backend->backend_name(), "ScreenCaptureKit");
+  EXPECT_EQ(app.backend->backend_name(), "Screen & app audio");
   EXPECT_EQ(app.status, "Device list refreshed");
   EXPECT_EQ(app.devices.size(), 2U);
   EXPECT_EQ(app.selected_device, 0U);

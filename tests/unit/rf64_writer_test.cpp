@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -663,8 +664,9 @@ TEST(Rf64WriterTest, CreateFailuresNameTheCauseAndLeaveNoFile) {
   TempDir dir;
   const std::vector<CreateErrorCase> cases = {
       {"missing directory", "no/such/dir/a.wav", 2, 48000,
-       "create failed: No such file or directory"},
-      {"directory as path", "", 2, 48000, "create failed: Is a directory"},
+       "cannot create " + dir.file("no/such/dir/a.wav") + ": No such file or directory"},
+      {"directory as path", "", 2, 48000,
+       "cannot create " + dir.path().string() + ": Is a directory"},
       {"too many channels", "wide.wav", 16384, 48000,
        "create failed: unsupported format: 16384 channels do not fit a WAV header"},
       {"block align over 16 bits", "wider.wav", 20000, 8000,
@@ -700,21 +702,40 @@ TEST(Rf64WriterTest, WriteToAFullDeviceFailsAndLeavesTheWriterUsable) {
     // A device that cannot sync takes the flush request as done.
     EXPECT_TRUE(writer.flush().has_value());
   }
-  // The header rewrite fails too; its error carries no prefix.
+  // A device is a stream: its header is never rewritten, so finalize only closes it.
   auto finalized = std::move(writer).finalize();
-  ASSERT_FALSE(finalized.has_value());
-  EXPECT_EQ(finalized.error(), "No space left on device");
+  ASSERT_TRUE(finalized.has_value()) << finalized.error();
+  EXPECT_FALSE(*finalized);
   // finalize closed the descriptor.
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
 }
 
-TEST(Rf64WriterTest, CreateOnAFullDeviceReportsTheHeaderErrorAlone) {
+TEST(Rf64WriterTest, CreateOnAFullDeviceNamesItInTheHeaderError) {
   auto writer = AutoRf64Writer::create_f32("/dev/full", 2, 48000);
   ASSERT_FALSE(writer.has_value());
-  EXPECT_EQ(writer.error(), "No space left on device");
+  EXPECT_EQ(writer.error(), "cannot write /dev/full: No space left on device");
+  EXPECT_TRUE(fs::exists("/dev/full"));  // a device is never removed
 }
 
-TEST(Rf64WriterTest, FinalizeOnAPipeFailsToSeekAndClosesIt) {
+// A file system that is full when the take starts: the file created for the header goes again,
+// also under a numbered name that was reserved for it.
+TEST(Rf64WriterTest, AHeaderThatCannotBeWrittenLeavesNoFile) {
+  TempDir dir;
+  {
+    std::ofstream taken(dir.file("take.wav"));
+    taken << "earlier take";
+  }
+  const FileSizeLimit full(40);  // half the header fits
+  ASSERT_TRUE(full.ok());
+  auto writer = AutoRf64Writer::create_f32(dir.file("take.wav"), 2, 48000);
+  ASSERT_FALSE(writer.has_value());
+  EXPECT_EQ(writer.error(), "cannot write " + dir.file("take-2.wav") + ": File too large");
+  EXPECT_FALSE(fs::exists(dir.file("take-2.wav")));
+  const Bytes earlier = file_bytes(dir.file("take.wav"));
+  EXPECT_EQ(std::string(earlier.begin(), earlier.end()), "earlier take");
+}
+
+TEST(Rf64WriterTest, FinalizeOnAPipeLeavesTheStreamAsWrittenAndClosesIt) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   auto writer = AutoRf64WriterTestPeer::adopt(fds[1], 1, 8000);
@@ -724,8 +745,8 @@ TEST(Rf64WriterTest, FinalizeOnAPipeFailsToSeekAndClosesIt) {
   EXPECT_TRUE(writer.flush().has_value());
 
   auto finalized = std::move(writer).finalize();
-  ASSERT_FALSE(finalized.has_value());
-  EXPECT_EQ(finalized.error(), "seek failed: Illegal seek");
+  ASSERT_TRUE(finalized.has_value()) << finalized.error();
+  EXPECT_FALSE(*finalized);
 
   // The write end is closed, so the reader sees the samples and then the end of the stream.
   std::uint8_t buf[64];
@@ -943,7 +964,7 @@ TEST(Rf64WriterTest, APipeIsWrittenAsItIsAndOneWithoutReaderFailsAtOnce) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto lonely = AutoRf64Writer::create_f32(fifo, 1, 8000);
   ASSERT_FALSE(lonely.has_value());
-  EXPECT_EQ(lonely.error(), "create failed: No such device or address");
+  EXPECT_EQ(lonely.error(), "cannot open " + fifo + ": nothing reads from the pipe");
 
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
@@ -952,7 +973,18 @@ TEST(Rf64WriterTest, APipeIsWrittenAsItIsAndOneWithoutReaderFailsAtOnce) {
   EXPECT_EQ(writer->path(), fifo);
   std::uint8_t head[80];
   EXPECT_EQ(::read(reader, head, sizeof head), 80);
-  EXPECT_EQ(Bytes(head, head + 4), (Bytes{'R', 'I', 'F', 'F'}));
+  // The streaming header: the placeholder with "unknown length" sizes.
+  RecordingSink placeholder;
+  ASSERT_TRUE(write_placeholder_header(placeholder, 1, 8000, 32, 3).has_value());
+  Bytes expected = placeholder.data;
+  for (std::size_t offset : {4U, 76U}) {
+    for (std::size_t i = 0; i < 4; ++i) expected[offset + i] = 0xFF;
+  }
+  EXPECT_EQ(Bytes(head, head + 80), expected);
+  ASSERT_TRUE(writer->write_interleaved_f32(std::vector<float>{0.5f}).has_value());
+  ASSERT_TRUE(std::move(*writer).finalize().has_value());
+  // Nothing went back to the header: the sample follows it and the stream ends.
+  EXPECT_EQ(::read(reader, head, sizeof head), 4);
   ::close(reader);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
 }

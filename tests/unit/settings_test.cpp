@@ -74,6 +74,12 @@ Settings full_settings() {
   s.window_kind = dsp::WindowKind::BlackmanHarris;
   s.spectrogram = false;
   s.peak_hold = true;
+  s.spectrum_traces = dsp::TraceMode::MidSide;
+  s.averaging = dsp::Averaging::Exponential;
+  s.time_constant_s = 0.3F;
+  s.smoothing = 24;
+  s.bands = 3;
+  s.band_weighting = dsp::FrequencyWeighting::A;
   // Longer than a line of the INI reader, with characters it would take for comments.
   s.output_path = "/home/user/Música/" + std::string(300, 'x') + " ;take #1\x01.wav";
   s.split = io::SplitEvery{io::SplitEvery::Kind::Bytes, std::uint64_t{2} << 30};
@@ -110,6 +116,19 @@ TEST(SettingsFile, APartialFileSetsOnlyWhatItHolds) {
   expected.fft_size = 8192;
   expected.window = WindowGeometry{900, 600, std::nullopt, std::nullopt};
   EXPECT_EQ(read.settings, expected);
+}
+
+// A file written before the spectrum's choices were remembered loads as it did, and those
+// choices keep their defaults.
+TEST(SettingsFile, AnOlderFileWithoutTheSpectrumChoicesLoadsWithoutAWarning) {
+  const LoadedSettings read = parse_settings(
+      "[input]\nbackend = device_input\n\n[analysis]\nfft_size = 4096\noverlap_percent = 75\n"
+      "window = hann\nspectrogram = true\npeak_hold = false\n");
+  EXPECT_EQ(read.warning, "");
+  EXPECT_FALSE(read.settings.spectrum_traces.has_value());
+  EXPECT_FALSE(read.settings.averaging.has_value());
+  EXPECT_FALSE(read.settings.smoothing.has_value());
+  EXPECT_EQ(read.settings.fft_size, 4096U);
 }
 
 TEST(SettingsFile, AFileCutShortKeepsTheEntriesBeforeTheCut) {
@@ -162,6 +181,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadEntry{"RateTooHigh", "[input]\nsample_rate = 99999999", "sample_rate = 99999999"},
         BadEntry{"NoChannels", "[input]\nchannels = 0", "channels = 0"},
         BadEntry{"NotABoolean", "[analysis]\nspectrogram = yes", "spectrogram = yes"},
+        BadEntry{"UnknownTraces", "[analysis]\ntraces = left", "traces = left"},
+        BadEntry{"UnknownAveraging", "[analysis]\naveraging = peak", "averaging = peak"},
+        BadEntry{"TimeConstantNotOffered", "[analysis]\ntime_constant_s = 2",
+                 "time_constant_s = 2"},
+        BadEntry{"SmoothingNotOffered", "[analysis]\nsmoothing = 5", "smoothing = 5"},
+        BadEntry{"UnknownBands", "[analysis]\nbands = sixth", "bands = sixth"},
         BadEntry{"WindowTooSmall", "[window]\nwidth = 10\nheight = 500", "window.width = 10"},
         BadEntry{"HalfAWindowSize", "[window]\nheight = 500", "window size incomplete"},
         BadEntry{"UnknownKey", "[input]\nvolume = 11", "unknown key input.volume"},
@@ -574,9 +599,7 @@ TEST(SettingsKeeper, AFailedWriteIsTriedAgain) {
 
 class SettingsApply : public ::testing::Test {
  protected:
-  RecorderApp make_app() {
-    return RecorderApp(testing::fake_backend_factory(script));
-  }
+  RecorderApp make_app() { return RecorderApp(testing::fake_backend_factory(script)); }
   std::shared_ptr<FakeBackendScript> script = std::make_shared<FakeBackendScript>();
 };
 
@@ -592,6 +615,10 @@ TEST_F(SettingsApply, ChoicesComeBackAsTheyWereCaptured) {
   before.window_kind = dsp::WindowKind::Kaiser;
   before.spectrogram_enabled->store(false);
   before.peak_hold->store(true);
+  before.trace_mode = dsp::TraceMode::Channels;
+  before.spectrum_processing = {dsp::Averaging::Exponential, 10.0F, 6};
+  before.band_view = 1;
+  before.band_weighting = dsp::FrequencyWeighting::C;
   before.output_path = "takes/session.wav";
   before.split_every = {io::SplitEvery::Kind::Milliseconds, 30 * 60'000};
   const Settings captured = capture_settings(before, WindowGeometry{800, 600, 10, 20});
@@ -610,6 +637,10 @@ TEST_F(SettingsApply, ChoicesComeBackAsTheyWereCaptured) {
   EXPECT_EQ(after.window_kind, dsp::WindowKind::Kaiser);
   EXPECT_FALSE(after.spectrogram_enabled->load());
   EXPECT_TRUE(after.peak_hold->load());
+  EXPECT_EQ(after.trace_mode, dsp::TraceMode::Channels);
+  EXPECT_EQ(after.spectrum_processing, before.spectrum_processing);
+  EXPECT_EQ(after.band_view, 1U);
+  EXPECT_EQ(after.band_weighting, dsp::FrequencyWeighting::C);
   EXPECT_EQ(after.output_path, "takes/session.wav");
   EXPECT_EQ(after.split_every, before.split_every);
   EXPECT_EQ(after.status, "Idle");
@@ -743,7 +774,7 @@ TEST_F(SettingsApply, TheRememberedBackendIsListed) {
   s.backend = backend::BackendChoice::ScreenCaptureKit;
   EXPECT_EQ(apply_settings(s, app), "");
   EXPECT_EQ(app.backend_choice, backend::BackendChoice::ScreenCaptureKit);
-  EXPECT_EQ(app.backend->backend_name(), "ScreenCaptureKit");
+  EXPECT_EQ(app.backend->backend_name(), "Screen & app audio");
   EXPECT_EQ(app.status, "Idle");
 }
 

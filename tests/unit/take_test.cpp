@@ -112,7 +112,8 @@ TEST_F(TakeTest, AFailedStreamStartUndoesTheTakeAndLeavesNoFileBehind) {
 TEST_F(TakeTest, AnUncreatableOutputFailsTheStartWithoutAStream) {
   auto failed = Take::start(spec("missing/dir/out.wav"), backend);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), "create failed: No such file or directory");
+  EXPECT_EQ(failed.error(),
+            "cannot create " + dir.file("missing/dir/out.wav") + ": No such file or directory");
   EXPECT_TRUE(script->started.empty());
 }
 
@@ -158,9 +159,10 @@ TEST_F(TakeTest, StopStopsTheStreamFirstSoItsLastBlockReachesTheFile) {
   EXPECT_EQ(file->samples, expected);
 }
 
-// A failing stop_stream is the outcome, whether or not the worker failed too; the file is still
-// finalized.
-TEST_F(TakeTest, AStopErrorWinsOverAWorkerErrorAndTheTakeIsKept) {
+// A failing stop_stream is the outcome of a take that was going well; one the full disk ended
+// tells that, as a stream that ended does, also when stopping the stream afterwards complains.
+// The file is finalized either way.
+TEST_F(TakeTest, AStopErrorIsTheOutcomeUnlessTheDiskFilledFirst) {
   struct Case {
     bool disk_fills;
   };
@@ -177,16 +179,24 @@ TEST_F(TakeTest, AStopErrorWinsOverAWorkerErrorAndTheTakeIsKept) {
     }
     const TakeOutcome out = take->stop();
     full.reset();
-    EXPECT_EQ(out.end, TakeEnd::StopFailed) << name;
-    EXPECT_EQ(out.error, "device vanished");
-    EXPECT_EQ(status_text(out), "Stop failed: device vanished");
+    if (c.disk_fills) {
+      EXPECT_EQ(out.end, TakeEnd::WriteFailed);
+      EXPECT_EQ(out.error, "write failed: File too large");
+      EXPECT_EQ(status_text(out),
+                "Recording stopped: the file reached the largest size the system allows. Saved "
+                "WAV file, 0.0 s.");
+    } else {
+      EXPECT_EQ(out.end, TakeEnd::StopFailed);
+      EXPECT_EQ(out.error, "device vanished");
+      EXPECT_EQ(status_text(out), "Stop failed: device vanished");
+    }
     EXPECT_FALSE(saved(out));
     EXPECT_TRUE(testing::read_sound_info(dir.file(name)).has_value()) << name;
   }
 }
 
-// A worker that fails on its own (the disk filled) is seen by poll; the file keeps what reached
-// it, and the outcome says why.
+// A worker that fails on its own (the disk filled) is seen by poll; the file keeps, finalized,
+// what reached it, and the outcome says why in the words of the other ends of a take.
 TEST_F(TakeTest, PollSeesAWorkerThatEndedOnItsOwn) {
   const testing::FileSizeLimit full(80 + 1000);
   ASSERT_TRUE(full.ok());
@@ -195,12 +205,18 @@ TEST_F(TakeTest, PollSeesAWorkerThatEndedOnItsOwn) {
   EXPECT_EQ(take->poll(), std::nullopt);  // a live take goes on
   script->push(std::vector<float>(4096, 0.5F));
   ASSERT_TRUE(wait_until([&] { return take->poll().has_value(); }));
-  EXPECT_EQ(take->poll(), TakeEnd::WorkerFailed);
+  EXPECT_EQ(take->poll(), TakeEnd::WriteFailed);
   const TakeOutcome out = take->stop();
-  EXPECT_EQ(out.end, TakeEnd::WorkerFailed);
+  EXPECT_EQ(out.end, TakeEnd::WriteFailed);
   EXPECT_EQ(out.error, "write failed: File too large");
-  EXPECT_EQ(status_text(out), "Worker finalize failed: write failed: File too large");
+  EXPECT_EQ(status_text(out),
+            "Recording stopped: the file reached the largest size the system allows. Saved WAV "
+            "file, 0.0 s.");
+  EXPECT_FALSE(saved(out));
   EXPECT_EQ(out.frames, 1000U / 8U);  // the whole frames that fit
+  auto info = testing::read_sound_info(dir.file("full.wav"));
+  ASSERT_TRUE(info.has_value()) << info.error();
+  EXPECT_EQ(info->frames, 1000 / 8);
 }
 
 // A healthy take goes on through any number of polls.

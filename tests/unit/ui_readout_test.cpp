@@ -164,7 +164,7 @@ std::vector<KnownPosition> known_positions(std::uint32_t rate) {
       return {{100.0f, "100 Hz", "-0.4 dBFS"},         // 93.8 and 117.3 Hz
               {1000.0f, "1.00 kHz", "-4.3 dBFS"},      // 985.3 and 1008.8 Hz
               {10000.0f, "10.00 kHz", "-42.6 dBFS"}};  // 9994.1 and 10017.6 Hz
-    default:                                         // 96000
+    default:                                           // 96000
       return {{100.0f, "100 Hz", "-0.2 dBFS"},         // 93.8 and 140.8 Hz
               {1000.0f, "1.00 kHz", "-2.1 dBFS"},      // 985.3 and 1032.3 Hz
               {10000.0f, "10.00 kHz", "-21.3 dBFS"}};  // 9994.1 and 10041.1 Hz

@@ -521,6 +521,35 @@ TEST(Worker, StopBeforeAnySampleGivesHeaderOnlyWav) {
   EXPECT_EQ(info->sample_rate, 48000);
 }
 
+// A handle dropped without a join, or replaced by another, stops its worker and waits for it:
+// the file is finalized with every sample the ring held, and no thread is left running.
+TEST(Worker, DroppingAHandleStopsAndJoinsItsWorker) {
+  TempDir dir;
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replaced" : "dropped");
+    const std::string path = dir.file(replace ? "replaced.wav" : "dropped.wav");
+    RingParts ring;
+    std::vector<float> samples(2 * 4800);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = float(i % 100) / 100.0F;
+    auto shared = make_worker_shared();
+    std::weak_ptr<std::atomic<bool>> stop = shared.stop;
+    {
+      auto handle = spawn_worker(std::move(ring.consumer), shared, path, 48000, 2, 1024, 512,
+                                 dsp::WindowKind::Hann);
+      ASSERT_TRUE(handle.wait_for_file().has_value());
+      ASSERT_EQ(ring.producer.push_some(samples), samples.size());
+      ring.producer.notify_consumer();
+      if (replace) handle = WorkerHandle{};
+    }
+    // The worker's own copy of the cells went with its thread.
+    shared = WorkerShared{};
+    EXPECT_TRUE(stop.expired());
+    auto file = testing::read_sound_file(path);
+    ASSERT_TRUE(file.has_value()) << file.error();
+    EXPECT_EQ(file->samples, samples);
+  }
+}
+
 TEST(Worker, UncreatableFileEndsAtOnceWithoutReadingTheRing) {
   TempDir dir;
   RingParts ring;
@@ -530,7 +559,8 @@ TEST(Worker, UncreatableFileEndsAtOnceWithoutReadingTheRing) {
                              2, 4096, 1024, dsp::WindowKind::Hann);
   auto result = std::move(handle).join();  // no stop needed: the worker ends by itself
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "create failed: No such file or directory");
+  EXPECT_EQ(result.error(),
+            "cannot create " + dir.file("missing/out.wav") + ": No such file or directory");
   EXPECT_EQ(ring.ring->samples.write_available(), backend::kRingCapacity - 1000);
 }
 
@@ -564,7 +594,66 @@ TEST(Worker, IsFinishedOnceTheBodyEndedOnItsOwn) {
   EXPECT_FALSE(std::move(handle).join().has_value());
 }
 
-// /dev/full accepts the open but no byte: the header write fails, reported as is.
+struct FrameLimitCase {
+  const char* name;
+  std::uint64_t limit;
+  std::size_t block_frames;  // delivered a block at a time
+  std::size_t blocks;
+};
+
+void PrintTo(const FrameLimitCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class WorkerFrameLimit : public ::testing::TestWithParam<FrameLimitCase> {};
+
+// The worker ends the take by itself with exactly the frames asked for, however the blocks fall
+// against the limit, and the file needs no cutting.
+TEST_P(WorkerFrameLimit, EndsWithExactlyTheLimitInTheFile) {
+  const FrameLimitCase& c = GetParam();
+  TempDir dir;
+  RingParts ring;
+  auto shared = make_worker_shared();
+  shared.written = std::make_shared<WriteProgress>();
+  auto handle = spawn_worker(std::move(ring.consumer), shared, dir.file("limited.wav"), 48000, 2,
+                             1024, 512, dsp::WindowKind::Hann, kIdleWait, c.limit);
+  float next = 0.0F;
+  for (std::size_t b = 0; b < c.blocks; ++b) {
+    std::vector<float> block(c.block_frames * 2);
+    for (float& x : block) x = next++ / 65536.0F;
+    ASSERT_EQ(ring.producer.push_some(block), block.size());
+    std::this_thread::sleep_for(1ms);
+  }
+  const std::uint64_t pushed = c.block_frames * c.blocks;
+  ASSERT_GE(pushed, c.limit);
+  for (int i = 0; i < 1000 && !handle.is_finished(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(handle.is_finished()) << "the worker did not end at its limit";
+  auto result = std::move(handle).join();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_FALSE(*result);
+
+  auto file = testing::read_sound_file(dir.file("limited.wav"));
+  ASSERT_TRUE(file.has_value()) << file.error();
+  ASSERT_EQ(file->frames, static_cast<std::int64_t>(c.limit));
+  EXPECT_EQ(std::filesystem::file_size(dir.file("limited.wav")), 80U + c.limit * 8U);
+  for (std::size_t i = 0; i < file->samples.size(); ++i) {
+    ASSERT_EQ(file->samples[i], static_cast<float>(i) / 65536.0F) << i;
+  }
+  EXPECT_EQ(shared.written->data_bytes.load(), c.limit * 8U);
+  EXPECT_TRUE(shared.written->reached_limit.load());
+  EXPECT_TRUE(shared.written->saved.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, WorkerFrameLimit,
+                         ::testing::Values(FrameLimitCase{"OneFrame", 1, 480, 2},
+                                           FrameLimitCase{"InsideABlock", 1000, 480, 4},
+                                           FrameLimitCase{"OnABlockEdge", 1440, 480, 4},
+                                           FrameLimitCase{"OneBatchExactly", kBatchSamples / 2,
+                                                          4096, 3},
+                                           FrameLimitCase{"ManyBatches", 44100, 4410, 12}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// /dev/full accepts the open but no byte: the header write fails, naming the device.
 TEST(Worker, FullDeviceEndsTheRecordingWithItsError) {
   RingParts ring;
   auto shared = make_worker_shared();
@@ -573,7 +662,7 @@ TEST(Worker, FullDeviceEndsTheRecordingWithItsError) {
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(ring.producer.try_push(0.5F));
   auto result = std::move(handle).join();
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "No space left on device");
+  EXPECT_EQ(result.error(), "cannot write /dev/full: No space left on device");
 }
 
 // A producer pushes a counting signal as fast as the ring accepts while the worker
@@ -976,6 +1065,52 @@ TEST(WorkerTraces, EachChannelAndMidSideArePublishedBesideTheMix) {
   // Mid and side each hold half of each tone.
   EXPECT_NEAR(peak_near(shared.spectrum->traces[0], 1000.0), -12.04 - 0.7, 0.75);
   EXPECT_NEAR(peak_near(shared.spectrum->traces[1], 3000.0), -18.06 - 0.7, 0.75);
+}
+
+// The Bands view's levels: a sine's whole power in its band, whatever the bin it falls between,
+// with the weighting's gain at its frequency (A at 100 Hz: -19.1 dB; at 1 kHz: 0).
+TEST(WorkerBands, ASineReadsItsLevelInItsBandWeightedAsChosen) {
+  struct Case {
+    double hz;
+    dsp::FrequencyWeighting weighting;
+    double expected_db;
+    double nominal;
+  };
+  const Case cases[] = {{1000.0, dsp::FrequencyWeighting::Z, -6.02, 1000.0},
+                        {1000.0, dsp::FrequencyWeighting::A, -6.02, 1000.0},
+                        {100.0, dsp::FrequencyWeighting::Z, -6.02, 100.0},
+                        {100.0, dsp::FrequencyWeighting::A, -6.02 - 19.1, 100.0},
+                        {4000.0, dsp::FrequencyWeighting::C, -6.02 - 0.8, 4000.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.hz << " Hz " << dsp::weighting_name(c.weighting));
+    TempDir dir;
+    WorkerShared shared = make_worker_shared();
+    const auto start = WorkerCore::Clock::now();
+    auto writer = AutoRf64Writer::create_f32(dir.file("bands.wav"), 1, 48000);
+    ASSERT_TRUE(writer.has_value());
+    WorkerCore core(std::move(*writer),
+                    dsp::StftEngine(16384, 4096, 48000, 1, dsp::WindowKind::Hann), shared, start);
+    // 2.9 Hz bins: the 100 Hz band's 23 Hz hold the Hann window's main lobe.
+    set_analysis(*shared.analysis, {16384, 4096, dsp::WindowKind::Hann});
+    set_spectrum_choices(*shared.analysis, {dsp::TraceMode::Mix, {}, 3, c.weighting});
+    std::size_t done = 0;
+    for (int pass = 1; pass <= 3; ++pass) {
+      std::vector<float> samples(16384);
+      for (std::size_t i = 0; i < samples.size(); ++i) {
+        const double t = static_cast<double>(done + i) / 48000.0;
+        samples[i] = static_cast<float>(0.5 * std::sin(2.0 * 3.14159265358979 * c.hz * t));
+      }
+      done += samples.size();
+      ASSERT_TRUE(core.process_batch(samples, start + pass * 40ms).has_value());
+    }
+    const std::vector<dsp::OctaveBand> bands = dsp::octave_bands(dsp::BandFraction::ThirdOctave);
+    ASSERT_EQ(shared.spectrum->bands.size(), bands.size());
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+      if (bands[i].nominal_hz == c.nominal) {
+        EXPECT_NEAR(shared.spectrum->bands[i], c.expected_db, 0.2);
+      }
+    }
+  }
 }
 
 }  // namespace
