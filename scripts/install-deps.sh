@@ -7,7 +7,9 @@ packages=(
   build-essential cmake pkg-config git
   libimgui-dev libstb-dev libglfw3-dev libgl-dev
   libfontconfig-dev fonts-dejavu-core
-  libsoundio-dev libfftw3-dev libboost-dev libebur128-dev
+  libfftw3-dev libboost-dev libebur128-dev
+  # libsoundio is the macOS device layer; here only its headers, for that layer's type check.
+  libsoundio-dev
   libpulse-dev libx11-dev libxrandr-dev libxdamage-dev
   libgtest-dev libgmock-dev libbenchmark-dev googletest
   clang-16 libc++-16-dev libc++abi-16-dev

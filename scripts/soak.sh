@@ -31,8 +31,8 @@ export PULSE_RUNTIME_PATH=$runtime/pulse/pulse
 export PULSE_SERVER=unix:$runtime/pulse/pulse/native
 export HOME=$runtime/pulse/home
 
-# The channel order libsoundio asks for with 8 channels (its 7.1 layout), so the server remaps
-# nothing and the file's channels are the player's.
+# A 7.1 map of the sink's own; the take's stream asks for the source's own map, so the server
+# remaps nothing and the file's channels are the player's.
 map=front-left,front-right,front-center,side-left,side-right,rear-left,rear-right,lfe
 pactl load-module module-null-sink sink_name=velarion_soak rate=192000 channels=8 \
   format=float32le channel_map=$map sink_properties=device.description=Velarion_Soak_Sink \

@@ -79,7 +79,8 @@ clang_build() {
     -DVELARION_GTEST_SOURCE_DIR=/usr/src/googletest -DVELARION_BENCHMARKS=OFF \
     -DVELARION_CHECK_MACOS_SERVICE=ON
   cmake --build build-clang -j "$jobs" \
-    --target velarion_core audiotap velarion unit_tests macos_service_check macos_wake_signal_check
+    --target velarion_core audiotap velarion unit_tests macos_service_check macos_wake_signal_check \
+      macos_device_layer_check
   (cd build-clang && ctest --output-on-failure -j "$jobs" -L unit --timeout 900)
 }
 

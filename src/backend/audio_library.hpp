@@ -1,7 +1,8 @@
 #pragma once
 
 // The few operations of an audio device library that the device-input backend needs.
-// The real implementation sits over libsoundio (soundio_library.hpp); tests script a fake.
+// The real implementation sits over libpulse on Linux (platform/pulse_library.hpp) and over
+// libsoundio on Apple systems (soundio_library.hpp); tests script a fake.
 
 #include <cstdint>
 #include <expected>
@@ -93,11 +94,24 @@ struct InputStreamConfig {
   bool operator==(const InputStreamConfig&) const = default;
 };
 
-// Receives each block of interleaved samples on the library's input thread, which runs in
-// real time: the callback must not allocate, lock, wait, do I/O or print, and the block is
-// valid only during the call.
+// Where a block sits in time, as far as the library can tell: what several sources recorded on
+// one timeline are lined up by. Both are empty when the library does not know them (yet).
+struct BlockTiming {
+  // CLOCK_MONOTONIC time, in microseconds, at which the block's first frame was captured: the
+  // sound server's own clock, which it shares with every client on the machine.
+  std::optional<std::uint64_t> first_frame_usec;
+  // The stream's latency when the block was read: how long before that the first frame was
+  // captured (the source's latency plus what the server still held for the stream).
+  std::optional<std::uint64_t> latency_usec;
+
+  bool operator==(const BlockTiming&) const = default;
+};
+
+// Receives each block of interleaved samples, with its timing, on the library's input thread,
+// which runs in real time: the callback must not allocate, lock, wait, do I/O or print, and the
+// block is valid only during the call.
 template <typename T>
-using InputDataCallback = UniqueFunction<void(std::span<const T>)>;
+using InputDataCallback = UniqueFunction<void(std::span<const T>, const BlockTiming&)>;
 
 // The alternative held decides the stream's sample type.
 using AnyInputDataCallback =

@@ -5,7 +5,11 @@
 #include <string>
 #include <utility>
 
+#if defined(__APPLE__)
 #include "backend/soundio_library.hpp"
+#else
+#include "backend/platform/pulse_library.hpp"
+#endif
 
 namespace velarion::backend {
 
@@ -56,7 +60,7 @@ InputDataCallback<T> make_data_callback(SampleProducer producer, const AudioStat
   return [producer = std::move(producer), peak_milli = stats.peak_milli,
           dropped_samples = stats.dropped_samples, clipped_samples = stats.clipped_samples,
           lost_frames = stats.lost_frames, gaps = stats.gaps, detector = GapDetector{}, channels,
-          sample_rate, convert](std::span<const T> block) mutable {
+          sample_rate, convert](std::span<const T> block, const BlockTiming& /*timing*/) mutable {
     process_capture_block<T>(block, channels, convert, producer, *peak_milli, *dropped_samples,
                              *clipped_samples);
     const std::uint64_t frames = channels == 0 ? block.size() : block.size() / channels;
@@ -106,7 +110,11 @@ DeviceInputBackend::~DeviceInputBackend() {
 }
 
 AudioLibrary& DeviceInputBackend::library() {
+#if defined(__APPLE__)
   if (!library_) library_ = make_soundio_library();
+#else
+  if (!library_) library_ = make_pulse_library();
+#endif
   return *library_;
 }
 

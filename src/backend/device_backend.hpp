@@ -50,7 +50,8 @@ inline float convert_f32_sample(float x) {
 // Records from an audio input device of the system.
 class DeviceInputBackend final : public AudioBackend {
  public:
-  // Uses libsoundio, connected only when first asked for devices.
+  // Uses the system's device library (libpulse on Linux, libsoundio on Apple systems),
+  // connected only when first asked for devices.
   DeviceInputBackend();
   explicit DeviceInputBackend(std::shared_ptr<AudioLibrary> library);
   ~DeviceInputBackend() override;

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "cli/analyze.hpp"
@@ -122,28 +124,44 @@ int run_command_line(int argc, const char* const* argv, std::ostream& out, std::
   analyze->add_option("FILE", analyze_file, "The sound file")->required();
   analyze->add_flag("--json", analyze_json, "Print one JSON document");
 
+  // A usage error is one line and where the usage is, not the whole help.
+  const auto usage_error = [&](const std::string& message) {
+    std::string command = "velarion";
+    for (const CLI::App* sub : {list, record, analyze}) {
+      if (sub->parsed()) command += " " + sub->get_name();
+    }
+    err << "Error: " << message << "\nSee '" << command << " --help'.\n";
+    return 2;
+  };
+  // What was written to standard output must have reached it (a full disk, a closed pipe).
+  const auto written = [&](int status) {
+    out.flush();
+    if (out) return status;
+    // The failed write left its cause in errno (the stream keeps none of its own).
+    const int cause = errno;
+    err << "Error: cannot write to standard output"
+        << (cause != 0 ? std::string(": ") + std::strerror(cause) : std::string()) << "\n";
+    return 1;
+  };
+
   try {
     program.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     out << program.help();
-    return 0;
+    return written(0);
   } catch (const CLI::CallForAllHelp&) {
     out << program.help("", CLI::AppFormatMode::All);
-    return 0;
+    return written(0);
   } catch (const CLI::CallForVersion&) {
     out << version_text << "\n";
-    return 0;
+    return written(0);
   } catch (const CLI::ParseError& error) {
-    err << "Error: " << error.what() << "\n\n" << program.help();
-    return 2;
+    return usage_error(error.what());
   }
 
-  if (list->parsed()) return run_list(json, out, err, factory);
-  if (analyze->parsed()) return run_analyze(analyze_file, analyze_json, out, err);
-  if (!record->parsed()) {
-    err << "Error: a command is required\n\n" << program.help();
-    return 2;
-  }
+  if (list->parsed()) return written(run_list(json, out, err, factory));
+  if (analyze->parsed()) return written(run_analyze(analyze_file, analyze_json, out, err));
+  if (!record->parsed()) return usage_error("a command is required");
 
   if (record->count("--source") != 0) options.source = source;
   if (record->count("--rate") != 0) options.rate = rate;
@@ -151,7 +169,7 @@ int run_command_line(int argc, const char* const* argv, std::ostream& out, std::
   if (record->count("--duration") != 0) options.duration_seconds = parse_duration(duration).value();
   if (record->count("--split") != 0) options.split = parse_split(split).value();
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
-  return run_record(options, RecordContext{out, err, factory, terminal && !options.quiet});
+  return written(run_record(options, RecordContext{out, err, factory, terminal && !options.quiet}));
 }
 
 }  // namespace velarion::cli

@@ -554,6 +554,16 @@ TEST_P(CommandLineFifo, CarriesExactlyTheDurationsFrames) {
 INSTANTIATE_TEST_SUITE_P(Rates, CommandLineFifo, ::testing::Values(44100, 48000),
                          [](const auto& info) { return std::to_string(info.param); });
 
+// A listing that cannot be written is an error, not a success nobody saw.
+TEST(CommandLineList, AListingThatCannotBeWrittenEndsWithOne) {
+  TempDir dir;
+  const auto status =
+      run_shell(std::string("'") + VELARION_PROGRAM + "' list > /dev/full 2>list.err", dir);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(read_text_file(dir.file("list.err")),
+            "Error: cannot write to standard output: No space left on device\n");
+}
+
 // ---- a full disk ----
 
 // Full when the take starts: the start fails naming the file, and nothing is left, neither the
@@ -648,9 +658,10 @@ INSTANTIATE_TEST_SUITE_P(
             {"Error: no source matches 'no-such-source'; the sources are:\n",
              "  dev:velarion_sink.monitor  Monitor of Velarion_Null_Sink  [default]  [loopback]\n",
              "Monitor of Velarion_Second  [loopback]\n", "  sckit:display:"}},
-        RefusedCase{"BadDuration",
-                    {"record", "--source", "Velarion_Null", "--duration", "2:99"},
-                    {"Error: --duration: invalid duration '2:99'", "Usage: velarion record"}}),
+        RefusedCase{
+            "BadDuration",
+            {"record", "--source", "Velarion_Null", "--duration", "2:99"},
+            {"Error: --duration: invalid duration '2:99'", "See 'velarion record --help'."}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the status line on a terminal ----

@@ -12,6 +12,7 @@
 #include <numbers>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,7 +20,9 @@
 #include "app/recorder_app.hpp"
 #include "audio_tools.hpp"
 #include "child_process.hpp"
+#include "tagged_frames.hpp"
 #include "temp_dir.hpp"
+#include "test_services.hpp"
 #include "wav_file.hpp"
 
 namespace velarion::app {
@@ -89,7 +92,26 @@ struct ChannelCase {
   std::vector<std::string> names;   // the library's names of the channels; empty: not checked
   // The sink channel each file channel holds; empty: the sink's order.
   std::vector<std::size_t> file_order = {};
+  // Each sample says which frame and channel it belongs to instead (the frequencies only give
+  // the channel count).
+  bool tagged = false;
 };
+
+// Exact in float: the tag below 2^24, scaled by a power of two.
+constexpr double kTagScale = 16777216.0;
+
+// The sink's names for `count` numbered auxiliary channels.
+std::vector<std::string> auxiliary_names(int count) {
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) names.push_back("Auxiliary " + std::to_string(i));
+  return names;
+}
+
+std::string auxiliary_map(int count) {
+  std::string map;
+  for (int i = 0; i < count; ++i) map += (i == 0 ? "aux" : ",aux") + std::to_string(i);
+  return map;
+}
 
 // The played frames as the file should hold them.
 std::vector<float> in_file_order(const ChannelCase& c, const std::vector<float>& played) {
@@ -102,13 +124,20 @@ std::vector<float> in_file_order(const ChannelCase& c, const std::vector<float>&
   return out;
 }
 
-// Interleaved float frames: channel c carries a sine of frequencies[c].
+// Interleaved float frames: channel c carries a sine of frequencies[c], or its tags.
 std::vector<float> tagged_tones(const ChannelCase& c, double seconds) {
   const std::size_t channels = c.frequencies.size();
   const auto frames = static_cast<std::size_t>(seconds * c.rate);
   std::vector<float> out(frames * channels);
   for (std::size_t f = 0; f < frames; ++f) {
     for (std::size_t ch = 0; ch < channels; ++ch) {
+      if (c.tagged) {
+        out[f * channels + ch] =
+            static_cast<float>(testing::tagged_sample(f, static_cast<std::uint32_t>(ch),
+                                                      static_cast<std::uint32_t>(channels)) /
+                               kTagScale);
+        continue;
+      }
       out[f * channels + ch] =
           static_cast<float>(0.25 * std::sin(2.0 * std::numbers::pi * c.frequencies[ch] *
                                              static_cast<double>(f) / static_cast<double>(c.rate)));
@@ -132,6 +161,11 @@ class DeviceChannels : public ::testing::TestWithParam<ChannelCase> {};
 
 TEST_P(DeviceChannels, EveryChannelOfTheSourceIsInItsPlaceInTheFileBitForBit) {
   const ChannelCase& c = GetParam();
+  // PipeWire's graph runs at 48 kHz and resamples a sink of another rate on its way in and out,
+  // so only its 48 kHz sinks can hand over the frames as they were played.
+  if (testing::sound_server() == "pipewire" && c.rate != 48000) {
+    GTEST_SKIP() << "PipeWire resamples a " << c.rate << " Hz sink";
+  }
   const auto channels = static_cast<std::uint16_t>(c.frequencies.size());
   std::string arguments =
       "format=float32le rate=" + std::to_string(c.rate) + " channels=" + std::to_string(channels);
@@ -188,8 +222,18 @@ TEST_P(DeviceChannels, EveryChannelOfTheSourceIsInItsPlaceInTheFileBitForBit) {
   ASSERT_EQ(file->channels, channels);
   ASSERT_EQ(file->sample_rate, c.rate);
 
-  // Each channel carries its own tone.
-  for (std::size_t ch = 0; ch < channels; ++ch) {
+  // Each channel carries its own tone, or only its own tags.
+  for (std::size_t ch = 0; ch < channels && c.tagged; ++ch) {
+    const std::size_t from = c.file_order.empty() ? ch : c.file_order[ch];
+    std::size_t foreign_samples = 0;
+    for (std::size_t f = 0; f < static_cast<std::size_t>(file->frames); ++f) {
+      const double tag = static_cast<double>(file->samples[f * channels + ch]) * kTagScale;
+      if (tag != 0.0 && static_cast<std::uint64_t>(tag) % channels != from) ++foreign_samples;
+    }
+    EXPECT_EQ(foreign_samples, 0U)
+        << "file channel " << ch << " (" << device.channel_names[from] << ")";
+  }
+  for (std::size_t ch = 0; ch < channels && !c.tagged; ++ch) {
     const std::size_t from = c.file_order.empty() ? ch : c.file_order[ch];
     std::vector<float> one(static_cast<std::size_t>(file->frames));
     for (std::size_t f = 0; f < one.size(); ++f) one[f] = file->samples[f * channels + ch];
@@ -216,6 +260,7 @@ TEST_P(DeviceChannels, EveryChannelOfTheSourceIsInItsPlaceInTheFileBitForBit) {
   std::size_t foreign = 0;
   std::size_t run = 0;  // frames matched one after the other
   std::size_t longest_run = 0;
+  std::ostringstream first_foreign;
   for (std::size_t f = 0; f < recorded_frames && next < played_frames; ++f) {
     if (std::equal(recorded_frame(f), recorded_frame(f) + channels, played_frame(next))) {
       ++matched;
@@ -231,7 +276,12 @@ TEST_P(DeviceChannels, EveryChannelOfTheSourceIsInItsPlaceInTheFileBitForBit) {
       ++p;
     }
     if (p == played_frames) {
-      ++foreign;
+      if (foreign++ == 0) {
+        first_foreign << "first at recorded frame " << f << " (after " << matched << " matched):";
+        for (std::size_t ch = 0; ch < std::min<std::size_t>(channels, 4); ++ch) {
+          first_foreign << " " << recorded_frame(f)[static_cast<std::ptrdiff_t>(ch)];
+        }
+      }
       continue;
     }
     if (matched > 0) ++resumed;
@@ -239,7 +289,7 @@ TEST_P(DeviceChannels, EveryChannelOfTheSourceIsInItsPlaceInTheFileBitForBit) {
     run = 1;
     next = p + 1;
   }
-  EXPECT_EQ(foreign, 0U) << "recorded frames that were never played";
+  EXPECT_EQ(foreign, 0U) << "recorded frames that were never played; " << first_foreign.str();
   EXPECT_GT(matched, static_cast<std::size_t>(c.rate) * 2)
       << "frames of the three seconds played; the walk resumed after " << resumed << " losses";
   EXPECT_GT(longest_run, static_cast<std::size_t>(c.rate) / 4) << "frames in one unbroken stretch";
@@ -252,8 +302,8 @@ INSTANTIATE_TEST_SUITE_P(
                                   48000,
                                   "front-left,front-right,rear-left,rear-right,front-center,lfe",
                                   {400.0, 600.0, 800.0, 1000.0, 1200.0, 1400.0},
-                                  {"Front Left", "Front Right", "Back Left", "Back Right",
-                                   "Front Center", "LFE"},
+                                  {"Front Left", "Front Right", "Rear Left", "Rear Right",
+                                   "Front Center", "Subwoofer"},
                                   {0, 1, 4, 5, 2, 3}},
                       // PulseAudio's default 8-channel map ends in aux0, aux1: no speaker for
                       // those two, so the file keeps the device's order.
@@ -268,7 +318,25 @@ INSTANTIATE_TEST_SUITE_P(
                                   44100,
                                   "aux0,aux1,aux2,aux3",
                                   {500.0, 900.0, 1300.0, 1700.0},
-                                  {}}),
+                                  auxiliary_names(4)},
+                      // Wider than the 24 positions a channel layout of the macOS device layer
+                      // holds: the server's limit, numbered and in the server's default map.
+                      ChannelCase{"ThirtyTwoAuxiliaryChannelsTagged",
+                                  "velarion_aux32",
+                                  48000,
+                                  auxiliary_map(32),
+                                  std::vector<double>(32, 0.0),
+                                  auxiliary_names(32),
+                                  {},
+                                  true},
+                      ChannelCase{"ThirtyTwoChannelsWithTheServersDefaultMapTagged",
+                                  "velarion_default32",
+                                  48000,
+                                  "",
+                                  std::vector<double>(32, 0.0),
+                                  {},
+                                  {},
+                                  true}),
     [](const ::testing::TestParamInfo<ChannelCase>& info) {
       return std::string(info.param.label);
     });

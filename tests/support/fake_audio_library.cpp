@@ -35,22 +35,22 @@ using StreamList = std::shared_ptr<std::vector<std::shared_ptr<FakeStream>>>;
 }  // namespace
 
 template <typename T>
-bool FakeStream::feed_block(std::span<const T> block) {
+bool FakeStream::feed_block(std::span<const T> block, const backend::BlockTiming& timing) {
   if (released || !data_) return false;
   auto* callback = std::get_if<InputDataCallback<T>>(&*data_);
   if (callback == nullptr) return false;
-  (*callback)(block);
+  (*callback)(block, timing);
   return true;
 }
 
-bool FakeStream::feed(std::span<const std::int16_t> block) {
-  return feed_block(block);
+bool FakeStream::feed(std::span<const std::int16_t> block, const backend::BlockTiming& timing) {
+  return feed_block(block, timing);
 }
-bool FakeStream::feed(std::span<const std::uint16_t> block) {
-  return feed_block(block);
+bool FakeStream::feed(std::span<const std::uint16_t> block, const backend::BlockTiming& timing) {
+  return feed_block(block, timing);
 }
-bool FakeStream::feed(std::span<const float> block) {
-  return feed_block(block);
+bool FakeStream::feed(std::span<const float> block, const backend::BlockTiming& timing) {
+  return feed_block(block, timing);
 }
 
 bool FakeStream::raise_error(backend::StreamEvent event, std::string_view text) {

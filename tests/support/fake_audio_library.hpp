@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/audio_library.hpp"
@@ -45,9 +46,9 @@ class FakeStream {
 
   // Calls the data callback with `block`; false (and nothing delivered) when the stream is
   // released or was built for another sample type.
-  bool feed(std::span<const std::int16_t> block);
-  bool feed(std::span<const std::uint16_t> block);
-  bool feed(std::span<const float> block);
+  bool feed(std::span<const std::int16_t> block, const backend::BlockTiming& timing = {});
+  bool feed(std::span<const std::uint16_t> block, const backend::BlockTiming& timing = {});
+  bool feed(std::span<const float> block, const backend::BlockTiming& timing = {});
   // Calls the error callback; false when the stream is released.
   bool raise_error(backend::StreamEvent event, std::string_view text);
 
@@ -55,7 +56,7 @@ class FakeStream {
   friend class FakeInputDevice;
   friend class FakeInputStream;
   template <typename T>
-  bool feed_block(std::span<const T> block);
+  bool feed_block(std::span<const T> block, const backend::BlockTiming& timing);
 
   std::optional<backend::AnyInputDataCallback> data_;
   std::optional<backend::InputErrorCallback> error_;
@@ -67,9 +68,12 @@ class FakeAudioLibrary final : public backend::AudioLibrary {
   std::expected<std::vector<FakeDevice>, std::string> devices = std::vector<FakeDevice>{};
   // Runs inside every build, before the stream exists (lets a test look at shared state).
   std::function<void()> on_build;
+  // What the next devices_changed() answers (read once, then false again).
+  bool changed = false;
 
   std::expected<std::vector<std::unique_ptr<backend::AudioInputDevice>>, std::string>
   default_host_input_devices() override;
+  bool devices_changed() override { return std::exchange(changed, false); }
 
   // Every call the backend made into the library, in order ("list", "name 0", "ranges 0",
   // "default 0", "build 1 f32", "play 1", "release 0", "build failed i16", ...); the number

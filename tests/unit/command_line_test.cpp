@@ -383,6 +383,25 @@ Answer run(std::vector<std::string> args) {
   return answer;
 }
 
+// A stream that refuses every byte, as standard output on a full disk does.
+class RefusingBuffer : public std::streambuf {
+ protected:
+  int_type overflow(int_type) override { return traits_type::eof(); }
+  std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+};
+
+TEST(CommandLine, AnAnswerThatCannotBeWrittenEndsWithOne) {
+  RefusingBuffer refusing;
+  std::ostream out(&refusing);
+  std::ostringstream err;
+  const std::vector<const char*> argv = {"velarion", "--version"};
+  const int status = run_command_line(
+      static_cast<int>(argv.size()), argv.data(), out, err,
+      [](BackendChoice) -> std::unique_ptr<backend::AudioBackend> { return nullptr; });
+  EXPECT_EQ(status, 1);
+  EXPECT_TRUE(err.str().starts_with("Error: cannot write to standard output")) << err.str();
+}
+
 TEST(CommandLine, VersionForTheProgramAndEachCommand) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--version"}, {"list", "--version"}, {"record", "--version"}}) {
@@ -425,31 +444,38 @@ void PrintTo(const UsageCase& c, std::ostream* os) {
 
 class UsageErrors : public ::testing::TestWithParam<UsageCase> {};
 
-TEST_P(UsageErrors, EndWithStatusTwoAndTheUsage) {
+// One line that says what is wrong and one that says where the usage is, not the whole help.
+TEST_P(UsageErrors, EndWithStatusTwoAndOneLineWithAPointerToTheHelp) {
   const Answer answer = run(GetParam().args);
   EXPECT_EQ(answer.status, 2);
   EXPECT_TRUE(answer.out.empty()) << answer.out;
   EXPECT_TRUE(answer.err.starts_with("Error: ")) << answer.err;
-  EXPECT_NE(answer.err.find(GetParam().message), std::string::npos) << answer.err;
-  EXPECT_NE(answer.err.find(GetParam().usage), std::string::npos) << answer.err;
+  const std::size_t first_end = answer.err.find('\n');
+  ASSERT_NE(first_end, std::string::npos) << answer.err;
+  EXPECT_NE(answer.err.substr(0, first_end).find(GetParam().message), std::string::npos)
+      << answer.err;
+  EXPECT_EQ(answer.err.substr(first_end + 1), std::string(GetParam().usage) + "\n") << answer.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, UsageErrors,
     ::testing::Values(
+        UsageCase{{"record", "--duration", "abc"},
+                  "invalid duration 'abc'",
+                  "See 'velarion record --help'."},
+        UsageCase{{"record", "--duration", "1:75"},
+                  "invalid duration '1:75'",
+                  "See 'velarion record --help'."},
+        UsageCase{{"record", "--duration", "0"}, "more than zero", "See 'velarion record --help'."},
+        UsageCase{{"record", "--rate", "fast"}, "--rate", "See 'velarion record --help'."},
+        UsageCase{{"record", "--channels", "0"}, "--channels", "See 'velarion record --help'."},
         UsageCase{
-            {"record", "--duration", "abc"}, "invalid duration 'abc'", "Usage: velarion record"},
-        UsageCase{
-            {"record", "--duration", "1:75"}, "invalid duration '1:75'", "Usage: velarion record"},
-        UsageCase{{"record", "--duration", "0"}, "more than zero", "Usage: velarion record"},
-        UsageCase{{"record", "--rate", "fast"}, "--rate", "Usage: velarion record"},
-        UsageCase{{"record", "--channels", "0"}, "--channels", "Usage: velarion record"},
-        UsageCase{{"record", "--output", ""}, "output path is empty", "Usage: velarion record"},
-        UsageCase{{"record", "--source"}, "--source", "Usage: velarion record"},
-        UsageCase{{"record", "extra"}, "extra", "Usage: velarion record"},
-        UsageCase{{"list", "--xml"}, "--xml", "Usage: velarion list"},
-        UsageCase{{"play"}, "play", "Usage: velarion"},
-        UsageCase{{"--quiet"}, "--quiet", "Usage: velarion"}));
+            {"record", "--output", ""}, "output path is empty", "See 'velarion record --help'."},
+        UsageCase{{"record", "--source"}, "--source", "See 'velarion record --help'."},
+        UsageCase{{"record", "extra"}, "extra", "See 'velarion record --help'."},
+        UsageCase{{"list", "--xml"}, "--xml", "See 'velarion list --help'."},
+        UsageCase{{"play"}, "play", "See 'velarion --help'."},
+        UsageCase{{"--quiet"}, "--quiet", "See 'velarion --help'."}));
 
 }  // namespace
 }  // namespace velarion::cli

@@ -688,6 +688,41 @@ TEST_F(DeviceBackendTest, StreamErrorsAndOverflowsAreRecordedForTheUiThreadNotPr
   EXPECT_EQ(drain(consumer), block);
 }
 
+// The server's source goes while it is recorded: the stream ends through the error callback,
+// the library says the list changed, the next listing lacks the source, and a start by its id
+// finds nothing, while the stream that ended is held until the take is stopped.
+TEST_F(DeviceBackendTest, ASourceThatDisappearsMidStreamEndsTheTakeAndLeavesTheList) {
+  library->devices = std::vector{working_device("Mic"), working_device("USB Interface")};
+  (*library->devices)[0].id = "mic";
+  (*library->devices)[1].id = "interface";
+  ASSERT_TRUE(start("dev:interface").has_value());
+  const std::vector<float> block = {0.25F, -0.25F};
+  ASSERT_TRUE(library->stream(0).feed(block));
+  EXPECT_EQ(drain(consumer), block);
+  EXPECT_FALSE(backend.devices_changed());
+
+  library->devices->pop_back();
+  library->changed = true;
+  EXPECT_TRUE(library->stream(0).raise_error(StreamEvent::Ended, "the stream ended: Entity killed"));
+  EXPECT_EQ(stats.stream_fault->text(), "the stream ended: Entity killed");
+  EXPECT_TRUE(backend.devices_changed());
+  EXPECT_FALSE(backend.devices_changed());
+
+  auto listed = backend.enumerate_input_devices();
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  ASSERT_EQ(listed->size(), 1U);
+  EXPECT_EQ(listed->front().id, "dev:mic");
+  auto again = start("dev:interface");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), kDeviceNotFound);
+  EXPECT_TRUE(backend.is_streaming());
+  EXPECT_FALSE(library->stream(0).released);
+
+  ASSERT_TRUE(backend.stop_stream().has_value());
+  EXPECT_TRUE(library->stream(0).released);
+  EXPECT_FALSE(library->stream(0).feed(block));
+}
+
 // The data callback runs on its own thread while the consumer drains the ring.
 TEST_F(DeviceBackendTest, BlocksFedFromAnotherThreadArriveCompleteAndInOrder) {
   library->devices = std::vector{working_device("Mic", F::I16)};

@@ -251,6 +251,8 @@ TEST(ChannelRole, NamesMapToRolesAndWeights) {
                {"Center", ChannelRole::Centre, 1.0},
                {"front-center", ChannelRole::Centre, 1.0},
                {"LFE", ChannelRole::Lfe, 0.0},
+               {"Subwoofer", ChannelRole::Lfe, 0.0},
+               {"Rear Left", ChannelRole::LeftSurround, 1.41},
                {"Ls", ChannelRole::LeftSurround, 1.41},
                {"rear-right", ChannelRole::RightSurround, 1.41},
                {"side_left", ChannelRole::LeftSurround, 1.41},

@@ -246,10 +246,12 @@ TEST_F(DebianPackage, CarriesTheInstallTreeUnderUsr) {
 TEST_F(DebianPackage, DependsOnTheLibrariesTheProgramLinks) {
   const Output depends = run("dpkg-deb -f " + quoted(package()) + " Depends");
   ASSERT_EQ(depends.status, 0) << depends.text;
-  for (const char* library : {"libc6", "libsoundio2", "libglfw3", "libfftw3-single3", "libinih1",
-                              "libpulse0", "libx11-6"}) {
+  for (const char* library :
+       {"libc6", "libglfw3", "libfftw3-single3", "libinih1", "libpulse0", "libx11-6"}) {
     EXPECT_NE(depends.text.find(library), std::string::npos) << library << " in " << depends.text;
   }
+  // libsoundio is the device layer of macOS builds only.
+  EXPECT_EQ(depends.text.find("libsoundio"), std::string::npos) << depends.text;
   // Its own library is inside it, not a dependency.
   EXPECT_EQ(depends.text.find("audiotap"), std::string::npos) << depends.text;
 }

@@ -158,9 +158,32 @@ constexpr T silence_value() {
   }
 }
 
+// The library describes at most SOUNDIO_MAX_CHANNELS positions; a layout that claims more
+// holds no more than that, and nothing past them may be read.
+bool layout_fits(const SoundIoChannelLayout& layout) {
+  return layout.channel_count > 0 && layout.channel_count <= SOUNDIO_MAX_CHANNELS;
+}
+
+// The most channels any of the device's layouts claims.
+int device_channel_count(const SoundIoDevice& device) {
+  int count = device.current_layout.channel_count;
+  for (int i = 0; i < device.layout_count; ++i) {
+    count = std::max(count, device.layouts[i].channel_count);
+  }
+  return count;
+}
+
+// Why a device cannot be recorded through this library, or empty when it can.
+std::string refusal(const SoundIoDevice& device) {
+  const int count = device_channel_count(device);
+  if (count <= SOUNDIO_MAX_CHANNELS) return {};
+  return "this device has " + std::to_string(count) +
+         " channels; the device layer records at most " + std::to_string(SOUNDIO_MAX_CHANNELS);
+}
+
 // True when every channel of the layout has a position the library can name to the server.
 bool layout_is_whole(const SoundIoChannelLayout& layout) {
-  if (layout.channel_count <= 0) return false;
+  if (!layout_fits(layout)) return false;
   for (int ch = 0; ch < layout.channel_count; ++ch) {
     if (layout.channels[ch] == SoundIoChannelIdInvalid) return false;
   }
@@ -222,8 +245,13 @@ class SoundioInputStream final : public AudioInputStream {
   }
 
   std::expected<void, std::string> open(SoundIoDevice* device, const InputStreamConfig& config) {
+    if (std::string refused = refusal(*device); !refused.empty()) {
+      return std::unexpected(std::move(refused));
+    }
     if (config.channels == 0 || config.channels > SOUNDIO_MAX_CHANNELS) {
-      return std::unexpected("unsupported channel count " + std::to_string(config.channels));
+      return std::unexpected("unsupported channel count " + std::to_string(config.channels) +
+                             "; the device layer records at most " +
+                             std::to_string(SOUNDIO_MAX_CHANNELS));
     }
     if (config.sample_rate == 0 || config.sample_rate > static_cast<std::uint32_t>(INT_MAX)) {
       return std::unexpected("unsupported sample rate " + std::to_string(config.sample_rate));
@@ -320,7 +348,7 @@ class SoundioInputStream final : public AudioInputStream {
           std::memcpy(out++, sample, sizeof(T));
         }
       }
-      data_(std::span<const T>(interleaved_.data(), count * channels_));
+      data_(std::span<const T>(interleaved_.data(), count * channels_), BlockTiming{});
     }
   }
 
@@ -330,7 +358,7 @@ class SoundioInputStream final : public AudioInputStream {
     std::fill(interleaved_.begin(), interleaved_.end(), silence_value<T>());
     for (std::size_t first = 0; first < frames; first += capacity_frames_) {
       const std::size_t count = std::min(capacity_frames_, frames - first);
-      data_(std::span<const T>(interleaved_.data(), count * channels_));
+      data_(std::span<const T>(interleaved_.data(), count * channels_), BlockTiming{});
     }
   }
 
@@ -369,9 +397,12 @@ class SoundioInputDevice final : public AudioInputDevice {
   std::string id() override { return device_->id != nullptr ? device_->id : std::string(); }
   bool is_default() override { return is_default_; }
 
+  // A device the library cannot describe whole is listed with the reason it cannot be recorded.
   std::expected<std::string, std::string> name() override {
     if (device_->name == nullptr) return std::unexpected(probe_failure());
-    return std::string(device_->name);
+    std::string name(device_->name);
+    if (std::string refused = refusal(*device_); !refused.empty()) name += " (" + refused + ")";
+    return name;
   }
 
   // One range per channel count of the device's layouts, format and rate range.
@@ -413,7 +444,10 @@ class SoundioInputDevice final : public AudioInputDevice {
       return std::unexpected(probe_failure());
     }
 
-    if (const SoundIoChannelLayout* own = own_layout(*device_)) {
+    if (device_channel_count(*device_) > SOUNDIO_MAX_CHANNELS) {
+      // Its count, without names: the library holds no positions past its limit.
+      config.channels = clamp_to<std::uint16_t>(device_channel_count(*device_));
+    } else if (const SoundIoChannelLayout* own = own_layout(*device_)) {
       config.channels = clamp_to<std::uint16_t>(own->channel_count);
       for (int ch = 0; ch < own->channel_count; ++ch) {
         config.channel_names.emplace_back(soundio_get_channel_name(own->channels[ch]));

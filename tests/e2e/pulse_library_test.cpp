@@ -1,13 +1,17 @@
-// The device-input backend over the real libsoundio, against the PulseAudio server of the test
-// fixture: a null sink "velarion_sink" whose monitor is the default source.
+// The device-input backend over the real libpulse, against the sound server of the test fixture
+// (PulseAudio, or PipeWire's pulse server): a null sink "velarion_sink" whose monitor is the
+// default source.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <algorithm>
-#include <cctype>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -17,7 +21,7 @@
 #include <vector>
 
 #include "backend/device_backend.hpp"
-#include "backend/soundio_library.hpp"
+#include "backend/platform/pulse_library.hpp"
 
 namespace velarion::backend {
 namespace {
@@ -25,13 +29,26 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::HasSubstr;
-using ::testing::Not;
 
 constexpr const char* kMonitorName = "Monitor of Velarion_Null_Sink";
 
-std::string lowered(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
+// Standard output of a shell command, trailing newline removed; nothing when it failed.
+std::optional<std::string> command_output(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string out;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  if (pclose(pipe) != 0) return std::nullopt;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+std::uint64_t monotonic_usec() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000U +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1000U;
 }
 
 std::optional<AudioDeviceInfo> find_monitor(const std::vector<AudioDeviceInfo>& devices) {
@@ -83,10 +100,10 @@ double rising_crossings_per_second(const std::vector<float>& interleaved, int ch
   return crossings * static_cast<double>(rate) / static_cast<double>(last - first);
 }
 
-class SoundioLibraryTest : public ::testing::Test {
+class PulseLibraryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/velarion-soundio-XXXXXX";
+    char pattern[] = "/tmp/velarion-pulse-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
   }
@@ -114,12 +131,12 @@ class SoundioLibraryTest : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-TEST_F(SoundioLibraryTest, ListsTheNullSinkMonitorAsALoopbackSourceWithoutJackNoise) {
+TEST_F(PulseLibraryTest, ListsTheNullSinkMonitorAsALoopbackSourceWithoutNoise) {
   DeviceInputBackend backend;
   ::testing::internal::CaptureStderr();
   auto listed = backend.enumerate_input_devices();
   const std::string written = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(lowered(written), Not(HasSubstr("jack"))) << written;
+  EXPECT_EQ(written, "");
   ASSERT_TRUE(listed.has_value()) << listed.error();
 
   const std::optional<AudioDeviceInfo> monitor = find_monitor(*listed);
@@ -143,8 +160,8 @@ TEST_F(SoundioLibraryTest, ListsTheNullSinkMonitorAsALoopbackSourceWithoutJackNo
   EXPECT_EQ(*again, *listed);
 }
 
-TEST_F(SoundioLibraryTest, TheLibraryReportsTheMonitorsServerConfiguration) {
-  std::shared_ptr<AudioLibrary> library = make_soundio_library();
+TEST_F(PulseLibraryTest, TheLibraryReportsTheMonitorsServerConfiguration) {
+  std::shared_ptr<AudioLibrary> library = make_pulse_library();
   auto devices = library->default_host_input_devices();
   ASSERT_TRUE(devices.has_value()) << devices.error();
   AudioInputDevice* monitor = nullptr;
@@ -155,10 +172,14 @@ TEST_F(SoundioLibraryTest, TheLibraryReportsTheMonitorsServerConfiguration) {
   }
   ASSERT_NE(monitor, nullptr);
 
+  EXPECT_TRUE(monitor->is_default());
+  EXPECT_EQ(monitor->id(), "velarion_sink.monitor");
+
   auto config = monitor->default_input_config();
   ASSERT_TRUE(config.has_value()) << config.error();
   EXPECT_EQ(config->sample_rate, 48000U);
   EXPECT_EQ(config->channels, 2U);
+  EXPECT_EQ(config->channel_names, (std::vector<std::string>{"Front Left", "Front Right"}));
   EXPECT_TRUE(map_library_format(config->format).has_value())
       << library_sample_format_name(config->format);
 
@@ -172,7 +193,7 @@ TEST_F(SoundioLibraryTest, TheLibraryReportsTheMonitorsServerConfiguration) {
   }
 }
 
-TEST_F(SoundioLibraryTest, CapturesATonePlayedIntoTheSinkAndStopsOnRequest) {
+TEST_F(PulseLibraryTest, CapturesATonePlayedIntoTheSinkAndStopsOnRequest) {
   DeviceInputBackend backend;
   auto listed = backend.enumerate_input_devices();
   ASSERT_TRUE(listed.has_value()) << listed.error();
@@ -224,7 +245,7 @@ TEST_F(SoundioLibraryTest, CapturesATonePlayedIntoTheSinkAndStopsOnRequest) {
   EXPECT_FALSE(consumer.try_pop(x));
 }
 
-TEST_F(SoundioLibraryTest, ASecondStartTakesOverFromTheFirstStream) {
+TEST_F(PulseLibraryTest, ASecondStartTakesOverFromTheFirstStream) {
   DeviceInputBackend backend;
   auto listed = backend.enumerate_input_devices();
   ASSERT_TRUE(listed.has_value()) << listed.error();
@@ -253,7 +274,126 @@ TEST_F(SoundioLibraryTest, ASecondStartTakesOverFromTheFirstStream) {
   EXPECT_TRUE(backend.stop_stream().has_value());
 }
 
-TEST_F(SoundioLibraryTest, AnIdThatNoDeviceHasIsNotFound) {
+// What several sources recorded together will be lined up by: each block's first frame on the
+// server's clock, which moves on by the block's length from one block to the next.
+TEST_F(PulseLibraryTest, BlocksCarryTheTimeOfTheirFirstFrameOnTheServersClock) {
+  std::shared_ptr<AudioLibrary> library = make_pulse_library();
+  auto devices = library->default_host_input_devices();
+  ASSERT_TRUE(devices.has_value()) << devices.error();
+  AudioInputDevice* monitor = nullptr;
+  for (auto& device : *devices) {
+    if (device->id() == "velarion_sink.monitor") monitor = device.get();
+  }
+  ASSERT_NE(monitor, nullptr);
+
+  struct Seen {
+    std::uint64_t frames_before = 0;  // frames of the stream before this block
+    BlockTiming timing;
+  };
+  constexpr std::size_t kBlocks = 64;
+  auto seen = std::make_shared<std::vector<Seen>>(kBlocks);
+  auto count = std::make_shared<std::atomic<std::size_t>>(0);
+  auto frames = std::make_shared<std::uint64_t>(0);
+  InputDataCallback<float> data = [seen, count, frames](std::span<const float> block,
+                                                        const BlockTiming& timing) {
+    const std::size_t at = count->load(std::memory_order_relaxed);
+    if (at < seen->size()) {
+      (*seen)[at] = {*frames, timing};
+      count->store(at + 1, std::memory_order_release);
+    }
+    *frames += block.size() / 2;
+  };
+  auto stream =
+      monitor->build_input_stream({.channels = 2, .sample_rate = 48000, .buffer_frames = {}},
+                                  std::move(data), [](StreamEvent, std::string_view) {});
+  ASSERT_TRUE(stream.has_value()) << stream.error();
+  const std::uint64_t started = monotonic_usec();
+  ASSERT_TRUE((*stream)->play().has_value());
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (count->load(std::memory_order_acquire) < kBlocks &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  stream->reset();
+  ASSERT_EQ(count->load(), kBlocks);
+
+  // The first blocks may come before the first timing report of the running stream; from then
+  // on every one has it.
+  std::size_t first_timed = 0;
+  while (first_timed < kBlocks && !(*seen)[first_timed].timing.first_frame_usec) ++first_timed;
+  ASSERT_LT(first_timed, kBlocks / 2) << "blocks came without their timing";
+  // A null sink renders far ahead until the stream's latency request reaches it, so the first
+  // blocks were rendered long before they were read; a second in, the latency is the stream's.
+  std::size_t settled = first_timed;
+  while (settled < kBlocks && (*seen)[settled].frames_before < 48000) ++settled;
+  ASSERT_LT(settled, kBlocks - 8);
+  const Seen& base = (*seen)[settled];
+  for (std::size_t b = first_timed; b < kBlocks; ++b) {
+    const Seen& block = (*seen)[b];
+    ASSERT_TRUE(block.timing.first_frame_usec.has_value()) << "block " << b;
+    ASSERT_TRUE(block.timing.latency_usec.has_value()) << "block " << b;
+    EXPECT_LT(*block.timing.latency_usec, 2000000U) << "block " << b;
+    // Captured after the stream was asked for, and before the test looked.
+    EXPECT_GT(*block.timing.first_frame_usec + 500000U, started) << "block " << b;
+    EXPECT_LT(*block.timing.first_frame_usec, monotonic_usec()) << "block " << b;
+    // From then on its place follows from the frames before it, within the clock's jitter.
+    if (b < settled) continue;
+    EXPECT_LT(*block.timing.latency_usec, 500000U) << "block " << b;
+    const double expected_usec =
+        static_cast<double>(block.frames_before - base.frames_before) * 1e6 / 48000.0;
+    const double measured_usec = static_cast<double>(*block.timing.first_frame_usec) -
+                                 static_cast<double>(*base.timing.first_frame_usec);
+    EXPECT_NEAR(measured_usec, expected_usec, 50000.0) << "block " << b;
+  }
+}
+
+// A source that goes while it is recorded ends the stream through the error callback, and the
+// library says the device list changed.
+TEST_F(PulseLibraryTest, ASourceThatGoesMidStreamEndsItAndChangesTheList) {
+  const auto module = command_output(
+      "pactl load-module module-null-sink sink_name=velarion_going rate=48000 channels=2");
+  ASSERT_TRUE(module.has_value());
+  DeviceInputBackend backend;
+  auto listed = backend.enumerate_input_devices();
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  ASSERT_NE(
+      std::find_if(listed->begin(), listed->end(),
+                   [](const AudioDeviceInfo& d) { return d.id == "dev:velarion_going.monitor"; }),
+      listed->end());
+  AudioStats stats;
+  auto [producer, consumer] = make_sample_ring();
+  auto started = backend.start_stream(
+      {.device_id = "dev:velarion_going.monitor", .sample_rate = 48000, .channels = 2},
+      std::move(producer), stats);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  (void)collect(consumer, 10s, [](const auto& got) { return got.size() > 9600; });
+  while (backend.devices_changed()) {
+  }
+
+  ASSERT_TRUE(command_output("pactl unload-module " + *module).has_value());
+  const auto gone = std::chrono::steady_clock::now();
+  while (!stats.stream_fault->raised() && std::chrono::steady_clock::now() - gone < 5s) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(stats.stream_fault->raised()) << "the stream did not end";
+  EXPECT_LT(std::chrono::steady_clock::now() - gone, 1s);
+  std::optional<std::string> text;
+  while (!(text = stats.stream_fault->text())) std::this_thread::yield();
+  EXPECT_THAT(*text, HasSubstr("the stream ended: ")) << *text;
+
+  bool changed = false;
+  for (int i = 0; i < 200 && !changed; ++i) {
+    changed = backend.devices_changed();
+    if (!changed) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(changed);
+  auto after = backend.enumerate_input_devices();
+  ASSERT_TRUE(after.has_value()) << after.error();
+  for (const AudioDeviceInfo& device : *after) EXPECT_NE(device.id, "dev:velarion_going.monitor");
+  EXPECT_TRUE(backend.stop_stream().has_value());
+}
+
+TEST_F(PulseLibraryTest, AnIdThatNoDeviceHasIsNotFound) {
   DeviceInputBackend backend;
   AudioStats stats;
   auto [producer, consumer] = make_sample_ring(1024);
