@@ -2,10 +2,13 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <sys/statvfs.h>
 
 #include "app/analysis_choices.hpp"
 #include "app/recorder_app.hpp"
@@ -59,7 +62,36 @@ std::string markers_line(const std::vector<io::TakeMarker>& markers) {
   return line;
 }
 
+// "3 h 12 min", "45 min", "under 1 min": the disk's time left, to the minute.
+std::string minutes_text(double seconds) {
+  const auto minutes = static_cast<std::uint64_t>(seconds / 60.0);
+  if (minutes == 0) return "under 1 min";
+  if (minutes < 60) return std::to_string(minutes) + " min";
+  return std::to_string(minutes / 60) + " h " + std::to_string(minutes % 60) + " min";
+}
+
 }  // namespace
+
+std::optional<std::uint64_t> free_bytes_in(const std::string& folder) {
+  struct statvfs fs {};
+  if (::statvfs(folder.c_str(), &fs) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_frsize);
+}
+
+std::string clock_text(double seconds) {
+  const auto whole = static_cast<std::uint64_t>(std::max(seconds, 0.0));
+  char buffer[48];
+  if (whole >= 3600) {
+    std::snprintf(buffer, sizeof buffer, "%llu:%02llu:%02llu",
+                  static_cast<unsigned long long>(whole / 3600),
+                  static_cast<unsigned long long>(whole / 60 % 60),
+                  static_cast<unsigned long long>(whole % 60));
+  } else {
+    std::snprintf(buffer, sizeof buffer, "%llu:%02llu", static_cast<unsigned long long>(whole / 60),
+                  static_cast<unsigned long long>(whole % 60));
+  }
+  return buffer;
+}
 
 void RecorderApp::draw_controls(Widgets& ui) {
   ui.heading("Velarion");
@@ -267,7 +299,11 @@ void RecorderApp::draw_controls(Widgets& ui) {
   ui.end_row();
   ui.separator();
 
-  ui.label("Status: " + status);
+  if (running_take) {
+    draw_take_progress(ui);
+  } else {
+    ui.label("Status: " + status);
+  }
   if (!settings_notice.empty()) ui.label(settings_notice);
   if (last_take && !is_recording) {
     ui.begin_row();
@@ -328,6 +364,42 @@ void RecorderApp::draw_meters(Widgets& ui) {
                     live ? levels[ch].peak_db : kSilent, clips > acknowledged});
   }
   if (!rows.empty() && ui.channel_meters(rows)) acknowledge_clips();
+}
+
+void RecorderApp::draw_take_progress(Widgets& ui) {
+  const take::TakeSpec& spec = running_take->spec();
+  const std::uint32_t rate = spec.sample_rate;
+  // The file grows by four bytes a sample, whatever its header does.
+  const double bytes_per_second = static_cast<double>(rate) * spec.channels * 4.0;
+  // A statvfs each frame would cost for nothing: the figure moves slowly.
+  const auto now = progress_clock();
+  if (!disk_checked_at_ || now - *disk_checked_at_ >= kDiskCheckInterval) {
+    disk_checked_at_ = now;
+    std::filesystem::path folder = std::filesystem::path(running_take->path()).parent_path();
+    if (folder.empty()) folder = ".";
+    disk_free_bytes_ = disk_free ? disk_free(folder.string()) : std::nullopt;
+  }
+
+  ui.begin_row();
+  ui.label("Status: " + status);
+  const double elapsed =
+      rate == 0 ? 0.0
+                : static_cast<double>(running_take->frames_written()) / static_cast<double>(rate);
+  ui.label(clock_text(elapsed));
+  ui.tooltip("The take's length so far");
+  ui.label(take::format_size(running_take->bytes_written()));
+  ui.tooltip("The size of the take's files so far");
+  std::optional<double> seconds_left;
+  if (disk_free_bytes_ && bytes_per_second > 0.0) {
+    seconds_left = static_cast<double>(*disk_free_bytes_) / bytes_per_second;
+    ui.label("Disk: " + minutes_text(*seconds_left) + " left");
+    ui.tooltip("How long the free space of the take's folder lasts at this take's rate");
+  }
+  ui.end_row();
+  if (seconds_left && *seconds_left < kDiskWarningSeconds) {
+    ui.warning("Less than 10 minutes of disk space left (" + minutes_text(*seconds_left) +
+               " at this take's rate).");
+  }
 }
 
 void RecorderApp::draw_loudness(Widgets& ui) {

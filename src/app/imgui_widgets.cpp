@@ -82,6 +82,14 @@ void ImGuiWidgets::label(std::string_view text) {
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
 }
 
+void ImGuiWidgets::warning(std::string_view text) {
+  place();
+  ImGui::AlignTextToFramePadding();
+  ImGui::PushStyleColor(ImGuiCol_Text, kAlarmFill);
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopStyleColor();
+}
+
 void ImGuiWidgets::separator() {
   separator_line();
 }

@@ -18,6 +18,7 @@ class ImGuiWidgets final : public Widgets {
 
   void heading(std::string_view text) override;
   void label(std::string_view text) override;
+  void warning(std::string_view text) override;
   void separator() override;
   void begin_row() override;
   void end_row() override;

@@ -58,6 +58,12 @@ struct SpectrumZoom {
 // A tone between two bins reads up to this much lower than on one, in dB, with the window.
 double scalloping_loss(dsp::WindowKind kind);
 
+// The bytes free to an unprivileged writer on the file system holding `folder`; none when it
+// cannot be told.
+std::optional<std::uint64_t> free_bytes_in(const std::string& folder);
+// "0:05", "12:34"; "1:02:03" from an hour on.
+std::string clock_text(double seconds);
+
 // Every piece of user-interface state; owned and used by the UI thread only. The recording
 // itself is the running take's; destroying the app during a take finalizes it.
 class RecorderApp {
@@ -162,6 +168,9 @@ class RecorderApp {
   std::string level_axis_help() const;
   // The channel meters, under the peak bar.
   void draw_meters(Widgets& ui);
+  // The running take's time, size and what the disk has left at its rate, beside the status,
+  // and a warning row when that is short.
+  void draw_take_progress(Widgets& ui);
   // The "Loudness" text, beside the dropped-sample count.
   void draw_loudness(Widgets& ui);
   // The latest loudness of the running or last take (its final values after Stop); nothing
@@ -239,6 +248,14 @@ class RecorderApp {
   std::optional<take::Take> running_take;
   // "Split every": the next take is written as numbered segments of this length or size.
   io::SplitEvery split_every{};
+  // Asked for the free space of the take's folder, at most once per kDiskCheckInterval of
+  // `progress_clock`; replaceable so the figure can be given rather than measured.
+  static constexpr auto kDiskCheckInterval = std::chrono::seconds(1);
+  std::function<std::optional<std::uint64_t>(const std::string& folder)> disk_free = free_bytes_in;
+  std::function<std::chrono::steady_clock::time_point()> progress_clock =
+      std::chrono::steady_clock::now;
+  // Below this the panel warns that the disk is running out.
+  static constexpr double kDiskWarningSeconds = 600.0;
 
  private:
   // Lists the sources again with the same backend, keeping the selection; a listing that fails
@@ -252,6 +269,9 @@ class RecorderApp {
   std::vector<int> opened_;
   BackendFactory factory_;
   std::chrono::steady_clock::time_point last_device_poll_{};
+  // The disk figure of the running take: when it was asked (none yet this take) and the answer.
+  std::optional<std::chrono::steady_clock::time_point> disk_checked_at_;
+  std::optional<std::uint64_t> disk_free_bytes_;
   // The backend the device list came from: a refresh of the same one keeps the selection.
   std::optional<backend::BackendChoice> listed_choice_;
 };

@@ -235,6 +235,8 @@ void RecorderApp::start_recording() {
   }
   running_take.emplace(std::move(*started));
   take_source_name_ = device.name;
+  disk_checked_at_.reset();
+  disk_free_bytes_.reset();
   stats = running_take->stats();
   // The worker never writes over an existing file: the field shows the name it really took. A
   // split take's names come from the one typed, which stays for the next take's segments.

@@ -29,6 +29,8 @@ class Widgets {
 
   virtual void heading(std::string_view text) = 0;
   virtual void label(std::string_view text) = 0;
+  // A label in the alarm colour: something the user must act on soon.
+  virtual void warning(std::string_view text) = 0;
   virtual void separator() = 0;
   // Widgets between begin_row and end_row are placed left to right.
   virtual void begin_row() = 0;

@@ -40,6 +40,10 @@ class MeasuringWidgets final : public app::Widgets {
     inner_.label(text);
     note("label", text);
   }
+  void warning(std::string_view text) override {
+    inner_.warning(text);
+    note("warning", text);
+  }
   void separator() override { inner_.separator(); }
   void tooltip(std::string_view text) override { inner_.tooltip(text); }
   bool shortcut_pressed(char letter) override { return inner_.shortcut_pressed(letter); }

@@ -46,6 +46,10 @@ void ScriptedWidgets::heading(std::string_view text) {
 void ScriptedWidgets::label(std::string_view text) {
   drawn.push_back(widget("label", std::string(text)));
 }
+
+void ScriptedWidgets::warning(std::string_view text) {
+  drawn.push_back(widget("warning", std::string(text)));
+}
 void ScriptedWidgets::separator() {
   drawn.push_back(widget("separator", ""));
 }

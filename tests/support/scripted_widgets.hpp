@@ -19,7 +19,7 @@ struct DrawnMeter {
 
 // One widget as the panel drew it.
 struct DrawnWidget {
-  std::string kind;  // heading, label, separator, row, end_row, text_edit, combo, entry,
+  std::string kind;  // heading, label, warning, separator, row, end_row, text_edit, combo, entry,
                      // end_combo, button, checkbox, progress, meters (a disabled combo has
                      // no entries and no end_combo)
   std::string text;  // label text, combo selected text, entry text, overlay text
@@ -70,6 +70,7 @@ class ScriptedWidgets final : public app::Widgets {
 
   void heading(std::string_view text) override;
   void label(std::string_view text) override;
+  void warning(std::string_view text) override;
   void separator() override;
   void begin_row() override;
   void end_row() override;

@@ -572,5 +572,148 @@ TEST_F(ControlPanelTest, KeysStartMarkAndStopASplitTakeUnlessATextFieldHasTheKey
   EXPECT_TRUE(label_starting(ui, "Markers: Marker 1 at 0:01."));
 }
 
+// The widgets of the row that holds the status, from the status label to its end.
+std::vector<std::string> status_row(const ScriptedWidgets& ui) {
+  const auto all = kinds_and_texts(ui);
+  const auto first = std::ranges::find_if(
+      all, [](const std::string& w) { return w.starts_with("label:Status: "); });
+  if (first == all.end()) return {};
+  const auto end = std::find(first, all.end(), std::string("end_row"));
+  std::vector<std::string> row(first, end == all.end() ? end : end + 1);
+  // The warning row, when there is one, follows the row at once.
+  if (end != all.end() && end + 1 != all.end() && (end + 1)->starts_with("warning:")) {
+    row.push_back(*(end + 1));
+  }
+  return row;
+}
+
+TEST_F(ControlPanelTest, WhileRecordingTheStatusShowsTheTimeTheSizeAndTheDiskLeft) {
+  script->devices = {fake_device("d0", "Mic", {48000}, {2})};
+  // 48000 Hz stereo: 384000 bytes a second.
+  constexpr std::uint64_t kPerMinute = 384'000ULL * 60;
+  struct Case {
+    std::optional<std::uint64_t> free;
+    std::vector<std::string> tail;  // after the time and the size
+  };
+  const std::vector<Case> cases{
+      {5 * kPerMinute,
+       {"label:Disk: 5 min left", "end_row",
+        "warning:Less than 10 minutes of disk space left (5 min at this take's rate)."}},
+      {10 * kPerMinute - 1,
+       {"label:Disk: 9 min left", "end_row",
+        "warning:Less than 10 minutes of disk space left (9 min at this take's rate)."}},
+      {10 * kPerMinute, {"label:Disk: 10 min left", "end_row"}},
+      {125 * kPerMinute + 59 * 384'000ULL, {"label:Disk: 2 h 5 min left", "end_row"}},
+      {30 * 384'000ULL,
+       {"label:Disk: under 1 min left", "end_row",
+        "warning:Less than 10 minutes of disk space left (under 1 min at this take's rate)."}},
+      // A file system that cannot be asked shows no figure and no warning.
+      {std::nullopt, {"end_row"}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto app = make_app();
+    std::vector<std::string> asked;
+    app.disk_free = [&](const std::string& folder) {
+      asked.push_back(folder);
+      return cases[i].free;
+    };
+    app.output_path = dir.file("progress-" + std::to_string(i) + ".wav");
+    frame(app, [](ScriptedWidgets& u) { u.click_button("Start Recording"); });
+    ASSERT_TRUE(app.is_recording) << app.status;
+    // 1.5 s of audio, written before the frame is drawn.
+    ASSERT_EQ(script->push(std::vector<float>(48'000 * 3, 0.25F)), 0u);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (app.running_take->frames_written() < 72'000 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(app.running_take->frames_written(), 72'000u);
+    const auto ui = frame(app);
+    std::vector<std::string> expected{
+        "label:Status: Recording...", "label:0:01",
+        "label:" + take::format_size(app.running_take->bytes_written())};
+    expected.insert(expected.end(), cases[i].tail.begin(), cases[i].tail.end());
+    EXPECT_EQ(status_row(ui), expected);
+    // At least the samples and the header; the same bytes as the file on disk holds so far.
+    EXPECT_GT(app.running_take->bytes_written(), 576'000u);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back(), dir.path().string());
+
+    frame(app, [](ScriptedWidgets& u) { u.click_button("Stop Recording"); });
+    // Idle: the status alone, and no warning left behind.
+    const auto idle = frame(app);
+    ASSERT_FALSE(status_row(idle).empty());
+    EXPECT_EQ(status_row(idle).front(), "label:Status: " + app.status);
+    EXPECT_FALSE(idle.find("label", "0:01"));
+    for (const auto& w : idle.drawn) EXPECT_NE(w.kind, "warning");
+  }
+}
+
+TEST_F(ControlPanelTest, TheDiskIsAskedAtMostOnceASecondAndAgainForEachTake) {
+  script->devices = {fake_device("d0", "Mic", {48000}, {1})};
+  auto app = make_app();
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  app.progress_clock = [&] { return now; };
+  int asked = 0;
+  std::uint64_t free = 192'000ULL * 60 * 30;  // 30 minutes at 48000 Hz mono
+  app.disk_free = [&](const std::string&) {
+    ++asked;
+    return std::optional<std::uint64_t>(free);
+  };
+  app.output_path = dir.file("asked.wav");
+  auto ui = frame(app, [](ScriptedWidgets& u) { u.click_button("Start Recording"); });
+  ASSERT_TRUE(app.is_recording) << app.status;
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(ui.find("label", "Disk: 30 min left"));
+
+  // Frames within the second show the figure already asked for.
+  free = 192'000ULL * 60 * 4;
+  now += std::chrono::milliseconds(400);
+  ui = frame(app);
+  now += std::chrono::milliseconds(599);
+  ui = frame(app);
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(ui.find("label", "Disk: 30 min left"));
+  for (const auto& w : ui.drawn) EXPECT_NE(w.kind, "warning");
+
+  // A second after the last question, the disk is asked again.
+  now += std::chrono::milliseconds(1);
+  ui = frame(app);
+  EXPECT_EQ(asked, 2);
+  EXPECT_TRUE(ui.find("label", "Disk: 4 min left"));
+  EXPECT_TRUE(
+      ui.find("warning", "Less than 10 minutes of disk space left (4 min at this take's rate)."));
+
+  // The next take asks at once, whatever the clock says.
+  frame(app, [](ScriptedWidgets& u) { u.click_button("Stop Recording"); });
+  free = 192'000ULL * 60 * 90;
+  ui = frame(app, [](ScriptedWidgets& u) { u.click_button("Start Recording"); });
+  ASSERT_TRUE(app.is_recording) << app.status;
+  EXPECT_EQ(asked, 3);
+  EXPECT_TRUE(ui.find("label", "Disk: 1 h 30 min left"));
+  frame(app, [](ScriptedWidgets& u) { u.click_button("Stop Recording"); });
+}
+
+TEST(TakeProgressText, ClockTextHasMinutesAndSecondsThenHours) {
+  const std::vector<std::pair<double, std::string>> cases{
+      {0.0, "0:00"},         {5.99, "0:05"},    {59.999, "0:59"},    {60.0, "1:00"},
+      {754.0, "12:34"},      {3599.9, "59:59"}, {3600.0, "1:00:00"}, {3723.0, "1:02:03"},
+      {36000.0, "10:00:00"}, {-1.0, "0:00"},
+  };
+  for (const auto& [seconds, text] : cases) EXPECT_EQ(clock_text(seconds), text) << seconds;
+}
+
+TEST(TakeProgressText, FreeBytesAgreesWithTheStandardLibrarysFigure) {
+  velarion::testing::TempDir dir;
+  const auto ours = free_bytes_in(dir.path().string());
+  ASSERT_TRUE(ours.has_value());
+  const auto reference = std::filesystem::space(dir.path()).available;
+  // Others may write to the same disk between the two questions.
+  const auto difference = *ours > reference ? *ours - reference : reference - *ours;
+  EXPECT_LT(difference, 64ULL << 20);
+  EXPECT_FALSE(free_bytes_in((dir.path() / "no-such-folder").string()).has_value());
+}
+
 }  // namespace
 }  // namespace velarion::app
