@@ -231,7 +231,13 @@ int run_record(const RecordOptions& options, const RecordContext& context) {
       context.factory(backend::BackendChoice::DeviceInput);
   backend::BackendChoice choice = backend::BackendChoice::DeviceInput;
   std::vector<backend::AudioDeviceInfo> devices;
-  if (auto listed = backend->enumerate_input_devices()) devices = std::move(*listed);
+  // Why the device inputs could not be listed (no sound server, for one): said as `list` says it.
+  std::optional<std::string> device_error;
+  if (auto listed = backend->enumerate_input_devices()) {
+    devices = std::move(*listed);
+  } else {
+    device_error = listed.error();
+  }
   const auto marked = std::find_if(devices.begin(), devices.end(),
                                    [](const backend::AudioDeviceInfo& d) { return d.is_default; });
   std::size_t selected =
@@ -272,6 +278,8 @@ int run_record(const RecordOptions& options, const RecordContext& context) {
         err << "Error: '" << printable(query) << "' matches several sources:\n";
       }
       err << candidate_lines(sources, match.error().candidates);
+      if (device_error)
+        err << "Device inputs cannot be listed: " << printable(*device_error) << "\n";
       if (no_display) err << screen_capture_unavailable_line(*no_display) << "\n";
       return 2;
     }
@@ -291,7 +299,11 @@ int run_record(const RecordOptions& options, const RecordContext& context) {
     }
     selected = static_cast<std::size_t>(found - devices.begin());
   } else if (devices.empty()) {
-    err << "Error: No input devices found\n";
+    if (device_error) {
+      err << "Error: cannot list device inputs: " << printable(*device_error) << "\n";
+    } else {
+      err << "Error: No input devices found\n";
+    }
     return 1;
   }
 

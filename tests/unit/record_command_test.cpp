@@ -182,3 +182,28 @@ TEST_F(RecordCommand, TheDefaultDeviceIsTheOneListMarks) {
 
 }  // namespace
 }  // namespace velarion::cli
+
+namespace velarion::cli {
+namespace {
+
+// With no sound server, record gives the reason list gives, not "No input devices found".
+TEST_F(RecordCommand, AnUnreachableServerIsReportedAsListReportsIt) {
+  script->enumerate_error = "no sound server reachable (Connection refused)";
+  RecordOptions options;
+  options.output = dir.file("none.wav");
+  EXPECT_EQ(record(options), 1);
+  std::ostringstream listed;
+  std::ostringstream listed_err;
+  const char* const list_args[] = {"velarion", "list"};
+  EXPECT_EQ(
+      run_command_line(2, list_args, listed, listed_err, testing::fake_backend_factory(script)), 1);
+  const std::string line =
+      "Error: cannot list device inputs: no sound server reachable "
+      "(Connection refused)\n";
+  EXPECT_EQ(err.str(), line);
+  EXPECT_NE(listed_err.str().find(line), std::string::npos) << listed_err.str();
+  EXPECT_FALSE(std::filesystem::exists(dir.file("none.wav")));
+}
+
+}  // namespace
+}  // namespace velarion::cli
