@@ -108,11 +108,6 @@ void RecorderApp::draw_controls(Widgets& ui) {
   ui.label("File:");
   ui.text_edit("output_path", output_path, choosing);
   ui.end_row();
-  if (choosing) {
-    // Where Start puts the take, before it is started.
-    const auto planned = planned_output_path();
-    ui.label(planned ? "Takes go to: " + *planned : "No place for the take: " + planned.error());
-  }
   ui.separator();
 
   ui.begin_row();
@@ -302,7 +297,13 @@ void RecorderApp::draw_controls(Widgets& ui) {
   if (running_take) {
     draw_take_progress(ui);
   } else {
+    // Where Start puts the take, before it is started: on the status row, so the panel is as
+    // tall idle as while recording.
+    ui.begin_row();
     ui.label("Status: " + status);
+    const auto planned = planned_output_path();
+    ui.label(planned ? "Takes go to: " + *planned : "No place for the take: " + planned.error());
+    ui.end_row();
   }
   if (!settings_notice.empty()) ui.label(settings_notice);
   if (last_take && !is_recording) {
