@@ -3,6 +3,7 @@
 // take's and at 44.1 kHz converted to 48 kHz. Arguments: source rate, channels.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -40,21 +41,20 @@ void BM_TimelineFollower(benchmark::State& state) {
   state.counters["filled_frames"] = static_cast<double>(follower.figures().filled_frames);
 }
 
-// What the same block costs a source on the take's own clock: one copy.
+// What the same block costs a source on the take's own clock: one copy of a 10 ms stereo block
+// at 48 kHz (a fixed size: GCC 12 at -O3 sees a size from the arguments as possibly negative).
 void BM_TimelineFollowerBaselineCopy(benchmark::State& state) {
-  const auto channels = static_cast<unsigned>(state.range(1));
-  const std::size_t block = static_cast<std::size_t>(state.range(0) / 100);
-  std::vector<float> samples(block * channels, 0.25F);
-  std::vector<float> out;
-  out.reserve(block * channels);
+  constexpr std::size_t kSamples = 480 * 2;
+  std::vector<float> samples(kSamples, 0.25F);
+  std::vector<float> out(kSamples);
   for (auto _ : state) {
-    out.assign(samples.begin(), samples.end());
+    std::copy(samples.begin(), samples.end(), out.begin());
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(block));
+  state.SetItemsProcessed(state.iterations() * 480);
 }
 
 }  // namespace
 
 BENCHMARK(BM_TimelineFollower)->Args({48000, 2})->Args({44100, 2})->Args({48000, 8});
-BENCHMARK(BM_TimelineFollowerBaselineCopy)->Args({48000, 2});
+BENCHMARK(BM_TimelineFollowerBaselineCopy);

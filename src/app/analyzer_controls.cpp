@@ -226,9 +226,12 @@ void RecorderApp::export_spectrum() {
 }
 
 void RecorderApp::png_written(const std::string& path, const std::string& error) {
+  // `path` may be the request itself (the frame hands back what it was asked for): copied
+  // before the request is cleared.
+  const std::string written = path;
   png_request.reset();
   if (error.empty()) {
-    status += " and " + path;
+    status += " and " + written;
   } else {
     status += "; the picture failed: " + error;
   }

@@ -15,6 +15,16 @@ namespace velarion::cli {
 
 namespace {
 
+// "'TEXT' is no split: WHY", built by appending: GCC 12 at -O3 warns (-Werror=restrict) on the
+// same text built with operator+ from a temporary.
+std::string no_split(std::string_view text, std::string_view why) {
+  std::string message = "'";
+  message.append(text);
+  message.append("' is no split: ");
+  message.append(why);
+  return message;
+}
+
 struct Unit {
   std::string_view name;
   double bytes;
@@ -65,7 +75,7 @@ std::expected<io::SplitEvery, std::string> parse_split(std::string_view text) {
     const Unit* unit = unit_named(name);
     const auto dots = std::count(number.begin(), number.end(), '.');
     if (unit == nullptr || dots > 1 || number.front() == '.' || number.back() == '.') {
-      return std::unexpected("'" + std::string(text) + "' is no split: " + usage());
+      return std::unexpected(no_split(text, usage()));
     }
     std::istringstream stream{std::string(number)};
     stream.imbue(std::locale::classic());
@@ -73,17 +83,15 @@ std::expected<io::SplitEvery, std::string> parse_split(std::string_view text) {
     stream >> value;
     const double bytes = value * unit->bytes;
     if (stream.fail() || !(bytes >= kSmallestBytes) || bytes > kLargestBytes) {
-      return std::unexpected("'" + std::string(text) +
-                             "' is no split: a size split is at least 1 MB");
+      return std::unexpected(no_split(text, "a size split is at least 1 MB"));
     }
     return io::SplitEvery{io::SplitEvery::Kind::Bytes,
                           static_cast<std::uint64_t>(std::llround(bytes))};
   }
   auto seconds = parse_duration(text);
-  if (!seconds) return std::unexpected("'" + std::string(text) + "' is no split: " + usage());
+  if (!seconds) return std::unexpected(no_split(text, usage()));
   if (*seconds < kSmallestSeconds) {
-    return std::unexpected("'" + std::string(text) +
-                           "' is no split: a time split is at least 1 second");
+    return std::unexpected(no_split(text, "a time split is at least 1 second"));
   }
   return io::SplitEvery{io::SplitEvery::Kind::Milliseconds,
                         static_cast<std::uint64_t>(std::llround(*seconds * 1000.0))};

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <imgui.h>
@@ -204,8 +205,15 @@ void paint_spectrum(Painter& painter, const Rect& rect, std::span<const float> s
       lines.push_back(frequency_text(f));
       for (const BandBar& band : overlay.bands) {
         if (f < band.lower_hz || f >= band.upper_hz) continue;
-        lines.push_back(std::string(band.label) + ": " + level_text(band.db) +
-                        (overlay.band_note.empty() ? "" : " " + std::string(overlay.band_note)));
+        // Appended, not built with operator+: GCC 12 at -O3 warns (-Werror=restrict) on that.
+        std::string line(band.label);
+        line.append(": ");
+        line.append(level_text(band.db));
+        if (!overlay.band_note.empty()) {
+          line.append(" ");
+          line.append(overlay.band_note);
+        }
+        lines.push_back(std::move(line));
       }
     }
     paint_readout(painter, rect, *overlay.pointer, lines);

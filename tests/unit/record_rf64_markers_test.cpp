@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -93,15 +92,29 @@ TEST(RecordMarkers, SignalsInAnRf64TakeBecomeCuePointsAndChaptersAtTheirFrames) 
   const std::string chapters = run_capture(
       "ffprobe -v error -show_entries chapter=start_time:chapter_tags=title -of csv=p=0 '" + path +
       "' 2>&1");
-  std::smatch match;
-  ASSERT_TRUE(
-      std::regex_match(chapters, match, std::regex("([0-9.]+),Marker 1\n([0-9.]+),Marker 2\n")))
-      << chapters;
-  std::printf("RF64 take: markers sent at %.3f s and %.3f s of delivered audio, placed at %s s and "
-              "%s s\n",
-              sent[0], sent[1], match[1].str().c_str(), match[2].str().c_str());
-  EXPECT_NEAR(std::stod(match[1].str()), sent[0], 0.1);
-  EXPECT_NEAR(std::stod(match[2].str()), sent[1], 0.1);
+  // Two lines, "START,Marker 1" and "START,Marker 2" (read without std::regex, whose inlined
+  // code GCC 12 at -O3 warns about).
+  std::vector<std::string> starts;
+  {
+    std::istringstream lines(chapters);
+    std::string line;
+    int n = 0;
+    while (std::getline(lines, line)) {
+      ++n;
+      const std::string name = ",Marker " + std::to_string(n);
+      ASSERT_TRUE(line.size() > name.size() && line.ends_with(name)) << chapters;
+      const std::string start = line.substr(0, line.size() - name.size());
+      ASSERT_EQ(start.find_first_not_of("0123456789."), std::string::npos) << chapters;
+      starts.push_back(start);
+    }
+  }
+  ASSERT_EQ(starts.size(), 2U) << chapters;
+  std::printf(
+      "RF64 take: markers sent at %.3f s and %.3f s of delivered audio, placed at %s s and "
+      "%s s\n",
+      sent[0], sent[1], starts[0].c_str(), starts[1].c_str());
+  EXPECT_NEAR(std::stod(starts[0]), sent[0], 0.1);
+  EXPECT_NEAR(std::stod(starts[1]), sent[1], 0.1);
   const std::string info = run_capture("sndfile-info '" + path + "' 2>&1 | head -30");
   EXPECT_NE(info.find("cue  : 52"), std::string::npos) << info;
   EXPECT_NE(info.find("labl : 1 : Marker 1"), std::string::npos) << info;

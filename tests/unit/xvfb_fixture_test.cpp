@@ -49,7 +49,13 @@ class XvfbFixture : public ::testing::Test {
     EXPECT_TRUE(answers(other_.display()));
   }
   std::string log() const { return dir_.file("fixture.log"); }
-  std::string runtime() const { return "'" + dir_.file("xvfb") + "'"; }
+  std::string runtime() const {
+    // Appended, not built with operator+: GCC 12 at -O3 warns (-Werror=restrict) on that.
+    std::string quoted = "'";
+    quoted += dir_.file("xvfb");
+    quoted += "'";
+    return quoted;
+  }
 
   // Someone else's server, as another developer's tests would have it.
   PrivateXvfb other_{640, 480};
