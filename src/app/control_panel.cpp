@@ -301,8 +301,7 @@ void RecorderApp::draw_controls(Widgets& ui) {
     // tall idle as while recording.
     ui.begin_row();
     ui.label("Status: " + status);
-    const auto planned = planned_output_path();
-    ui.label(planned ? "Takes go to: " + *planned : "No place for the take: " + planned.error());
+    ui.label(planned_output_label());
     ui.end_row();
   }
   if (!settings_notice.empty()) ui.label(settings_notice);

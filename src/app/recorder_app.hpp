@@ -185,6 +185,9 @@ class RecorderApp {
   // The file a take started now would get (folder and name composed, "~" expanded), or why
   // there is none.
   std::expected<std::string, std::string> planned_output_path() const;
+  // The status row's "Takes go to: …" text, worked out again only when the fields change or a
+  // take ends (not on every frame); a name that is taken says the take gets a numbered one.
+  const std::string& planned_output_label();
   // Opens the desktop's folder chooser for the Output row's folder.
   void choose_output_folder();
   // Shows the last take's folder in the file manager; false (and the status says why) when
@@ -263,6 +266,9 @@ class RecorderApp {
   void relist_devices_quietly();
   friend std::string apply_settings(const Settings& settings, RecorderApp& app);
 
+  // planned_output_label's text and the fields and take it was worked out for.
+  std::string planned_label_;
+  std::string planned_for_;
   // The source's name of the running (or last) take, as the window listed it.
   std::string take_source_name_;
   // File managers started by "Open folder", reaped once they exit.

@@ -370,6 +370,27 @@ std::expected<std::string, std::string> RecorderApp::planned_output_path() const
   return take::preview_output_path(take::compose_output_path(output_folder, output_path));
 }
 
+const std::string& RecorderApp::planned_output_label() {
+  std::string key = output_folder;
+  key += '\0';
+  key += output_path;
+  key += '\0';
+  if (last_take) key += last_take->path;
+  if (key == planned_for_ && !planned_label_.empty()) return planned_label_;
+  planned_for_ = std::move(key);
+  const auto planned = planned_output_path();
+  if (!planned) {
+    planned_label_ = "No place for the take: " + planned.error();
+  } else {
+    std::error_code error;
+    planned_label_ = "Takes go to: " + *planned;
+    if (std::filesystem::exists(*planned, error)) {
+      planned_label_ += " (taken: the take gets a numbered name)";
+    }
+  }
+  return planned_label_;
+}
+
 void RecorderApp::choose_output_folder() {
   if (!folder_chooser || folder_chooser->is_open()) return;
   std::string start = take::expand_home(output_folder);

@@ -490,6 +490,12 @@ TEST_F(ControlPanelTest, TheChosenFolderIsWhereTheTakeGoesAndTheFullPathIsShown)
   EXPECT_TRUE(std::filesystem::exists(chosen + "/show.wav"));
   EXPECT_TRUE(std::filesystem::exists(chosen + "/show-2.wav"));
   EXPECT_EQ(app.output_path, "show-2.wav");
+  // The name in the field is taken now: the row says the next take gets a numbered one.
+  const auto after = frame(app);
+  EXPECT_NE(
+      find_drawn(after, "label",
+                 "Takes go to: " + chosen + "/show-2.wav (taken: the take gets a numbered name)"),
+      nullptr);
 }
 
 TEST_F(ControlPanelTest, AChooserThatCannotBeShownSaysSoAndTheFolderStays) {
